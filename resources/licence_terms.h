@@ -1,0 +1,6 @@
+#pragma once
+
+namespace tavlink {
+// Printed by -l.
+extern const char* const kLicenceTerms;
+}  // namespace tavlink

@@ -1,0 +1,350 @@
+#include "runtime/config_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "runtime/logger.h"
+#include "runtime/platform_paths.h"
+#include "runtime/text_helpers.h"
+
+namespace tavlink {
+namespace {
+
+constexpr int kMaxExpansionRounds = 16;
+constexpr std::size_t kMaxExpandedLength = 1 << 20;
+constexpr std::size_t kMaxVariableName = 63;
+
+std::string chooseStorePath(const char* path) {
+    if (path) return path;
+    char exe[256] = {};
+    ssize_t n = readlink(platform::procPath("self/exe").c_str(), exe, 255);
+    if (n < 0) {
+        int e = errno;
+        logWarning("Warning, cannot lookup the exe path, %d (%s) (defaulting to HOME)", e, strerror(e));
+    } else {
+        exe[n] = '\0';
+        std::string text(exe);
+        std::size_t slash = text.rfind('/');
+        std::string candidate = slash == std::string::npos ? "config.ini" : text.substr(0, slash) + "/config.ini";
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+    }
+    if (const char* home = getenv("HOME")) return std::string(home) + "/config.ini";
+    logWarning("Warning, tried finding HOME directory but that also failed, config.ini will be loaded from pwd");
+    return "config.ini";
+}
+
+bool writeAllFd(int fd, const std::string& data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+ConfigStore& configStore() {
+    static ConfigStore store;
+    return store;
+}
+
+ConfigStore::~ConfigStore() {
+    writerStop_.store(true, std::memory_order_release);
+    if (writer_.joinable()) writer_.join();
+}
+
+bool ConfigStore::validKey(std::string_view key) {
+    return key.find_first_of(std::string_view("=\r\n\0", 4)) == std::string_view::npos;
+}
+
+bool ConfigStore::validValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+int ConfigStore::loadConfig(const char* path, bool verbose) {
+    std::string chosen = chooseStorePath(path);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        entries_.clear();
+        storePath_ = chosen;
+        generation_ = written_ = 0;
+        failureLogged_ = false;
+    }
+    FILE* file = std::fopen(chosen.c_str(), "re");
+    if (!file) {
+        int e = errno;
+        if (e == ENOENT) {
+            if (verbose) logInfo("Creating default configuration %s", chosen.c_str());
+            return 1;
+        }
+        logError("Error %d loading config file %s, (%s)", e, chosen.c_str(), strerror(e));
+        return 0;
+    }
+    if (verbose) logInfo("Using configuration %s", chosen.c_str());
+    std::vector<ConfigEntry> loaded;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, file)) >= 0) {
+        std::string_view text(line, static_cast<std::size_t>(length));
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        std::size_t eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        loaded.push_back({std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))});
+    }
+    std::free(line);
+    std::fclose(file);
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_ = std::move(loaded);
+    return 1;
+}
+
+std::optional<std::string> ConfigStore::lookup(std::string_view key) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& entry : entries_) {
+        if (equalsIgnoreCase(entry.key, key)) return entry.value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ConfigStore::getConfigRaw(std::string_view key, OptText def) const {
+    if (auto value = lookup(key)) return value;
+    if (def) return std::string(*def);
+    return std::nullopt;
+}
+
+std::string ConfigStore::expandEnvironment(std::string_view key, std::string text) const {
+    // Bounded: a variable whose value refers to itself would otherwise expand forever.
+    for (int round = 0; round < kMaxExpansionRounds; ++round) {
+        std::size_t open = text.find("${");
+        if (open == std::string::npos) break;
+        std::size_t close = text.find('}', open + 2);
+        if (close == std::string::npos) break;
+        std::string name = text.substr(open + 2, close - open - 2);
+        if (name.size() > kMaxVariableName) break;
+        const char* value = getenv(name.c_str());
+        if (!value) {
+            std::string keyText(key);
+            logWarning("Did not find environment variable '%s' for property '%s'", name.c_str(), keyText.c_str());
+            value = "";
+        }
+        std::string next = replaceAll(text, "${" + name + "}", value);
+        if (next == text || next.size() > kMaxExpandedLength) break;
+        text = std::move(next);
+    }
+    return text;
+}
+
+std::optional<std::string> ConfigStore::getConfigString(std::string_view key, OptText def) const {
+    auto value = getConfigRaw(key, def);
+    if (!value) return value;
+    return expandEnvironment(key, std::move(*value));
+}
+
+int ConfigStore::getConfigInt(std::string_view key, int def) const {
+    std::string defText = std::to_string(def);
+    auto text = getConfigString(key, defText);
+    std::string keyText(key);
+    if (!text) {
+        logError("Error, invalid value for property \"%s\"", keyText.c_str());
+        return 0;
+    }
+    auto parsed = parseLeadingInteger(*text);
+    if (!parsed) {
+        logError("Error, property \"%s\" is not a number \"%s\"", keyText.c_str(), text->c_str());
+        return 0;
+    }
+    return saturateToInt(parsed->value);
+}
+
+bool ConfigStore::getConfigBool(std::string_view key, OptText def) const {
+    auto text = getConfigString(key, def);
+    return text && *text == "1";
+}
+
+bool ConfigStore::setConfigProperty(std::string_view key, OptText value) {
+    std::string keyText(key);
+    std::string valueText(value ? *value : std::string_view());
+    if (!validKey(keyText)) {
+        logError("Refusing to set a property whose name holds \"=\" or a line break");
+        return false;
+    }
+    if (!validValue(valueText)) {
+        logError("Refusing to set property \"%s\": its value holds a line break or NUL", keyText.c_str());
+        return false;
+    }
+    ConfigEntry fresh{keyText, valueText};
+    std::lock_guard<std::mutex> guard(lock_);
+    std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
+    entries_.push_back(std::move(fresh));
+    ++generation_;
+    return true;
+}
+
+bool ConfigStore::updateConfigProperty(std::string_view key, const std::function<void(std::string&)>& editor) {
+    std::string keyText(key);
+    if (!validKey(keyText)) {
+        logError("Refusing to set a property whose name holds \"=\" or a line break");
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    std::string value;
+    for (const auto& entry : entries_) {
+        if (equalsIgnoreCase(entry.key, key)) value = entry.value;
+    }
+    editor(value);
+    if (!validValue(value)) {
+        logError("Refusing to set property \"%s\": its value holds a line break or NUL", keyText.c_str());
+        return false;
+    }
+    std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
+    entries_.push_back({std::move(keyText), std::move(value)});
+    ++generation_;
+    return true;
+}
+
+std::string ConfigStore::storePath() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return storePath_;
+}
+
+bool ConfigStore::dirty() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return generation_ != written_;
+}
+
+std::vector<ConfigEntry> ConfigStore::snapshot() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return entries_;
+}
+
+// Temp file in the same directory, fsync, rename: a crash or a full disk never
+// leaves a half-written config.ini behind.
+bool ConfigStore::writeFile(const std::vector<ConfigEntry>& entries, int& error) const {
+    std::string path = storePath();
+    std::string content;
+    for (const auto& e : entries) {
+        content += e.key;
+        content += '=';
+        content += e.value;
+        content += '\n';
+    }
+    mode_t mode = 0600;
+    struct stat existing {};
+    bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists) mode = existing.st_mode & 07777;
+    std::string tmpl = path + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    bool ok = ::fchmod(fd, mode) == 0;
+    if (ok && exists) (void)!::fchown(fd, existing.st_uid, existing.st_gid);
+    ok = ok && writeAllFd(fd, content) && ::fsync(fd) == 0;
+    if (!ok) error = errno;
+    if (::close(fd) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(name.data());
+        return false;
+    }
+    int dirFd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+bool ConfigStore::writePending() {
+    std::vector<ConfigEntry> copy;
+    std::uint64_t generation;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (generation_ == written_) return true;
+        copy = entries_;
+        generation = generation_;
+    }
+    int error = 0;
+    bool ok = writeFile(copy, error);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (ok) {
+        if (generation > written_) written_ = generation;
+        failureLogged_ = false;
+        return true;
+    }
+    // Stays dirty and is retried on the next pass; one message per failure streak.
+    if (!failureLogged_) {
+        logError("Error %d updating %s, %s", error, storePath_.c_str(), strerror(error));
+        failureLogged_ = true;
+    }
+    return false;
+}
+
+void ConfigStore::writerLoop() {
+    while (!writerStop_.load(std::memory_order_acquire)) {
+        for (int i = 0; i < writerPeriod_ && !writerStop_.load(std::memory_order_acquire); ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        writePending();
+    }
+}
+
+void ConfigStore::startWriter() {
+    writerStop_.store(false, std::memory_order_release);
+    writer_.start("config", [this] { writerLoop(); });
+}
+
+void ConfigStore::stopWriterAndFlush() {
+    writerStop_.store(true, std::memory_order_release);
+    if (writer_.joinable()) writer_.join();
+    writePending();
+}
+
+}  // namespace tavlink

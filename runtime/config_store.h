@@ -1,0 +1,99 @@
+#pragma once
+// config.ini in memory: the server's only source of settings. Keys compare
+// without regard to ASCII case; a lookup returns the first match in file order.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include "runtime/thread.h"
+#include <vector>
+
+namespace tavlink {
+
+struct ConfigEntry {
+    std::string key;
+    std::string value;
+};
+
+using OptText = std::optional<std::string_view>;
+
+class ConfigStore {
+public:
+    ConfigStore() = default;
+    ~ConfigStore();
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+    // 1 loaded or started empty, 0 failed. Replaces whatever the store held.
+    int loadConfig(const char* path, bool verbose);
+
+    std::optional<std::string> getConfigString(std::string_view key, OptText def = std::nullopt) const;
+    std::optional<std::string> getConfigRaw(std::string_view key, OptText def = std::nullopt) const;
+    int getConfigInt(std::string_view key, int def) const;
+    bool getConfigBool(std::string_view key, OptText def = std::nullopt) const;
+    bool getConfigFlag(std::string_view key) const { return getConfigBool(key, "0"); }
+
+    // Refuses (logs, keeps the old value) what would break the line format.
+    bool setConfigProperty(std::string_view key, OptText value);
+    // The editor runs under the store lock and must not call back into the store.
+    bool updateConfigProperty(std::string_view key, const std::function<void(std::string&)>& editor);
+
+    void startWriter();
+    // Stops the writer and writes once more when changes are pending.
+    void stopWriterAndFlush();
+    // One writer pass: true when nothing was pending or the write succeeded.
+    bool writePending();
+
+    std::string storePath() const;
+    bool dirty() const;
+    std::vector<ConfigEntry> snapshot() const;
+    // Seconds between writer passes; tests shorten it.
+    void setWriterPeriodSeconds(int seconds) { writerPeriod_ = seconds; }
+
+    static bool validKey(std::string_view key);
+    static bool validValue(std::string_view value);
+
+private:
+    std::optional<std::string> lookup(std::string_view key) const;
+    std::string expandEnvironment(std::string_view key, std::string text) const;
+    bool writeFile(const std::vector<ConfigEntry>& entries, int& error) const;
+    void writerLoop();
+
+    mutable std::mutex lock_;
+    std::vector<ConfigEntry> entries_;
+    std::uint64_t generation_ = 0;  // changes made
+    std::uint64_t written_ = 0;     // generation last written
+    bool failureLogged_ = false;
+    std::string storePath_;
+    Thread writer_;
+    std::atomic<bool> writerStop_{false};
+    int writerPeriod_ = 5;
+};
+
+// The process-wide store every Part reads its settings through.
+ConfigStore& configStore();
+
+inline std::optional<std::string> getConfigString(std::string_view key, OptText def = std::nullopt) {
+    return configStore().getConfigString(key, def);
+}
+inline std::optional<std::string> getConfigRaw(std::string_view key, OptText def = std::nullopt) {
+    return configStore().getConfigRaw(key, def);
+}
+inline int getConfigInt(std::string_view key, int def) { return configStore().getConfigInt(key, def); }
+inline bool getConfigBool(std::string_view key, OptText def = std::nullopt) {
+    return configStore().getConfigBool(key, def);
+}
+inline bool getConfigFlag(std::string_view key) { return configStore().getConfigFlag(key); }
+inline bool setConfigProperty(std::string_view key, OptText value) {
+    return configStore().setConfigProperty(key, value);
+}
+inline bool updateConfigProperty(std::string_view key, const std::function<void(std::string&)>& editor) {
+    return configStore().updateConfigProperty(key, editor);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace tavlink

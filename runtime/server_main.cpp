@@ -1,0 +1,213 @@
+#include "runtime/server_main.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/client_id_map.h"
+#include "runtime/config_store.h"
+#include "runtime/driver_autoprobe.h"
+#include "runtime/logger.h"
+#include "runtime/platform_paths.h"
+#include "runtime/server_identity.h"
+#include "runtime/server_options.h"
+#include "runtime/server_state.h"
+#include "runtime/signals.h"
+#include "runtime/usbfs_limits.h"
+
+namespace tavlink {
+namespace {
+
+void writeStderr(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void writeStdout(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// One run of the daemon. The start-up steps and the end paths follow one
+// fixed order; later subsystems slot their steps in here.
+class ServerRun {
+public:
+    int run(int argc, char** argv);
+
+private:
+    int startUp(int argc, char** argv);
+    void readTlsSettings();
+    void readRunSettings();
+    bool switchAutoprobeOff();
+    void shutDown();
+    int endReleaseRecords(int status);  // E2
+    int endCloseConfig(int status);     // E3
+    int endFinal(int status);           // E4
+
+    bool writerStarted_ = false;
+    bool autoprobeSwitched_ = false;
+};
+
+void ServerRun::readTlsSettings() {
+    ServerState& state = serverState();
+    state.sslCert = getConfigString("SSLCert");
+    if (!state.sslCert) return;
+    logInfo("Using SSL Server certificate at %s", state.sslCert->c_str());
+    state.sslCaFile = getConfigString("SSLCAFile");
+    if (state.sslCaFile) logInfo("Using SSL CA at %s", state.sslCaFile->c_str());
+    state.sslCrlFile = getConfigString("SSLCRLFile");
+    if (state.sslCrlFile) logInfo("Using SSL CRL's at %s", state.sslCrlFile->c_str());
+    state.sslUseClientCerts = getConfigFlag("SSLUseClientCerts");
+    if (state.sslUseClientCerts) logInfo("Clients are required to use SSL Client certificates");
+}
+
+void ServerRun::readRunSettings() {
+    ServerState& state = serverState();
+    state.remoteAdmin = getConfigBool("RemoteAdmin");
+    if (state.remoteAdmin) state.remoteAdminPassword = getConfigString("RemoteAdminPassword");
+    state.hideClientInfo = getConfigFlag("HideClientInfo");
+    RunSettings& settings = runSettings();
+    settings.enableIsoZeroCopy = getConfigFlag("EnableIsoZeroCopy");
+    settings.enableBulkIntZeroCopy = getConfigFlag("EnableBulkIntZeroCopy");
+    settings.minIsoZeroCopySize = getConfigInt("MinIsoZeroCopySize", 16384);
+    settings.minBulkIntZeroCopySize = getConfigInt("MinBulkIntZeroCopySize", 16384);
+}
+
+bool ServerRun::switchAutoprobeOff() {
+    if (getConfigBool("AutoAttachToKernel", kBuildProfile.defaultAutoAttachToKernel) ||
+        !kBuildProfile.mayControlAutoprobe) {
+        return true;
+    }
+    int fd = ::open(platform::sysPath("bus/usb/drivers_autoprobe").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        logError("Error %d opening auto_probe to obtain the current value. Do you have usb support in your kernel?",
+                 errno);
+        return false;
+    }
+    char saved;
+    ssize_t n = ::read(fd, &saved, 1);
+    int readErrno = errno;
+    ::close(fd);
+    if (n != 1) {
+        int e = n < 0 ? readErrno : EIO;
+        logError("Error %d reading auto_probe, %s", e, strerror(e));
+        return false;
+    }
+    rememberSavedAutoprobe(saved);
+    if (!setDriversAutoprobe('0')) return false;
+    autoprobeSwitched_ = true;
+    return true;
+}
+
+int ServerRun::startUp(int argc, char** argv) {
+    int parsed = parseOptions(argc, argv);
+    logInfo(">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", kProductName, kVersionMajor, kVersionMinor,
+            kVersionPatch, kBuildDate, kBuildTime);
+    if (parsed != kParseRun) return endFinal(parsed == kParseEndOk ? kExitOk : kExitBadOption);
+    const ServerOptions& options = serverOptions();
+    if (options.exitAtOnce) return endFinal(kExitOk);
+
+    if (!configStore().loadConfig(options.configPath ? options.configPath->c_str() : nullptr, true)) {
+        writeStderr("Failed to load configuration");
+        return endFinal(kExitConfig);
+    }
+    if (usbfsNeedsElevation() && geteuid() != 0) {
+        writeStderr("Permission denied, did you run with sudo?\n");
+        return endCloseConfig(kExitPermission);
+    }
+    if (int rc = setupSignals(); rc != 0) return endCloseConfig(rc);
+    if (options.runAsDaemon) {
+        if (int rc = daemonise(); rc != 0) return endCloseConfig(rc);
+    }
+
+    ServerState& state = serverState();
+    state.runState = RunState::Starting;
+    readTlsSettings();
+    initHardwareId();
+    if (state.hardwareId.empty()) {
+        logError("Failed to load serial number");
+        writeStderr("Failed to load serial number");
+        state.runState = RunState::Failed;
+        return endCloseConfig(kExitInit);
+    }
+    readRunSettings();
+    loadClientIdMap();
+
+    runSettings().pingTimeout = getConfigInt("PingTimeout", 9);
+    runSettings().traceMsgs = getConfigFlag("TraceMsgs");
+    state.runState = RunState::Initialised;
+
+    if (!switchAutoprobeOff()) {
+        state.runState = RunState::Failed;
+        return endReleaseRecords(kExitStartFailed);
+    }
+    raiseUsbfsMemoryLimit();
+    runSettings().controlTimeout = getConfigInt("ControlTimeout", 3);
+
+    state.useAvahi = getConfigBool("UseAVAHI", "1");
+    runSettings().udevMode = getConfigFlag("UdevMode");
+
+    state.runState = RunState::Running;
+    configStore().startWriter();
+    writerStarted_ = true;
+    return -1;
+}
+
+void ServerRun::shutDown() {
+    restoreDriversAutoprobe();
+    serverState().runState = RunState::Stopped;
+}
+
+int ServerRun::run(int argc, char** argv) {
+    int status = startUp(argc, argv);
+    if (status >= 0) return status;
+    if (!serverOptions().runAsDaemon) {
+        writeStdout("Tavrel USB Server is running...press CTRL-C to stop\n");
+        waitForStopSignal();
+        writeStdout("Stopping...\n");
+    } else {
+        waitForStopSignal();
+    }
+    if (serverState().runState != RunState::Running) return endReleaseRecords(kExitOk);
+    shutDown();
+    return endReleaseRecords(kExitOk);
+}
+
+int ServerRun::endReleaseRecords(int status) {
+    if (status == kExitStartFailed && autoprobeSwitched_) restoreDriversAutoprobe();
+    clientIdMap().clear();
+    ServerState& state = serverState();
+    state.sslCert.reset();
+    state.sslCaFile.reset();
+    state.sslCrlFile.reset();
+    state.remoteAdminPassword.reset();
+    state.hardwareId.clear();
+    return endCloseConfig(status);
+}
+
+int ServerRun::endCloseConfig(int status) {
+    if (writerStarted_) {
+        configStore().stopWriterAndFlush();
+    } else {
+        configStore().writePending();
+    }
+    return endFinal(status);
+}
+
+int ServerRun::endFinal(int status) {
+    logInfo(">>> Shutdown <<<");
+    closeLog();
+    return status;
+}
+
+}  // namespace
+
+int serverMain(int argc, char** argv) {
+    ServerRun run;
+    return run.run(argc, argv);
+}
+
+}  // namespace tavlink

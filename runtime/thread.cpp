@@ -1,0 +1,82 @@
+#include "runtime/thread.h"
+
+#include <signal.h>
+
+#include <memory>
+#include <utility>
+
+namespace tavlink {
+namespace {
+
+struct Launch {
+    std::string name;
+    std::function<void()> body;
+};
+
+void* trampoline(void* arg) {
+    std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
+    if (!launch->name.empty()) {
+        std::string shortName = launch->name.substr(0, 15);
+        pthread_setname_np(pthread_self(), shortName.c_str());
+    }
+    launch->body();
+    return nullptr;
+}
+
+int create(pthread_t* handle, bool detached, std::string name, std::function<void()> body, std::size_t stack) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    auto launch = std::make_unique<Launch>(Launch{std::move(name), std::move(body)});
+    int rc = pthread_create(handle, &attr, trampoline, launch.get());
+    if (rc == 0) launch.release();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+}  // namespace
+
+Thread::~Thread() { join(); }
+
+Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), started_(other.started_) {
+    other.started_ = false;
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+    if (this != &other) {
+        join();
+        handle_ = other.handle_;
+        started_ = other.started_;
+        other.started_ = false;
+    }
+    return *this;
+}
+
+int Thread::start(std::string name, std::function<void()> body, std::size_t stackSize) {
+    join();
+    int rc = create(&handle_, false, std::move(name), std::move(body), stackSize);
+    started_ = rc == 0;
+    return rc;
+}
+
+void Thread::join() {
+    if (!started_) return;
+    started_ = false;
+    pthread_join(handle_, nullptr);
+}
+
+bool Thread::isCurrent() const { return started_ && pthread_equal(handle_, pthread_self()); }
+
+int Thread::detach(std::string name, std::function<void()> body, std::size_t stackSize) {
+    pthread_t handle;
+    return create(&handle, true, std::move(name), std::move(body), stackSize);
+}
+
+}  // namespace tavlink

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs, builds and runs every test: a normal build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build and a ThreadSanitizer build.
+set -e
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+status=0
+run_lane() {
+  name="$1"; shift
+  echo "=== lane: $name"
+  scripts/build.sh "build-$name" "$@"
+  (cd "build-$name" && ctest --output-on-failure -j "$jobs" -LE vm) || status=1
+}
+run_lane normal
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_lane asan -DTAVLINK_SANITIZE=address
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_lane tsan -DTAVLINK_SANITIZE=thread
+if [ -x tests/fuzz/run-fuzzers.sh ]; then
+  echo "=== lane: fuzz"
+  tests/fuzz/run-fuzzers.sh || status=1
+fi
+if [ -x tests/vm/run-lane.sh ] && [ "${TAVLINK_SKIP_VM:-0}" != 1 ]; then
+  echo "=== lane: vm"
+  tests/vm/run-lane.sh build-normal || status=1
+fi
+exit $status
