@@ -1,0 +1,106 @@
+#pragma once
+// Shell commands an administrator attaches to server events through
+// configuration keys. Device events, script hooks with the shared exit
+// protocol, and the client connect/disconnect hooks on detached threads.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavlink {
+
+// runHookCommand / runDeviceEventHook results.
+enum HookResult : int {
+    kHookNone = 0,       // no command applies: go on with the default action
+    kHookTookOver = 1,   // the command was carried out: skip the default action
+    kHookFailed = 2,     // the action fails
+    kHookContinue = 3,   // ran, and the text holds "#continue": go on
+};
+
+// Script-hook verdicts.
+enum HookVerdict : int { kHookRefuse = 0, kHookAllow = 1 };
+
+using HookPairs = std::vector<std::pair<std::string, std::string>>;  // token, value
+
+// What the hooks need to know about a connection, copied out under the connection-list lock.
+struct HookClientInfo {
+    std::string clientId;
+    std::string hostname;
+    std::optional<std::string> ipText;  // addressToText of the peer address
+};
+
+struct HookBindingInfo {
+    std::uint32_t deviceAddress = 0;
+    std::uint16_t connectionId = 0;
+};
+
+struct HookDeviceInfo {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string serial;
+    std::string devicePath;
+    std::string nickname;
+};
+
+// Filled in by the network and USB layers as they come up; every lookup takes
+// its list's lock only for the copy. Defaults answer "not found"/failure.
+class HookEnvironment {
+public:
+    virtual ~HookEnvironment() = default;
+    virtual std::optional<HookClientInfo> clientInfo(std::uint16_t /*connectionId*/) { return std::nullopt; }
+    virtual std::optional<HookBindingInfo> bindingInfo(std::uint16_t /*bindingId*/) { return std::nullopt; }
+    virtual std::optional<HookDeviceInfo> deviceInfo(std::uint32_t /*address*/) { return std::nullopt; }
+    // Sends the user text (type 24) to one connection.
+    virtual void sendUserText(std::uint16_t /*connectionId*/, std::string_view /*text*/) {}
+    // USB layer: 0 or a negative error.
+    virtual int syncSetConfig(std::uint32_t /*address*/, int /*configuration*/) { return -19; }
+    virtual int switchHubPortPower(std::uint32_t /*address*/, bool /*on*/) { return -19; }
+    // Seconds "power_cycle_port" leaves the port off (tests shorten it).
+    virtual unsigned powerCycleSeconds() { return 5; }
+};
+
+// Not owned; nullptr restores the defaults.
+void setHookEnvironment(HookEnvironment* environment);
+HookEnvironment& hookEnvironment();
+
+struct ClientConnectHookJob {
+    std::string peerAddress;  // numeric text
+    std::uint16_t connectionId = 0;
+    std::string command;
+};
+
+struct ClientDisconnectHookJob {
+    std::uint16_t connectionId = 0;
+    std::optional<std::string> reason;
+    std::string command;
+    std::optional<std::string> clientId;
+    std::optional<std::string> clientAddress;
+};
+
+// Thread bodies; startClient*Hook run them on a detached thread.
+void onClientConnectThread(std::unique_ptr<ClientConnectHookJob> job);
+void onClientDisconnectThread(std::unique_ptr<ClientDisconnectHookJob> job);
+void startClientConnectHook(std::unique_ptr<ClientConnectHookJob> job);
+void startClientDisconnectHook(std::unique_ptr<ClientDisconnectHookJob> job);
+
+// Device events: key lookup by event with vendor/product suffixes, built-in defaults, vendor, bare key.
+int runDeviceEventHook(std::string_view event, std::uint16_t vendorId, std::uint16_t productId,
+                       const std::string* product, const std::string* devicePath, std::uint32_t address,
+                       const std::vector<std::uint8_t>* descriptors, const HookPairs& pairs,
+                       int* exitStatus = nullptr);
+int runHookCommand(std::string_view command, std::string_view keyText, const std::string* devicePath,
+                   std::uint32_t address, std::uint16_t vendorId, std::uint16_t productId,
+                   const std::vector<std::uint8_t>* descriptors, const HookPairs& pairs, int* exitStatus = nullptr);
+
+int runOnDeviceKick(std::string_view command, std::uint16_t bindingId, std::uint16_t kickerConnectionId);
+int runOnDeviceIgnore(std::string_view command, std::uint16_t requester, std::uint16_t vendorId,
+                      std::uint16_t productId, const std::string* serial);
+int runOnDeviceUnignore(std::string_view command, std::uint16_t requester, std::string_view text);
+int runClientHook(std::string_view hookName, std::string_view command, std::uint16_t requester);
+
+std::string shellQuote(std::string_view value);
+
+}  // namespace tavlink
