@@ -129,8 +129,14 @@ int ConfigStore::loadConfig(const char* path, bool verbose) {
         if (eq == std::string_view::npos) continue;
         loaded.push_back({std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))});
     }
+    bool readFailed = std::ferror(file) != 0;
+    int readErrno = errno;
     std::free(line);
     std::fclose(file);
+    if (readFailed) {
+        logError("Error %d loading config file %s, (%s)", readErrno, chosen.c_str(), strerror(readErrno));
+        return 0;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     entries_ = std::move(loaded);
     return 1;

@@ -29,7 +29,7 @@ std::optional<char> readCurrent() {
 }
 
 int writeCharacter(char wanted) {
-    int fd = ::open(platform::sysPath("bus/usb/drivers_autoprobe").c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(platform::sysPath("bus/usb/drivers_autoprobe").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         logError("Error %d opening auto_probe failed, %s", e, strerror(e));

@@ -54,7 +54,7 @@ void raiseUsbfsMemoryLimit() {
     if (parsed->value >= 64) return;
     char value[16];
     int length = std::snprintf(value, sizeof(value), "%u", 64u);
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         logError("Error %d opening %s for write, %s", e, shown, strerror(e));
