@@ -70,7 +70,7 @@ private:
     std::string storePath_;
     Thread writer_;
     std::atomic<bool> writerStop_{false};
-    int writerPeriod_ = 5;
+    std::atomic<int> writerPeriod_{5};
 };
 
 // The process-wide store every Part reads its settings through.
