@@ -1,0 +1,240 @@
+#!/bin/bash
+# Host side of the QEMU lane: boots a guest with emulated USB devices, runs
+# commands in it through a shared directory, hot-plugs through the monitor and
+# reports the guest's console and the daemon's log when something fails.
+#
+#   vm.sh boot RUN_DIR BUILD_DIR   boot a guest whose state lives in RUN_DIR
+#   vm.sh case RUN_DIR CASE_FILE   run one host-side case against that guest
+#   vm.sh halt RUN_DIR             power the guest off
+#
+# A case file is bash, sourced with the functions below; it fails by exiting
+# non-zero (or calling fail).
+set -eu
+
+VM_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+VM_GUEST_PORT=7575          # the daemon's default TCPPort in the guest
+VM_EXPECTED_DEVICES=10      # 3 root hubs + 7 devices attached at boot
+VM_BOOT_TIMEOUT=${VM_BOOT_TIMEOUT:-300}
+VM_LIFETIME=${VM_LIFETIME:-1800}  # a guest left behind ends by itself
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+vm_log() { echo "vm: $*" >&2; }
+
+vm_qemu_pid() { cat "$RUN/qemu.pid" 2>/dev/null; }
+
+vm_alive() {
+  local pid
+  pid=$(vm_qemu_pid) || return 1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+
+# Free TCP port on the host loopback for the daemon's forward.
+vm_pick_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
+  done
+}
+
+# The per-boot part of the initramfs: /init, the guest helpers, the daemon and
+# the shared libraries it loads, at the paths the dynamic loader expects.
+vm_build_payload() {
+  local build=$1 stage="$RUN/payload"
+  rm -rf "$stage"
+  mkdir -p "$stage/opt/tavlink" "$stage/usr/lib/tavlink-vm"
+  cp "$VM_HERE/guest-init.sh" "$stage/init"
+  cp "$VM_HERE/guest-lib.sh" "$stage/usr/lib/tavlink-vm/guest.sh"
+  strip --strip-debug -o "$stage/opt/tavlink/tavlinkd" "$build/tavlinkd"
+  local lib
+  for lib in $(ldd "$build/tavlinkd" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (.*/\1/p'); do
+    mkdir -p "$stage$(dirname "$lib")"
+    cp -L "$lib" "$stage$lib"
+  done
+  (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) > "$RUN/payload.cpio.gz"
+  rm -rf "$stage"
+}
+
+vm_qemu_args() {
+  local port=$1
+  echo -machine pc -accel tcg -m 512 -smp 1 -nodefaults -display none -no-reboot
+  echo -kernel "$VM_KERNEL" -initrd "$RUN/initrd.img"
+  echo -serial "file:$RUN/console.log"
+  echo -monitor "unix:$(cat "$RUN/monitor.path"),server=on,wait=off"
+  echo -pidfile "$RUN/qemu.pid"
+  echo -device qemu-xhci,id=xhci,p2=8,p3=8,addr=3
+  echo -device usb-kbd,id=kbd,bus=xhci.0,port=1
+  echo -device usb-tablet,id=tablet,bus=xhci.0,port=2
+  echo -device usb-hub,id=hub,bus=xhci.0,port=3
+  echo -chardev ringbuf,id=serialdev,size=65536
+  echo -device usb-serial,id=serial,bus=xhci.0,port=3.1,chardev=serialdev
+  echo -audiodev none,id=snd
+  echo -device usb-audio,id=audio,bus=xhci.0,port=5,audiodev=snd
+  echo -drive if=none,id=stick,format=raw,file="$RUN/storage.img"
+  echo -device usb-storage,id=storage,bus=xhci.0,port=6,drive=stick
+  # restrict=on: the guest reaches nothing; only the forward from the host's loopback gets in.
+  echo -netdev user,id=net0,restrict=on,ipv6=off,hostfwd=tcp:127.0.0.1:$port-:$VM_GUEST_PORT
+  echo -device virtio-net-pci,netdev=net0,romfile=
+  echo -fsdev local,id=share,path="$RUN/share",security_model=none
+  echo -device virtio-9p-pci,fsdev=share,mount_tag=share
+}
+
+vm_boot() {
+  local build=$1
+  [ -x "$build/tavlinkd" ] || fail "no daemon at $build/tavlinkd"
+  # shellcheck disable=SC1091
+  . "$VM_HERE/cache/vm.env"
+  if vm_alive; then kill "$(vm_qemu_pid)" || true; fi
+  rm -rf "$RUN"
+  mkdir -p "$RUN/share"
+  echo "$VM_EXPECTED_DEVICES" > "$RUN/share/expect-devices"
+  echo "$build" > "$RUN/build.path"
+  # A unix socket path must stay short; long build paths get one under /tmp.
+  local sock="$RUN/monitor.sock"
+  if [ ${#sock} -gt 100 ]; then sock=$(mktemp -d /tmp/tavlink-vm.XXXXXX)/monitor.sock; fi
+  echo "$sock" > "$RUN/monitor.path"
+  truncate -s 16M "$RUN/storage.img"
+  vm_build_payload "$build"
+  cat "$VM_BASE_INITRD" "$RUN/payload.cpio.gz" > "$RUN/initrd.img"
+
+  local attempt port start=$SECONDS
+  for attempt in 1 2 3; do
+    port=$(vm_pick_port)
+    echo "$port" > "$RUN/port"
+    : > "$RUN/console.log"
+    # -append is passed apart: its value holds blanks.
+    # shellcheck disable=SC2046
+    setsid timeout -k 10 "$VM_LIFETIME" qemu-system-x86_64 $(vm_qemu_args "$port") \
+      -append "console=ttyS0 loglevel=4 panic=-1 tsc=reliable" \
+      < /dev/null > "$RUN/qemu.out" 2>&1 &
+    local waited=0
+    while [ ! -s "$RUN/qemu.pid" ] && [ "$waited" -lt 100 ] && kill -0 $! 2>/dev/null; do
+      sleep 0.1; waited=$((waited + 1))
+    done
+    vm_alive && break
+    grep -q 'host forwarding' "$RUN/qemu.out" || { cat "$RUN/qemu.out" >&2; fail "QEMU did not start"; }
+  done
+  vm_alive || fail "QEMU did not start"
+  while [ ! -e "$RUN/share/out/ready" ]; do
+    if ! vm_alive; then vm_report; fail "the guest ended during boot"; fi
+    if [ $((SECONDS - start)) -ge "$VM_BOOT_TIMEOUT" ]; then vm_report; fail "no ready guest after ${VM_BOOT_TIMEOUT} s"; fi
+    sleep 0.2
+  done
+  vm_log "guest ready in $((SECONDS - start)) s, daemon port 127.0.0.1:$port"
+  grep 'TAVLINK-VM:' "$RUN/console.log" >&2 || true
+  if grep -q 'TAVLINK-VM: .*FAILED' "$RUN/console.log"; then vm_report; fail "guest set-up failed"; fi
+}
+
+# vm_exec [TIMEOUT_SECONDS] < SCRIPT: runs the script in the guest (busybox sh,
+# guest helpers already sourced), prints its output, returns its status.
+vm_exec() {
+  local timeout=${1:-120} id n cmd="$RUN/share/cmd"
+  exec 9> "$RUN/exec.lock"
+  flock 9
+  n=$(($(cat "$RUN/exec.count" 2>/dev/null || echo 0) + 1))
+  echo "$n" > "$RUN/exec.count"
+  id=$(printf '%04d' "$n")
+  { echo ". /usr/lib/tavlink-vm/guest.sh"; cat; } > "$cmd/.$id.sh"
+  mv "$cmd/.$id.sh" "$cmd/$id.sh"
+  local start=$SECONDS
+  while [ ! -e "$cmd/$id.rc" ]; do
+    vm_alive || { cat "$cmd/$id.out" 2>/dev/null; exec 9>&-; echo "the guest is gone" >&2; return 125; }
+    if [ $((SECONDS - start)) -ge "$timeout" ]; then
+      cat "$cmd/$id.out" 2>/dev/null
+      exec 9>&-
+      echo "guest command $id timed out after $timeout s" >&2
+      return 124
+    fi
+    sleep 0.1
+  done
+  exec 9>&-
+  cat "$cmd/$id.out"
+  return "$(cat "$cmd/$id.rc")"
+}
+
+# vm_monitor COMMAND: one QEMU monitor command; prints the monitor's answer.
+vm_monitor() {
+  printf '%s\n' "$1" | socat -t 2 - "UNIX-CONNECT:$(cat "$RUN/monitor.path")" | tr -d '\r' |
+    grep -v -e '^QEMU .* monitor' -e '^(qemu)' || true
+}
+
+# The build directory whose daemon runs in the guest.
+vm_build_dir() { cat "$RUN/build.path"; }
+
+# The forwarded host port that reaches the daemon's TCP port in the guest.
+vm_port() { cat "$RUN/port"; }
+
+# vm_wait_guest CONDITION [SECONDS]: polls a guest shell condition until true.
+vm_wait_guest() {
+  local seconds=${2:-30}
+  vm_exec $((seconds + 30)) <<GUEST
+i=0
+until $1; do
+  i=\$((i + 1))
+  [ "\$i" -lt $((seconds * 10)) ] || { echo "timed out waiting for: $1"; exit 1; }
+  usleep 100000
+done
+GUEST
+}
+
+vm_report() {
+  echo "----- guest console ($RUN/console.log), last 200 lines -----"
+  tail -n 200 "$RUN/console.log" 2>/dev/null || true
+  if vm_alive && [ -e "$RUN/share/out/ready" ]; then
+    echo "----- guest kernel log, last 150 lines -----"
+    echo 'dmesg | tail -n 150' | vm_exec 20 || true
+  fi
+  if [ -s "$RUN/qemu.out" ]; then
+    echo "----- QEMU -----"
+    cat "$RUN/qemu.out"
+  fi
+  local f
+  for f in "$RUN/share/out/tavlinkd.log" "$RUN/share/out/tavlinkd.out"; do
+    [ -e "$f" ] || continue
+    echo "----- $(basename "$f"), last 300 lines -----"
+    tail -n 300 "$f"
+  done
+  echo "-----"
+}
+
+vm_halt() {
+  vm_alive || { vm_log "no guest running"; return 0; }
+  touch "$RUN/share/cmd/poweroff"
+  local i=0
+  while vm_alive && [ "$i" -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  if vm_alive; then
+    vm_log "guest did not power off, killing QEMU"
+    kill "$(vm_qemu_pid)" || true
+  fi
+  local sock
+  sock=$(cat "$RUN/monitor.path")
+  case "$sock" in /tmp/tavlink-vm.*) rm -rf "$(dirname "$sock")" ;; esac
+}
+
+vm_case() {
+  local file=$1 status=0
+  vm_alive || { vm_report; fail "no guest running in $RUN"; }
+  # A shell of its own, so errexit holds inside the case.
+  RUN=$RUN bash -eu -c '. "$1"; . "$2"' vm-case "$VM_HERE/vm.sh" "$file" || status=$?
+  if [ "$status" -ne 0 ]; then
+    vm_report >&2
+    echo "case $(basename "$file") failed with status $status" >&2
+  fi
+  return "$status"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  [ $# -ge 2 ] || { sed -n '5,9p' "$0"; exit 2; }
+  action=$1
+  RUN=$(mkdir -p "$2" && cd "$2" && pwd)
+  case "$action" in
+    boot) vm_boot "$(cd "$3" && pwd)" ;;
+    case) vm_case "$3" ;;
+    halt) vm_halt ;;
+    *) fail "unknown action $action" ;;
+  esac
+fi
