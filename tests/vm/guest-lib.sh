@@ -54,28 +54,38 @@ daemon_stop() {
   cat "$DAEMON_STATUS"
 }
 
-# usb_snapshot [DIR]: copies the attributes of every USB device and interface
-# under DIR (default /share/out/usb), one directory per sysfs name, plus the
-# driver and the usbfs node, for checks on the host side.
+# usb_snapshot: copies the attributes of every USB device and interface, one
+# directory per sysfs name, plus the driver, the port link and the usbfs node,
+# into /share/out/usb.tar for checks on the host side (vm_usb_snapshot).
 USB_ATTRIBUTES="descriptors speed busnum devnum devpath maxchild manufacturer product serial idVendor \
 idProduct bcdDevice version bDeviceClass bDeviceSubClass bDeviceProtocol bMaxPacketSize0 bNumConfigurations \
 bNumInterfaces bConfigurationValue bmAttributes bMaxPower removable authorized bInterfaceNumber \
 bAlternateSetting bInterfaceClass bInterfaceSubClass bInterfaceProtocol bNumEndpoints modalias interface"
 usb_snapshot() {
-  out=${1:-/share/out/usb}
+  out=/tmp/usb
   rm -rf "$out"
   mkdir -p "$out"
+  # One cp per entry, built-ins elsewhere and one file on the share at the end:
+  # processes and 9p file creation are slow under emulation.
   for path in /sys/bus/usb/devices/*; do
-    name=$(basename "$path")
+    name=${path##*/}
     mkdir "$out/$name"
+    files=""
     for attr in $USB_ATTRIBUTES; do
-      [ -f "$path/$attr" ] && cat "$path/$attr" > "$out/$name/$attr"
+      [ -f "$path/$attr" ] && files="$files $path/$attr"
     done
-    [ -e "$path/driver" ] && basename "$(readlink "$path/driver")" > "$out/$name/driver"
-    [ -e "$path/port" ] && basename "$(readlink "$path/port")" > "$out/$name/port"
+    cp $files "$out/$name/"
+    for link in driver port; do
+      [ -e "$path/$link" ] || continue
+      target=$(readlink "$path/$link")
+      echo "${target##*/}" > "$out/$name/$link"
+    done
     if [ -f "$path/devnum" ]; then
-      printf '/dev/bus/usb/%03d/%03d\n' "$(cat "$path/busnum")" "$(cat "$path/devnum")" > "$out/$name/node"
+      read -r bus < "$path/busnum"
+      read -r dev < "$path/devnum"
+      printf '/dev/bus/usb/%03d/%03d\n' "$bus" "$dev" > "$out/$name/node"
     fi
   done
-  true
+  tar -C /tmp -cf /share/out/usb.tar.tmp usb
+  mv /share/out/usb.tar.tmp /share/out/usb.tar
 }

@@ -165,6 +165,16 @@ vm_monitor() {
 # The build directory whose daemon runs in the guest.
 vm_build_dir() { cat "$RUN/build.path"; }
 
+# vm_usb_snapshot: the guest's USB sysfs, copied now; prints the directory that
+# holds one directory per device and interface (attribute files, plus driver,
+# port and node).
+vm_usb_snapshot() {
+  vm_exec <<<'usb_snapshot' >&2 || fail "could not copy the guest's USB sysfs"
+  rm -rf "$RUN/usb"
+  tar -C "$RUN" -xf "$RUN/share/out/usb.tar"
+  echo "$RUN/usb"
+}
+
 # The forwarded host port that reaches the daemon's TCP port in the guest.
 vm_port() { cat "$RUN/port"; }
 

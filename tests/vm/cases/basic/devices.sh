@@ -55,8 +55,7 @@ grep -q 'QEMU USB Audio' /proc/asound/cards || { cat /proc/asound/cards; exit 1;
 GUEST
 
 # The snapshot that host-side checks read holds the same values.
-vm_exec <<<'usb_snapshot' || fail "usb_snapshot"
-snap=$RUN/share/out/usb
+snap=$(vm_usb_snapshot)
 [ "$(cat "$snap/1-3.1/product")" = "QEMU USB SERIAL" ] || fail "snapshot product of 1-3.1"
 [ "$(cat "$snap/2-6/speed")" = 5000 ] || fail "snapshot speed of 2-6"
 [ "$(cat "$snap/1-3/maxchild")" = 8 ] || fail "snapshot maxchild of 1-3"
