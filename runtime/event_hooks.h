@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/hook_placeholders.h"
+#include "runtime/hook_process.h"
+
 namespace tavlink {
 
 // runHookCommand / runDeviceEventHook results.
@@ -22,8 +25,6 @@ enum HookResult : int {
 
 // Script-hook verdicts.
 enum HookVerdict : int { kHookRefuse = 0, kHookAllow = 1 };
-
-using HookPairs = std::vector<std::pair<std::string, std::string>>;  // token, value
 
 // What the hooks need to know about a connection, copied out under the connection-list lock.
 struct HookClientInfo {
@@ -101,6 +102,13 @@ int runOnDeviceIgnore(std::string_view command, std::uint16_t requester, std::ui
 int runOnDeviceUnignore(std::string_view command, std::uint16_t requester, std::string_view text);
 int runClientHook(std::string_view hookName, std::string_view command, std::uint16_t requester);
 
-std::string shellQuote(std::string_view value);
+// Expands the placeholders and runs the result with the shell, for the hooks
+// that decode the status themselves. A command that cannot be expanded safely
+// comes back as not started with EINVAL.
+ShellResult runHookShell(std::string_view command, const HookPairs& pairs);
+
+// Upper status byte and signal number, as the "unhandled signal %d:%d" texts print them.
+inline int statusUpperByte(int status) { return (status >> 8) & 0xff; }
+inline int statusSignal(int status) { return status & 0x7f; }
 
 }  // namespace tavlink

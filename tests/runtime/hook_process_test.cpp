@@ -1,0 +1,88 @@
+// The hook child starts clean of what the daemon set up for itself.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/hook_process.h"
+#include "tests/runtime/hook_fixture.h"
+
+namespace tavlink::test {
+namespace {
+
+class HookProcessTest : public HookTest {};
+
+std::string statusLine(const std::string& status, const std::string& name) {
+    std::size_t at = status.find(name + ":");
+    if (at == std::string::npos) return "";
+    std::size_t end = status.find('\n', at);
+    std::string line = status.substr(at + name.size() + 1, end - at - name.size() - 1);
+    line.erase(0, line.find_first_not_of(" \t"));
+    return line;
+}
+
+TEST_F(HookProcessTest, ChildHasDefaultSignalMaskAndDispositions) {
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
+    struct sigaction ignore {}, oldPipe {}, oldHup {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+    sigaction(SIGHUP, &ignore, &oldHup);
+
+    ShellResult run = runShellCommand(inDir("cat /proc/self/status > @DIR@/status"));
+
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    sigaction(SIGHUP, &oldHup, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_TRUE(run.started);
+    std::string status = readFile(dir.file("status"));
+    EXPECT_EQ(statusLine(status, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(statusLine(status, "SigIgn"), "0000000000000000");
+}
+
+TEST_F(HookProcessTest, StopSignalEndsTheChild) {
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
+    ShellResult run = runShellCommand("kill -TERM $$; exit 0");
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(WIFSIGNALED(run.status));
+    EXPECT_EQ(WTERMSIG(run.status), SIGTERM);
+}
+
+TEST_F(HookProcessTest, NoDescriptorBeyondTheStandardThreeIsInherited) {
+    int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, 57), 57);
+    ShellResult run = runShellCommand("[ -e /proc/$$/fd/57 ] && exit 3; [ -e /proc/$$/fd/2 ] || exit 4; exit 0");
+    ::close(57);
+    ::close(fd);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+}
+
+TEST_F(HookProcessTest, EnvironmentEntriesAreAddedAndReplaced) {
+    ASSERT_EQ(setenv("TAVLINK_HOOK_TEST", "old", 1), 0);
+    ShellResult run = runShellCommand(inDir("printf '%s|%s|%s' \"$TAVLINK_HOOK_TEST\" \"$EXTRA\" \"$HOME\" > @DIR@/out"),
+                                      {"TAVLINK_HOOK_TEST=new", "EXTRA=x y"});
+    unsetenv("TAVLINK_HOOK_TEST");
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(readFile(dir.file("out")), std::string("new|x y|") + (getenv("HOME") ? getenv("HOME") : ""));
+}
+
+TEST_F(HookProcessTest, MissingShellIsReportedAsNotStarted) {
+    setHookShellForTesting(dir.file("no-such-shell"));
+    ShellResult run = runShellCommand("exit 1");
+    EXPECT_FALSE(run.started);
+    EXPECT_EQ(run.error, ENOENT);
+}
+
+}  // namespace
+}  // namespace tavlink::test
