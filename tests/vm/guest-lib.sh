@@ -23,6 +23,10 @@ wait_for_text() {
 # background and waits until it says it is running. Its exit status lands in
 # $DAEMON_STATUS once it ends.
 daemon_start() {
+  # A daemon left by a failed case goes first.
+  if [ -s "$DAEMON_PID" ] && kill -0 "$(cat "$DAEMON_PID")" 2>/dev/null; then
+    daemon_stop KILL > /dev/null
+  fi
   mkdir -p "$DAEMON_DIR"
   cat > "$DAEMON_DIR/config.ini"
   rm -f "$DAEMON_STATUS" "$DAEMON_PID"

@@ -42,18 +42,22 @@ vm_pick_port() {
 }
 
 # The per-boot part of the initramfs: /init, the guest helpers, the daemon and
-# the shared libraries it loads, at the paths the dynamic loader expects.
+# the guest test programs in /opt/tavlink, and the shared libraries they load,
+# at the paths the dynamic loader expects.
 vm_build_payload() {
   local build=$1 stage="$RUN/payload"
   rm -rf "$stage"
   mkdir -p "$stage/opt/tavlink" "$stage/usr/lib/tavlink-vm"
   cp "$VM_HERE/guest-init.sh" "$stage/init"
   cp "$VM_HERE/guest-lib.sh" "$stage/usr/lib/tavlink-vm/guest.sh"
-  strip --strip-debug -o "$stage/opt/tavlink/tavlinkd" "$build/tavlinkd"
-  local lib
-  for lib in $(ldd "$build/tavlinkd" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (.*/\1/p'); do
-    mkdir -p "$stage$(dirname "$lib")"
-    cp -L "$lib" "$stage$lib"
+  local programs="$build/tavlinkd" program lib
+  [ -x "$build/tests/vm/vm_guest_tests" ] && programs="$programs $build/tests/vm/vm_guest_tests"
+  for program in $programs; do
+    strip --strip-debug -o "$stage/opt/tavlink/${program##*/}" "$program"
+    for lib in $(ldd "$program" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (.*/\1/p'); do
+      mkdir -p "$stage$(dirname "$lib")"
+      cp -L "$lib" "$stage$lib"
+    done
   done
   (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) > "$RUN/payload.cpio.gz"
   rm -rf "$stage"
@@ -174,6 +178,52 @@ vm_usb_snapshot() {
   tar -C "$RUN" -xf "$RUN/share/out/usb.tar"
   echo "$RUN/usb"
 }
+
+# vm_daemon_start CONFIG_TEXT: starts the daemon in the guest with that
+# config.ini and waits until it runs.
+vm_daemon_start() {
+  vm_exec 90 <<GUEST || fail "the daemon did not start"
+daemon_start <<'CONFIG'
+$1
+CONFIG
+GUEST
+}
+
+# vm_daemon_stop: SIGTERM, then a clean end is required (exit 0, last log line).
+vm_daemon_stop() {
+  local status
+  status=$(vm_exec 90 <<<'daemon_stop TERM') || fail "the daemon did not stop: $status"
+  [ "$status" = 0 ] || fail "the daemon ended with status $status"
+  grep -qF '>>> Shutdown <<<' "$RUN/share/out/tavlinkd.log" || fail "no shutdown line in the daemon's log"
+}
+
+vm_daemon_log() { cat "$RUN/share/out/tavlinkd.log"; }
+
+# vm_found_line SNAPSHOT NAME: the line the daemon logs when it takes the
+# device NAME (a sysfs name) from the guest's sysfs, built from the snapshot.
+vm_found_line() {
+  local dir=$1/$2 speed manufacturer product vendor productid address
+  vendor=$(cat "$dir/idVendor")
+  productid=$(cat "$dir/idProduct")
+  case $(cat "$dir/speed") in
+    1.5) speed=Low ;;
+    12) speed=Full ;;
+    480) speed=High ;;
+    *) speed=Super ;;
+  esac
+  if [ -f "$dir/manufacturer" ]; then
+    manufacturer=$(head -n 1 "$dir/manufacturer" | tr _ ' ')
+  else
+    manufacturer=0x$vendor
+  fi
+  product=$(cat "$dir/product" 2>/dev/null || true)
+  [ -n "$product" ] || product=0x$productid
+  address=$(echo "$2" | tr -cd 0-9)
+  echo "Found $speed speed device [$vendor:$productid] \"$manufacturer, $product\" at address $address"
+}
+
+# vm_found_lines: the daemon's "Found" lines so far, sorted.
+vm_found_lines() { grep -o 'Found .* speed device .*' "$RUN/share/out/tavlinkd.log" | sort || true; }
 
 # The forwarded host port that reaches the daemon's TCP port in the guest.
 vm_port() { cat "$RUN/port"; }
