@@ -50,7 +50,7 @@ mkdir -p /share/cmd /share/out
 # USB enumeration runs in the background; wait (bounded) for the devices QEMU attached.
 want=$(cat /share/expect-devices 2>/dev/null || echo 0)
 i=0
-while [ "$i" -lt 300 ]; do
+while [ "$i" -lt 1200 ]; do
   have=$(ls /sys/bus/usb/devices | grep -cv ':')
   [ "$have" -ge "$want" ] && break
   i=$((i + 1))
