@@ -1,0 +1,89 @@
+#include "tests/support/usb_fixture_tree.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace tavlink::test {
+namespace {
+
+std::string fixtureDir() { return std::string(TAVLINK_FIXTURES) + "/sysfs-qemu"; }
+
+std::string devTypeOf(const fs::path& dir) {
+    std::ifstream uevent(dir / "uevent");
+    std::string line;
+    while (std::getline(uevent, line)) {
+        if (line.rfind("DEVTYPE=", 0) == 0) return line.substr(8);
+    }
+    return "";
+}
+
+void touch(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path).put('\0');
+}
+
+}  // namespace
+
+UsbFixtureTree::UsbFixtureTree(std::string root) : root_(std::move(root)) {
+    fs::create_directories(root_);
+    fs::copy(fixtureDir() + "/sys", sysDir(), fs::copy_options::recursive);
+    fs::path devices = fs::path(sysDir()) / "bus/usb/devices";
+    fs::create_directories(devices);
+    fs::path deviceRoot = fs::path(sysDir()) / "devices";
+    for (const auto& entry : fs::recursive_directory_iterator(deviceRoot)) {
+        if (!entry.is_directory()) continue;
+        std::string type = devTypeOf(entry.path());
+        if (type != "usb_device" && type != "usb_interface") continue;
+        fs::path relative = fs::relative(entry.path(), fs::path(sysDir()));
+        fs::create_symlink(fs::path("../../..") / relative, devices / entry.path().filename());
+    }
+    std::ifstream nodes(fixtureDir() + "/dev-bus-usb.txt");
+    std::string line;
+    while (std::getline(nodes, line)) {
+        if (line.rfind("/dev/bus/usb/", 0) != 0) continue;
+        std::istringstream fields(line);
+        std::string node;
+        fields >> node;
+        touch(devDir() + node.substr(4));
+    }
+    touch(devDir() + "/bus/usb/001/008");
+    fs::create_directories(procDir());
+    std::ofstream(sysDir() + "/bus/usb/drivers_probe");
+    fs::create_directories(sysDir() + "/class/net/eth0");
+    std::ofstream(sysDir() + "/class/net/eth0/address") << "52:54:00:12:34:56\n";
+}
+
+std::string UsbFixtureTree::deviceDir(const std::string& name) const {
+    return fs::canonical(fs::path(sysDir()) / "bus/usb/devices" / name).string();
+}
+
+void UsbFixtureTree::removeAttribute(const std::string& name, const std::string& attribute) const {
+    fs::remove(fs::path(deviceDir(name)) / attribute);
+}
+
+void UsbFixtureTree::writeAttribute(const std::string& name, const std::string& attribute,
+                                    const std::string& content) const {
+    std::ofstream(fs::path(deviceDir(name)) / attribute, std::ios::binary | std::ios::trunc) << content;
+}
+
+void UsbFixtureTree::removeDevice(const std::string& name) const {
+    fs::path link = fs::path(sysDir()) / "bus/usb/devices" / name;
+    fs::remove_all(deviceDir(name));
+    fs::remove(link);
+}
+
+std::vector<std::string> UsbFixtureTree::entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(sysDir()) / "bus/usb/devices")) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+}  // namespace tavlink::test

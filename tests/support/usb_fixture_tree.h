@@ -1,0 +1,35 @@
+#pragma once
+// A sysfs/dev tree built in a directory from the captured kernel view in
+// tests/fixtures/sysfs-qemu: sys/devices as captured, sys/bus/usb/devices with
+// the relative links the kernel makes, dev/bus/usb nodes as regular files
+// (no USB here: opening one only has to succeed).
+#include <string>
+#include <vector>
+
+#include "runtime/platform_paths.h"
+
+namespace tavlink::test {
+
+class UsbFixtureTree {
+public:
+    explicit UsbFixtureTree(std::string root);
+
+    const std::string& root() const { return root_; }
+    std::string sysDir() const { return root_ + "/sys"; }
+    std::string devDir() const { return root_ + "/dev"; }
+    std::string procDir() const { return root_ + "/proc"; }
+    platform::Roots roots() const { return {sysDir(), procDir(), devDir()}; }
+
+    // Resolved device directory of a sysfs name (1-3.1, usb1).
+    std::string deviceDir(const std::string& name) const;
+    void removeAttribute(const std::string& name, const std::string& attribute) const;
+    void writeAttribute(const std::string& name, const std::string& attribute, const std::string& content) const;
+    // Removes the device's directory and its link, as an unplug leaves sysfs.
+    void removeDevice(const std::string& name) const;
+    std::vector<std::string> entries() const;
+
+private:
+    std::string root_;
+};
+
+}  // namespace tavlink::test

@@ -1,0 +1,252 @@
+#include "usb/enumeration.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "runtime/config_store.h"
+#include "runtime/event_hooks.h"
+#include "runtime/logger.h"
+#include "runtime/platform_paths.h"
+#include "runtime/server_state.h"
+#include "usb/claimed_hubs.h"
+#include "usb/device_nodes.h"
+#include "usb/managed_device_list.h"
+#include "usb/managed_device_setup.h"
+#include "usb/parent_hub.h"
+#include "usb/sharing_policy.h"
+#include "usb/sysfs_helpers.h"
+
+namespace tavlink {
+namespace {
+
+constexpr std::size_t kSerialMax = 127;
+constexpr std::size_t kPortCountLineMax = 15;
+
+PassToKernel& passToKernelHandler() {
+    static PassToKernel handler;
+    return handler;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool autoAttachToKernel() {
+    return getConfigString("AutoAttachToKernel", kBuildProfile.defaultAutoAttachToKernel).value_or("") == "1";
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string readSerial(const std::string& path) {
+    std::string serial;
+    if (readWholeFile(sysfsFullPath(path) + "/serial", serial, kSerialMax) != FileRead::Ok) return "";
+    std::size_t cut = serial.find_first_of(std::string_view("\n\0", 2));
+    if (cut != std::string::npos) serial.resize(cut);
+    return serial;
+}
+
+void handToKernel(const std::string& path, std::string_view productText) {
+    ProductIds ids = productIdsOf(productText);
+    int result = runDeviceEventHook("onPassToKernel", ids.vendorId, ids.productId, nullptr, &path, 0, nullptr, {});
+    if (result == kHookTookOver || result == kHookFailed) return;
+    if (const PassToKernel& handler = passToKernelHandler()) handler(deviceAddressFromPath(path), path);
+}
+
+// The hub's node opened write-only, for claiming its ports; invalid after logging.
+UniqueFd openHubForClaims(std::string_view uevent, std::string& node) {
+    std::optional<std::string> made = ensureHubDeviceNode(uevent);
+    if (!made) return UniqueFd();
+    node = *made;
+    UniqueFd fd = openDeviceNode(node, O_WRONLY);
+    if (!fd) {
+        int e = errno;
+        logError("Error %d opening hub %s, %s", e, node.c_str(), strerror(e));
+    }
+    return fd;
+}
+
+// Reads maxchild; 0 (after logging) when it cannot be known.
+unsigned hubPortCount(const std::string& path) {
+    std::string file = sysfsFullPath(path) + "/maxchild";
+    std::string text;
+    FileRead read = readWholeFile(file, text, kPortCountLineMax);
+    if (read == FileRead::OpenFailed) {
+        int e = errno;
+        logError("Error %d determining ports for hub %s, %s", e, path.c_str(), strerror(e));
+        return 0;
+    }
+    if (read == FileRead::Empty) {
+        int e = errno;
+        logError("Error %d reading num ports for hub %s, %s", e, path.c_str(), strerror(e));
+        return 0;
+    }
+    std::string line = firstLine(text);
+    errno = 0;
+    char* end = nullptr;
+    long count = std::strtol(line.c_str(), &end, 10);
+    if (end == line.c_str() || errno == ERANGE || count < 0 || count > INT_MAX) {
+        int e = errno != 0 ? errno : EINVAL;
+        logError("Error %d parsing num ports for hub %s, %s", e, path.c_str(), strerror(e));
+        return 0;
+    }
+    return static_cast<unsigned>(count);
+}
+
+void claimPort(int fd, unsigned port) {
+    if (claimHubPort(fd, port) != 0) {
+        int e = errno;
+        logWarning("Warning, error %d claiming port %d, %s", e, static_cast<int>(port), strerror(e));
+    }
+}
+
+void claimAllPorts(std::string_view uevent, const std::string& path) {
+    if (isHubClaimed(path)) return;
+    std::string node;
+    UniqueFd fd = openHubForClaims(uevent, node);
+    if (!fd) return;
+    if (unsigned count = hubPortCount(path); count > 0) {
+        logInfo("Claiming %u ports on hub %s", count, node.c_str());
+        for (unsigned port = 1; port <= count; ++port) claimPort(fd.get(), port);
+    }
+    addClaimedHub({std::move(fd), path});
+}
+
+// Items of ClaimPort naming this hub: the hub's address followed by one character.
+std::vector<std::string> claimPortItemsFor(std::uint32_t hubAddress) {
+    std::vector<std::string> items;
+    std::optional<std::string> setting = getConfigString("ClaimPort");
+    if (!setting) return items;
+    std::string prefix = std::to_string(hubAddress);
+    for (std::string_view item : splitItems(*setting)) {
+        if (item.size() == prefix.size() + 1 && item.substr(0, prefix.size()) == prefix) items.emplace_back(item);
+    }
+    return items;
+}
+
+// True when the configuration claims ports of this hub (it is then not managed).
+bool claimConfiguredPorts(std::string_view uevent, const std::string& path) {
+    std::uint32_t address = deviceAddressFromPath(path);
+    if (claimPortItemsFor(address).empty()) return false;
+    if (isHubClaimed(path)) return true;
+    std::string node;
+    UniqueFd fd = openHubForClaims(uevent, node);
+    if (!fd) return true;
+    for (const std::string& item : claimPortItemsFor(address)) {
+        unsigned port = static_cast<unsigned>(decimalValue(item.substr(item.size() - 1)));
+        logInfo("Claiming port %u on hub %s", port, path.c_str());
+        claimPort(fd.get(), port);
+    }
+    addClaimedHub({std::move(fd), path});
+    return true;
+}
+
+}  // namespace
+
+std::mutex& deviceAdditionLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void setPassToKernel(PassToKernel handler) { passToKernelHandler() = std::move(handler); }
+
+void processDeviceAdded(std::string_view uevent, const std::string& path, bool hotplug) {
+    std::string devType = getUeventValue(uevent, "DEVTYPE").value_or("");
+    if (devType.rfind("usb_device", 0) != 0) return;
+    std::optional<std::string> nodePath = ueventDevicePath(uevent);
+    if (!nodePath) {
+        logError("Error determining the device path for %s. This device will be unavailable for sharing", path.c_str());
+        return;
+    }
+    std::string productText = getUeventValue(uevent, "PRODUCT").value_or("");
+    std::string type = getUeventValue(uevent, "TYPE").value_or("");
+    bool hub = !type.empty() && type.front() == '9';
+
+    if (hub) {
+        if (getConfigString("ClaimPorts").value_or("") == "1") {
+            if (hotplug) {
+                std::optional<std::string> parent = findParentHub(path, nullptr);
+                logDebug("Hub %s just plugged into claimed port for %s, this is not supported!", path.c_str(),
+                         parent.value_or("").c_str());
+            } else {
+                claimAllPorts(uevent, path);
+            }
+            return;
+        }
+        if (claimConfiguredPorts(uevent, path)) return;
+    }
+
+    std::string serial = readSerial(path);
+    std::string sysfsDir = sysfsFullPath(path);
+    if (char* real = ::realpath(sysfsDir.c_str(), nullptr)) {
+        sysfsDir = real;
+        std::free(real);
+    }
+    if (sharingRefused(sysfsDir, type, productText, serial)) {
+        if (hotplug && !autoAttachToKernel()) handToKernel(path, productText);
+        return;
+    }
+    if (hub && hotplug && !autoAttachToKernel()) handToKernel(path, productText);
+
+    std::uint32_t parentAddress = 0;
+    std::optional<std::string> parentNode = findParentHub(path, &parentAddress);
+    if (!parentNode) return;
+
+    bool nodeCreated = false;
+    if (!pathExists(*nodePath)) {
+        unsigned major = static_cast<unsigned>(decimalValue(getUeventValue(uevent, "MAJOR").value_or("")));
+        unsigned minor = static_cast<unsigned>(decimalValue(getUeventValue(uevent, "MINOR").value_or("")));
+        std::optional<std::string> made = createDeviceNode(*nodePath, major, minor, nodeCreated);
+        if (!made) {
+            logError("Error making device node at %s", nodePath->c_str());
+            return;
+        }
+        nodePath = made;
+    }
+
+    NewDevice device;
+    device.address = deviceAddressFromPath(path);
+    device.path = path;
+    device.productText = productText;
+    device.serial = serial;
+    device.nodePath = *nodePath;
+    device.parentHubAddress = parentAddress;
+    device.parentHubNodePath = parentNode;
+    device.nodeCreated = nodeCreated;
+    createManagedDevice(device);
+}
+
+void enumerateUsbDevices() {
+    DirHandle dir(::opendir(platform::sysPath("bus/usb/devices").c_str()));
+    if (!dir) {
+        int e = errno;
+        logError("Failed to open /sys/bus/usb/devices, %d (%s)", e, strerror(e));
+        return;
+    }
+    while (dirent* entry = ::readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (!isUsbDeviceEntry(name)) continue;
+        std::string path = platform::sysPath("bus/usb/devices/" + name);
+        std::lock_guard<std::mutex> guard(deviceAdditionLock());
+        if (isDeviceManaged(deviceAddressFromName(name))) continue;
+        std::optional<std::string> uevent = readSysfsFile(path, "uevent", true);
+        if (!uevent) {
+            logError("Error loading uevent for enumeration");
+            continue;
+        }
+        processDeviceAdded(*uevent, path, false);
+    }
+}
+
+}  // namespace tavlink

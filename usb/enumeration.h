@@ -1,0 +1,31 @@
+#pragma once
+// Deciding for every USB device in sysfs whether it is shared, and turning
+// the shared ones into managed devices.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tavlink {
+
+// Held from the test whether a device is already managed to the end of its
+// creation, by every thread that adds devices, and by the removal of a device,
+// so a record being created is never freed under its creator.
+std::mutex& deviceAdditionLock();
+
+// uevent: the device's sysfs uevent text; path: /sys/bus/usb/devices/NAME
+// during enumeration, the kernel's device path at hot-plug. Callers hold
+// deviceAdditionLock.
+void processDeviceAdded(std::string_view uevent, const std::string& path, bool hotplug);
+
+// processDeviceAdded for every device of /sys/bus/usb/devices not yet managed.
+void enumerateUsbDevices();
+
+// Hands a hot-plugged device that is not shared to the kernel's drivers
+// (address, path). Installed by the device removal code; without one nothing
+// is handed over.
+using PassToKernel = std::function<void(std::uint32_t address, const std::string& path)>;
+void setPassToKernel(PassToKernel handler);
+
+}  // namespace tavlink
