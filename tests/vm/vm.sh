@@ -142,7 +142,7 @@ vm_exec() {
   n=$(($(cat "$RUN/exec.count" 2>/dev/null || echo 0) + 1))
   echo "$n" > "$RUN/exec.count"
   id=$(printf '%04d' "$n")
-  { echo ". /usr/lib/tavlink-vm/guest.sh"; cat; } > "$cmd/.$id.sh"
+  { echo "# timeout $timeout"; echo ". /usr/lib/tavlink-vm/guest.sh"; cat; } > "$cmd/.$id.sh"
   mv "$cmd/.$id.sh" "$cmd/$id.sh"
   local start=$SECONDS
   while [ ! -e "$cmd/$id.rc" ]; do
