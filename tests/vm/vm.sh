@@ -225,6 +225,16 @@ vm_found_line() {
 # vm_found_lines: the daemon's "Found" lines so far, sorted.
 vm_found_lines() { grep -o 'Found .* speed device .*' "$RUN/share/out/tavlinkd.log" | sort || true; }
 
+# vm_host_tests [GTEST ARGS]: runs the host-side test program against the
+# guest, with the forwarded port and the latest vm_usb_snapshot in its
+# environment (TAVLINK_VM_PORT, TAVLINK_VM_SNAPSHOT).
+vm_host_tests() {
+  local program
+  program="$(vm_build_dir)/tests/vm/vm_host_tests"
+  [ -x "$program" ] || fail "no $program"
+  TAVLINK_VM_PORT=$(vm_port) TAVLINK_VM_SNAPSHOT=$RUN/usb "$program" --gtest_color=no "$@"
+}
+
 # The forwarded host port that reaches the daemon's TCP port in the guest.
 vm_port() { cat "$RUN/port"; }
 
