@@ -2,7 +2,7 @@
 # Installs what building and testing tavlinkd needs (Debian 12). Idempotent.
 set -e
 PACKAGES="build-essential cmake ninja-build pkg-config liblz4-dev libmbedtls-dev libgtest-dev \
-  clang libclang-rt-14-dev util-linux iproute2 openssl \
+  clang libclang-rt-14-dev util-linux iproute2 openssl linux-libc-dev \
   qemu-system-x86 busybox-static cpio kmod socat"
 missing=""
 for p in $PACKAGES; do

@@ -1,12 +1,169 @@
 #pragma once
-// The per-device part of the usbfs engine, owned by its ManagedDevice. The
-// engine derives its implementation from this; destroying it stops and joins
-// the device's threads.
+// The usbfs engine of one shared device: its usbfs handle, op queue, in-flight
+// URB list, completion queue, the op, reaper and completion threads and its
+// zero-copy state. It knows the device only by address and by the identity
+// copied in at creation, so it does not depend on the rest of the record.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/blocking_queue.h"
+#include "runtime/thread.h"
+#include "usb/device_op.h"
+#include "usb/transfer_completion.h"
+#include "usb/usbfs_file.h"
+
 namespace tavlink {
+
+// What the device event hooks are told about the device.
+struct DeviceIdentity {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string product;
+    std::string sysfsPath;
+    std::vector<std::uint8_t> descriptors;  // device descriptor first
+};
 
 class DeviceEngine {
 public:
-    virtual ~DeviceEngine() = default;
+    DeviceEngine(std::uint32_t address, UsbfsHandle usbfs, DeviceIdentity identity);
+    ~DeviceEngine();  // shuts down when that has not happened yet
+    DeviceEngine(const DeviceEngine&) = delete;
+    DeviceEngine& operator=(const DeviceEngine&) = delete;
+
+    std::uint32_t address() const { return address_; }
+    const DeviceIdentity& identity() const { return identity_; }
+
+    // Lists the engine under its address (ops can be queued from here on) and
+    // starts "op%u". 0 or the thread start error.
+    int startOpThread();
+    // Starts "rt%u" and then the completion worker.
+    int startWorkers();
+    int startReaper();
+    void stopReaper();
+
+    // A copy of the handle; empty once the device's descriptor is gone.
+    UsbfsHandle usbfs() const;
+    void replaceUsbfs(UsbfsHandle handle);
+
+    // Stops serving the device: unlists it, answers every queued op and every
+    // transfer still open (-19 when it cannot finish), discards the URBs in
+    // flight, stops and joins the three threads and drops the handle.
+    void shutdown();
+
+    // The device's configuration value and zero-copy flag live in its record
+    // when one is bound (bindRecordState), else in the engine.
+    void bindRecordState(std::atomic<std::uint8_t>& configurationValue, std::atomic<bool>& zeroCopyOk) {
+        configurationValue_ = &configurationValue;
+        zeroCopyOk_ = &zeroCopyOk;
+    }
+    std::uint8_t configurationValue() const { return configurationValue_->load(std::memory_order_acquire); }
+    void setConfigurationValue(std::uint8_t value) { configurationValue_->store(value, std::memory_order_release); }
+    bool zeroCopyOk() const { return zeroCopyOk_->load(std::memory_order_acquire); }
+    void setZeroCopyOk(bool ok) { zeroCopyOk_->store(ok, std::memory_order_release); }
+    // Monotonic time the op thread last finished an op; zero until then.
+    std::chrono::steady_clock::time_point lastOpTime() const;
+    std::size_t inFlightCount() const { return inFlight_.size(); }
+    std::size_t queuedOpCount() const { return opQueue_.size(); }
+
+    // For the engine's own modules.
+    void pushOp(std::unique_ptr<DeviceOp> op) { opQueue_.push(std::move(op)); }
+    void registerInFlight(InFlightUrb entry) { inFlight_.push(entry); }
+    void removeInFlight(const usbdevfs_urb* urb);
+    std::vector<usbdevfs_urb*> inFlightOn(std::uint8_t endpoint);
+    std::vector<usbdevfs_urb*> inFlightAll();
+    void handToCompletionWorker(std::unique_ptr<TransferCompletion> completion);
+    void pin();
+    void unpin();
+    bool listed() const { return listed_; }  // under the registry lock
+    void setListed(bool listed) { listed_ = listed; }
+
+private:
+    void deviceOpThread();
+    void urbReaperThread();
+    void deviceCompletionThread();
+    void runOp(std::unique_ptr<DeviceOp> op);
+    void runTransfer(DeviceOp& op);
+    void submitBulk(DeviceOp& op, std::unique_ptr<TransferCompletion> completion, const UsbfsHandle& usbfs);
+    void submitIso(DeviceOp& op, std::unique_ptr<TransferCompletion> completion, const UsbfsHandle& usbfs);
+    void submitControl(DeviceOp& op, std::unique_ptr<TransferCompletion> completion, const UsbfsHandle& usbfs);
+    bool submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs);
+    void finishSubmitting(TransferCompletion* completion);
+    void accountReapedUrb(usbdevfs_urb* urb);
+    void failLeftoverUrbs();
+
+    const std::uint32_t address_;
+    const DeviceIdentity identity_;
+    mutable std::mutex handleMutex_;
+    UsbfsHandle usbfs_;
+    std::atomic<std::uint8_t> ownConfigurationValue_{0xff};
+    std::atomic<bool> ownZeroCopyOk_{false};
+    std::atomic<std::uint8_t>* configurationValue_ = &ownConfigurationValue_;
+    std::atomic<bool>* zeroCopyOk_ = &ownZeroCopyOk_;
+    std::atomic<std::int64_t> lastOpTimeNs_{0};
+
+    BlockingQueue<std::unique_ptr<DeviceOp>> opQueue_;
+    BlockingQueue<InFlightUrb> inFlight_;
+    BlockingQueue<std::unique_ptr<TransferCompletion>> completionQueue_;
+    Thread opThread_;
+    Thread reaperThread_;
+    Thread completionThread_;
+    std::atomic<bool> reaperStop_{false};
+    bool shutDown_ = false;
+
+    bool listed_ = false;  // guarded by the registry lock
+    std::mutex pinMutex_;
+    std::condition_variable pinReleased_;
+    int pins_ = 0;
 };
+
+// A lookup by address that keeps the engine alive while it is used: shutdown
+// waits until every pin taken before it unlisted the engine is gone.
+class EnginePin {
+public:
+    EnginePin() = default;
+    explicit EnginePin(DeviceEngine* engine) : engine_(engine) {}
+    ~EnginePin() { reset(); }
+    EnginePin(EnginePin&& other) noexcept : engine_(other.engine_) { other.engine_ = nullptr; }
+    EnginePin& operator=(EnginePin&& other) noexcept;
+    EnginePin(const EnginePin&) = delete;
+    EnginePin& operator=(const EnginePin&) = delete;
+    explicit operator bool() const { return engine_ != nullptr; }
+    DeviceEngine* operator->() const { return engine_; }
+    DeviceEngine& operator*() const { return *engine_; }
+    void reset();
+
+private:
+    DeviceEngine* engine_ = nullptr;
+};
+
+EnginePin pinEngine(std::uint32_t address);
+
+struct ManagedDevice;
+// The engine of a record: its identity copied, its usbfs descriptor adopted
+// into the engine's shared handle, its configuration value and zero-copy flag
+// bound. The caller stores it in record.engine and starts its threads.
+std::unique_ptr<DeviceEngine> makeDeviceEngine(ManagedDevice& record);
+
+// Runs fn(engine) under the registry lock with the first listed engine of that
+// address, or fn(nullptr). Only short work: pushes, flags, copies.
+template <typename Fn>
+decltype(auto) withListedEngine(std::uint32_t address, Fn&& fn);
+
+namespace detail {
+std::mutex& engineRegistryMutex();
+DeviceEngine* findListedEngineLocked(std::uint32_t address);
+}  // namespace detail
+
+template <typename Fn>
+decltype(auto) withListedEngine(std::uint32_t address, Fn&& fn) {
+    std::lock_guard<std::mutex> guard(detail::engineRegistryMutex());
+    return fn(detail::findListedEngineLocked(address));
+}
 
 }  // namespace tavlink

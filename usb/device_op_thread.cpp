@@ -1,0 +1,377 @@
+// The op thread: carries out one device's DeviceOps in order and submits the
+// URBs of its transfers.
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/logger.h"
+#include "usb/device_control.h"
+#include "usb/device_engine.h"
+#include "usb/urb_limits.h"
+#include "usb/urb_planner.h"
+#include "usb/transfer_completion.h"
+
+namespace tavlink {
+namespace {
+
+std::uint16_t setupWord(const std::uint8_t* setup, int at) {
+    return static_cast<std::uint16_t>(setup[at] | setup[at + 1] << 8);
+}
+
+std::uint32_t readU32(const std::uint8_t* bytes) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+void callSimple(DeviceOp& op, std::int32_t result) {
+    if (op.simpleCallback) op.simpleCallback(result, std::move(op.userData));
+}
+
+int restoreAltSettings(const DeviceOp& op) {
+    for (std::size_t i = 0; i < op.altSettings.size(); ++i) {
+        EnginePin engine = pinEngine(op.deviceAddress);
+        UsbfsHandle usbfs = engine ? engine->usbfs() : nullptr;
+        if (!usbfs) return -19;
+        usbdevfs_setinterface request{static_cast<unsigned>(i), op.altSettings[i]};
+        if (usbfs->ioctl(USBDEVFS_SETINTERFACE, &request) != 0) return -errno;
+    }
+    return 0;
+}
+
+int runStreamsOp(const DeviceOp& op) {
+    // usbfs refuses more endpoints than a device has; so does the engine, before the kernel sees the list.
+    if (op.endpointList.empty() || op.endpointList.size() > kMaxStreamEndpoints) return -1;
+    std::vector<std::uint8_t> record(sizeof(usbdevfs_streams) + op.endpointList.size());
+    auto* streams = reinterpret_cast<usbdevfs_streams*>(record.data());
+    streams->num_streams = op.kind == kOpAllocStreams ? op.numStreams : 0;
+    streams->num_eps = static_cast<unsigned>(op.endpointList.size());
+    std::memcpy(record.data() + sizeof(usbdevfs_streams), op.endpointList.data(), op.endpointList.size());
+    EnginePin engine = pinEngine(op.deviceAddress);
+    UsbfsHandle usbfs = engine ? engine->usbfs() : nullptr;
+    if (!usbfs) return -19;
+    return usbfs->ioctl(op.kind == kOpAllocStreams ? USBDEVFS_ALLOC_STREAMS : USBDEVFS_FREE_STREAMS, streams);
+}
+
+bool isUrblessControl(const std::uint8_t* setup) {
+    return (setup[0] == 0x00 && setup[1] == 9) || (setup[0] == 0x01 && setup[1] == 11) ||
+           (setup[0] == 0x02 && setup[1] == 1 && setupWord(setup, 2) == 0);
+}
+
+int runUrblessControl(std::uint32_t address, const std::uint8_t* setup) {
+    std::uint16_t value = setupWord(setup, 2);
+    std::uint16_t index = setupWord(setup, 4);
+    if (setup[1] == 9) return syncSetConfig(address, value == 0 ? -1 : value);
+    if (setup[1] == 11) {
+        EnginePin engine = pinEngine(address);
+        UsbfsHandle usbfs = engine ? engine->usbfs() : nullptr;
+        if (!usbfs) return -19;
+        usbdevfs_setinterface request{index, value};
+        return usbfs->ioctl(USBDEVFS_SETINTERFACE, &request) == 0 ? 0 : -errno;
+    }
+    return clearHalt(address, index);
+}
+
+// The part of the IN area from offset on that no URB will fill is sent back
+// as zeros, never as stale memory.
+void zeroInTail(TransferContext& context, std::uint64_t offset) {
+    if (context.inBuffer && offset < context.inLength) {
+        std::memset(context.inBuffer + offset, 0, context.inLength - offset);
+    }
+}
+
+}  // namespace
+
+// The bytes an op's IN data stage covers, in 64 bits.
+std::uint64_t transferInLength(const DeviceOp& op) {
+    switch (op.kind) {
+    case kOpBulkTransfer:
+        return (op.endpoint & 0x80) ? op.bulkLength : 0;
+    case kOpControlTransfer:
+        return (op.setup[0] & 0x80) ? setupWord(op.setup, 6) : 0;
+    case kOpIsoTransfer: {
+        if (!(op.endpoint & 0x80) || !op.isoPackets) return 0;
+        std::uint64_t total = 0;
+        for (std::uint64_t i = 0; i < op.isoPacketCount; ++i) total += readU32(op.isoPackets + i * kIsoPacketDescriptorSize);
+        return total;
+    }
+    default:
+        return 0;
+    }
+}
+
+std::uint8_t* transferInBuffer(const DeviceOp& op) {
+    switch (op.kind) {
+    case kOpBulkTransfer:
+        return (op.endpoint & 0x80) ? op.bulkInBuffer : nullptr;
+    case kOpControlTransfer:
+        return (op.setup[0] & 0x80) ? op.controlInBuffer : nullptr;
+    case kOpIsoTransfer:
+        return (op.endpoint & 0x80) ? op.isoInBuffer : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+void DeviceEngine::deviceOpThread() {
+    for (;;) {
+        std::unique_ptr<DeviceOp> op = opQueue_.pop();
+        if (!op) return;
+        runOp(std::move(op));
+        auto now = std::chrono::steady_clock::now().time_since_epoch();
+        lastOpTimeNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                            std::memory_order_release);
+    }
+}
+
+void DeviceEngine::runOp(std::unique_ptr<DeviceOp> op) {
+    const std::uint32_t address = op->deviceAddress;
+    const auto endpoint = static_cast<std::uint8_t>(op->endpoint);
+    switch (op->kind) {
+    case kOpClearHalt:
+        callSimple(*op, clearHaltWithHook(address, endpoint));
+        break;
+    case kOpAbortEndpoint:
+        callSimple(*op, abortEndpoint(address, endpoint));
+        break;
+    case kOpResetEndpoint:
+        callSimple(*op, resetEndpoint(address, endpoint));
+        break;
+    case kOpResetDevice:
+        callSimple(*op, resetDevice(address));
+        break;
+    case kOpResetAndRestore: {
+        int result = resetDevice(address);
+        if (result == 0 && op->configurationValue != 0) {
+            result = syncSetConfig(address, op->configurationValue);
+            if (result == 0) result = restoreAltSettings(*op);
+        }
+        callSimple(*op, result);
+        break;
+    }
+    case kOpAllocStreams:
+    case kOpFreeStreams: {
+        int result = runStreamsOp(*op);
+        if (op->streamsCallback) op->streamsCallback(std::move(op->userData), result, op->connectionId);
+        break;
+    }
+    case kOpAbortResetClear:
+        abortEndpoint(address, endpoint);
+        resetEndpoint(address, endpoint);
+        clearHaltWithHook(address, endpoint);
+        callSimple(*op, 0);
+        break;
+    case kOpBulkTransfer:
+    case kOpIsoTransfer:
+    case kOpControlTransfer:
+        runTransfer(*op);
+        break;
+    default:
+        break;
+    }
+}
+
+void DeviceEngine::runTransfer(DeviceOp& op) {
+    auto completion = std::make_unique<TransferCompletion>();
+    completion->kind = op.kind;
+    completion->deviceAddress = op.deviceAddress;
+    TransferContext& context = completion->context;
+    context.userData = std::move(op.userData);
+    context.connectionId = op.connectionId;
+    context.isOut = op.kind == kOpControlTransfer ? !(op.setup[0] & 0x80) : !(op.endpoint & 0x80);
+    context.inBuffer = transferInBuffer(op);
+    context.inLength = transferInLength(op);
+    switch (op.kind) {
+    case kOpBulkTransfer:
+        completion->callback = std::move(op.bulkCallback);
+        break;
+    case kOpIsoTransfer:
+        completion->callback = std::move(op.isoCallback);
+        context.isoResults = op.isoResults;
+        break;
+    default:
+        completion->callback = std::move(op.controlCallback);
+        break;
+    }
+    if (op.kind == kOpControlTransfer && isUrblessControl(op.setup)) {
+        context.status.store(runUrblessControl(op.deviceAddress, op.setup), std::memory_order_relaxed);
+        completion->outstanding.store(0, std::memory_order_relaxed);
+        handToCompletionWorker(std::move(completion));
+        return;
+    }
+    UsbfsHandle handle = usbfs();
+    if (!handle) {
+        zeroInTail(context, 0);
+        completion->outstanding.store(0, std::memory_order_relaxed);
+        pushFailedCompletion(std::move(completion));
+        return;
+    }
+    switch (op.kind) {
+    case kOpBulkTransfer:
+        submitBulk(op, std::move(completion), handle);
+        break;
+    case kOpIsoTransfer:
+        submitIso(op, std::move(completion), handle);
+        break;
+    default:
+        submitControl(op, std::move(completion), handle);
+        break;
+    }
+}
+
+void DeviceEngine::finishSubmitting(TransferCompletion* completion) {
+    if (completion->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        handToCompletionWorker(std::unique_ptr<TransferCompletion>(completion));
+    }
+}
+
+bool DeviceEngine::submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs) {
+    TransferCompletion* completion = context->completion;
+    usbdevfs_urb* urb = context->urb;
+    urb->usercontext = context.get();
+    completion->outstanding.fetch_add(1, std::memory_order_relaxed);
+    registerInFlight(InFlightUrb{urb, context.get()});
+    const bool control = completion->kind == kOpControlTransfer;
+    if (control) {
+        UrbContext* watched = context.get();
+        if (watched->watchdogThread.start("", [watched] { controlWatchdogThread(*watched); }) != 0) {
+            logWarning("Error starting the control watchdog for device %u", address_);
+        }
+    }
+    // Once submitted, the reaper owns the URB and may free it at any moment.
+    UrbContext* submitted = context.release();
+    if (usbfs->ioctl(USBDEVFS_SUBMITURB, urb) == 0) return true;
+    const int error = errno;
+    context.reset(submitted);
+    // A continuation refused after a short URB leaves the transfer's status as it was.
+    if (!(completion->kind == kOpBulkTransfer && error == EREMOTEIO && context->index > 0)) {
+        completion->context.status.store(-error, std::memory_order_relaxed);
+    }
+    if (control) context->stopAndJoinWatchdog();
+    removeInFlight(urb);
+    zeroInTail(completion->context, context->offset);
+    completion->outstanding.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+void DeviceEngine::submitBulk(DeviceOp& op, std::unique_ptr<TransferCompletion> owned, const UsbfsHandle& usbfs) {
+    const bool in = op.endpoint & 0x80;
+    const std::uint8_t type = op.streamId != 0 ? USBDEVFS_URB_TYPE_BULK : op.urbType;
+    TransferCompletion* completion = owned.release();
+    if (type != USBDEVFS_URB_TYPE_BULK && type != USBDEVFS_URB_TYPE_INTERRUPT) {
+        zeroInTail(completion->context, 0);
+        completion->context.status.store(-EINVAL, std::memory_order_relaxed);
+        finishSubmitting(completion);
+        return;
+    }
+    std::uint8_t* base = in ? op.bulkInBuffer : op.bulkOutBuffer;
+    const bool shortNotOk = in && (op.bulkFlags & kShortNotOkFlag);
+    std::vector<UrbPiece> pieces = planBulkUrbs(op.bulkLength, in, shortNotOk, urbSizeLimit());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const UrbPiece& piece = pieces[i];
+        auto context = UrbContext::create(0);
+        usbdevfs_urb* urb = context->urb;
+        urb->type = type;
+        urb->endpoint = static_cast<unsigned char>(op.endpoint);
+        urb->flags = piece.flags;
+        urb->buffer = base ? base + piece.offset : nullptr;
+        urb->buffer_length = static_cast<int>(piece.length);
+        urb->stream_id = op.streamId;
+        context->index = static_cast<std::int32_t>(i);
+        context->offset = piece.offset;
+        context->isLast = piece.last;
+        context->completion = completion;
+        context->deviceAddress = address_;
+        context->engine = this;
+        if (!submitUrb(std::move(context), usbfs)) break;
+    }
+    finishSubmitting(completion);
+}
+
+void DeviceEngine::submitIso(DeviceOp& op, std::unique_ptr<TransferCompletion> owned, const UsbfsHandle& usbfs) {
+    const bool in = op.endpoint & 0x80;
+    TransferCompletion* completion = owned.release();
+    if (op.isoPacketCount == 0 || !op.isoPackets) {
+        zeroInTail(completion->context, 0);
+        // usbfs refuses an isochronous URB without packets; so does the engine, and answers once.
+        completion->context.status.store(-EINVAL, std::memory_order_relaxed);
+        finishSubmitting(completion);
+        return;
+    }
+    std::vector<std::uint32_t> lengths(op.isoPacketCount);
+    for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] = readU32(op.isoPackets + i * kIsoPacketDescriptorSize);
+    IsoPlan plan = planIsoUrbs(lengths, isoUrbSizeLimit());
+    for (unsigned i = 0; i < plan.packetCountCuts; ++i) {
+        logError("This server wont support > 128 frames for iso (np=%d)", static_cast<int>(op.isoPacketCount));
+    }
+    std::uint8_t* base = in ? op.isoInBuffer : op.isoOutBuffer;
+    bool submittedAll = true;
+    for (std::size_t i = 0; i < plan.urbs.size(); ++i) {
+        const IsoUrbPiece& piece = plan.urbs[i];
+        auto context = UrbContext::create(piece.packetCount);
+        usbdevfs_urb* urb = context->urb;
+        urb->type = USBDEVFS_URB_TYPE_ISO;
+        urb->endpoint = static_cast<unsigned char>(op.endpoint);
+        urb->flags = USBDEVFS_URB_ISO_ASAP;
+        urb->buffer = base ? base + piece.byteOffset : nullptr;
+        urb->buffer_length = static_cast<int>(piece.length);
+        urb->number_of_packets = static_cast<int>(piece.packetCount);
+        std::memcpy(urb->iso_frame_desc, op.isoPackets + piece.firstPacket * kIsoPacketDescriptorSize,
+                    piece.packetCount * kIsoPacketDescriptorSize);
+        context->index = static_cast<std::int32_t>(i);
+        context->firstPacket = piece.firstPacket;
+        context->offset = piece.byteOffset;
+        context->isLast = piece.last;
+        context->completion = completion;
+        context->deviceAddress = address_;
+        context->engine = this;
+        if (!submitUrb(std::move(context), usbfs)) {
+            submittedAll = false;
+            break;
+        }
+    }
+    if (submittedAll && plan.oversizedPacket) {
+        zeroInTail(completion->context, plan.urbs.empty() ? 0 : plan.urbs.back().byteOffset + plan.urbs.back().length);
+        completion->context.status.store(-EINVAL, std::memory_order_relaxed);
+    }
+    finishSubmitting(completion);
+}
+
+void DeviceEngine::submitControl(DeviceOp& op, std::unique_ptr<TransferCompletion> owned, const UsbfsHandle& usbfs) {
+    const bool in = op.setup[0] & 0x80;
+    const std::uint16_t wLength = setupWord(op.setup, 6);
+    TransferCompletion* completion = owned.release();
+    std::vector<UrbPiece> pieces =
+        planControlUrbs(wLength, in, (op.controlFlags & kShortNotOkFlag) != 0, urbSizeLimit());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const UrbPiece& piece = pieces[i];
+        auto context = UrbContext::create(0);
+        context->controlBuffer.assign(piece.length + 8, 0);
+        std::uint8_t* buffer = context->controlBuffer.data();
+        std::memcpy(buffer, op.setup, 6);
+        buffer[6] = static_cast<std::uint8_t>(piece.length);
+        buffer[7] = static_cast<std::uint8_t>(piece.length >> 8);
+        if (!in && op.controlOutBuffer && piece.length > 0) {
+            std::memcpy(buffer + 8, op.controlOutBuffer + piece.offset, piece.length);
+        }
+        usbdevfs_urb* urb = context->urb;
+        urb->type = USBDEVFS_URB_TYPE_CONTROL;
+        urb->endpoint = static_cast<unsigned char>(op.endpoint);
+        urb->flags = piece.flags;
+        urb->buffer = buffer;
+        urb->buffer_length = static_cast<int>(piece.length + 8);
+        context->index = static_cast<std::int32_t>(i);
+        context->offset = piece.offset;
+        context->isLast = piece.last;
+        context->completion = completion;
+        context->deviceAddress = address_;
+        context->engine = this;
+        if (!submitUrb(std::move(context), usbfs)) break;
+    }
+    finishSubmitting(completion);
+}
+
+}  // namespace tavlink

@@ -1,0 +1,93 @@
+#pragma once
+// The state of a transfer while its URBs are in the kernel, and the workers
+// that finish transfers whose device has gone.
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "runtime/thread.h"
+#include "usb/device_op.h"
+
+namespace tavlink {
+
+class DeviceEngine;
+
+struct TransferContext {
+    UserData userData;
+    bool isOut = false;
+    // Written by the reaper and by the op thread after a failed submission; the last write wins.
+    std::atomic<std::int32_t> status{0};
+    std::uint16_t connectionId = 0;
+    std::int16_t errorCount = 0;  // wraps at 16 bits
+    std::uint64_t actualLength = 0;
+    std::uint8_t* inBuffer = nullptr;
+    std::uint64_t inLength = 0;  // bytes of the IN data area
+    std::int32_t startFrame = 0;
+    std::uint8_t* isoResults = nullptr;
+};
+
+struct TransferCompletion {
+    // URBs still in the kernel, plus one while the op thread is still
+    // submitting. Whoever brings it to zero completes the transfer, so a
+    // transfer completes exactly once whatever order its URBs come back in.
+    std::atomic<std::int64_t> outstanding{1};
+    std::uint32_t kind = 0;  // the DeviceOp kind: decides how a reaped URB is accounted
+    std::uint32_t deviceAddress = 0;
+    TransferCallback callback;
+    TransferContext context;
+};
+
+// Calls the callback once with the context's values, then frees the records.
+void completeTransfer(std::unique_ptr<TransferCompletion> completion);
+// Frees the records without calling the callback.
+void freeOrphanCompletion(std::unique_ptr<TransferCompletion> completion);
+
+void controlWatchdogThread(struct UrbContext& context);
+
+// One per URB: the URB's usbfs user context.
+struct UrbContext {
+    std::int32_t index = 0;
+    std::uint64_t firstPacket = 0;  // isochronous
+    std::uint64_t offset = 0;       // into the transfer's data
+    bool isLast = false;
+    TransferCompletion* completion = nullptr;  // shared by the transfer's URBs, counted
+    std::uint32_t deviceAddress = 0;
+    DeviceEngine* engine = nullptr;
+    // Control URBs: the watchdog and what guards its stop flag.
+    std::mutex watchdogMutex;
+    std::condition_variable watchdogCondition;
+    bool stopWatchdog = false;
+    Thread watchdogThread;
+    std::vector<std::uint8_t> controlBuffer;  // setup packet + data stage
+    std::unique_ptr<std::byte[]> storage;     // the usbfs URB and its packet descriptors
+    usbdevfs_urb* urb = nullptr;
+
+    static std::unique_ptr<UrbContext> create(std::size_t isoPackets);
+    // Sets the stop flag, wakes and joins the watchdog (control URBs).
+    void stopAndJoinWatchdog();
+};
+
+// The in-flight list's item.
+struct InFlightUrb {
+    usbdevfs_urb* urb = nullptr;
+    UrbContext* context = nullptr;
+};
+
+// Process-wide fail worker: completes transfers whose device is gone with -19.
+int startFailWorker();
+void pushFailedCompletion(std::unique_ptr<TransferCompletion> completion);
+void failPendingUrbsThread();
+
+// Shutdown, after every device has been unmanaged: stops the fail worker
+// (completions still queued are freed without their callbacks) and the
+// zero-copy sweeper, and destroys the zero-copy pool.
+void stopUrbWorkers();
+
+}  // namespace tavlink
