@@ -17,6 +17,11 @@
 #include "runtime/server_state.h"
 #include "runtime/signals.h"
 #include "runtime/usbfs_limits.h"
+#include "runtime/event_hooks.h"
+#include "usb/device_control.h"
+#include "usb/transfer_completion.h"
+#include "usb/urb_limits.h"
+#include "usb/zero_copy.h"
 
 namespace tavlink {
 namespace {
@@ -31,6 +36,14 @@ void writeStdout(const char* text) {
     std::fflush(stdout);
 }
 
+// What the hooks reach of the other layers; each layer fills in its part.
+class ServerHookEnvironment final : public HookEnvironment {
+public:
+    int syncSetConfig(std::uint32_t address, int configuration) override {
+        return tavlink::syncSetConfig(address, configuration);
+    }
+};
+
 // One run of the daemon. The start-up steps and the end paths follow one
 // fixed order; later subsystems slot their steps in here.
 class ServerRun {
@@ -43,12 +56,16 @@ private:
     void readRunSettings();
     bool switchAutoprobeOff();
     void shutDown();
+    void startUrbWorkers();
+    void stopWorkers();
     int endReleaseRecords(int status);  // E2
     int endCloseConfig(int status);     // E3
     int endFinal(int status);           // E4
 
     bool writerStarted_ = false;
     bool autoprobeSwitched_ = false;
+    bool urbWorkersStarted_ = false;
+    ServerHookEnvironment hookEnvironment_;
 };
 
 void ServerRun::readTlsSettings() {
@@ -125,6 +142,7 @@ int ServerRun::startUp(int argc, char** argv) {
 
     ServerState& state = serverState();
     state.runState = RunState::Starting;
+    setHookEnvironment(&hookEnvironment_);
     readTlsSettings();
     initHardwareId();
     if (state.hardwareId.empty()) {
@@ -144,8 +162,11 @@ int ServerRun::startUp(int argc, char** argv) {
         state.runState = RunState::Failed;
         return endReleaseRecords(kExitStartFailed);
     }
+    chooseUrbLimitsFromKernel();
     raiseUsbfsMemoryLimit();
     runSettings().controlTimeout = getConfigInt("ControlTimeout", 3);
+    setControlTimeoutSeconds(runSettings().controlTimeout);
+    startUrbWorkers();
 
     state.useAvahi = getConfigBool("UseAVAHI", "1");
     runSettings().udevMode = getConfigFlag("UdevMode");
@@ -157,6 +178,8 @@ int ServerRun::startUp(int argc, char** argv) {
 }
 
 void ServerRun::shutDown() {
+    // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.
+    stopWorkers();
     restoreDriversAutoprobe();
     serverState().runState = RunState::Stopped;
 }
@@ -176,7 +199,22 @@ int ServerRun::run(int argc, char** argv) {
     return endReleaseRecords(kExitOk);
 }
 
+void ServerRun::startUrbWorkers() {
+    if (int rc = startFailWorker(); rc != 0) logError("Error %d starting the URB fail worker, %s", rc, strerror(rc));
+    if (int rc = startZeroCopySweeper(); rc != 0) {
+        logError("Error %d starting the zero-copy sweeper, %s", rc, strerror(rc));
+    }
+    urbWorkersStarted_ = true;
+}
+
+void ServerRun::stopWorkers() {
+    if (!urbWorkersStarted_) return;
+    urbWorkersStarted_ = false;
+    stopUrbWorkers();
+}
+
 int ServerRun::endReleaseRecords(int status) {
+    stopWorkers();
     if (status == kExitStartFailed && autoprobeSwitched_) restoreDriversAutoprobe();
     clientIdMap().clear();
     ServerState& state = serverState();
@@ -198,6 +236,7 @@ int ServerRun::endCloseConfig(int status) {
 }
 
 int ServerRun::endFinal(int status) {
+    setHookEnvironment(nullptr);
     logInfo(">>> Shutdown <<<");
     closeLog();
     return status;

@@ -108,7 +108,7 @@ void SimulatedUsbDevice::completeLocked(usbdevfs_urb* urb, Completion completion
             urb->actual_length += actual;
         }
         urb->status = completion.status;
-        urb->start_frame = static_cast<int>(submitted_ * 8);
+        urb->start_frame = completion.startFrame;
     } else {
         const int header = urb->type == USBDEVFS_URB_TYPE_CONTROL ? 8 : 0;
         const int room = std::max(urb->buffer_length - header, 0);

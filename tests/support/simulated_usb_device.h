@@ -34,6 +34,7 @@ public:
     struct Completion {
         int status = 0;
         int actualLength = -1;  // -1: the whole buffer (the data stage for control)
+        int startFrame = 0;     // isochronous
     };
     // Decides at submission; nullopt leaves the URB pending.
     using Responder = std::function<std::optional<Completion>(const usbdevfs_urb&)>;

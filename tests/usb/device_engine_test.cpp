@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <thread>
 
@@ -218,14 +219,13 @@ TEST_F(EngineTest, IsoTransferReportsPacketResultsInOrderAndTheLastStartFrame) {
     EXPECT_EQ(urbs[1]->number_of_packets, 72);
     EXPECT_EQ(urbs[1]->buffer, in.data() + 128 * 192);
     EXPECT_EQ(urbs[0]->flags, unsigned{USBDEVFS_URB_ISO_ASAP});
-    device->complete(urbs[0], Completion{0, 150});  // every packet of the first URB short
-    device->complete(urbs[1]);
-    const int secondStart = urbs[1]->start_frame;
+    device->complete(urbs[0], Completion{0, 150, 100});  // every packet of the first URB short
+    device->complete(urbs[1], Completion{0, -1, 232});
     ASSERT_TRUE(results.waitFor(1));
     TransferResult result = results.get(1);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.length, 128u * 150 + 72u * 192);
-    EXPECT_EQ(result.startFrame, secondStart);
+    EXPECT_EQ(result.startFrame, 232);
     EXPECT_EQ(result.connection, 4);
     for (int i = 0; i < packets; ++i) {
         std::uint32_t length, actual, status;
@@ -353,9 +353,11 @@ TEST_F(EngineTest, EveryKindIsAnsweredWhenTheDeviceIsGone) {
     } cases[] = {{kOpClearHalt, -19},      {kOpAbortEndpoint, 0},   {kOpResetEndpoint, -19}, {kOpResetDevice, -19},
                  {kOpResetAndRestore, -19}, {kOpBulkTransfer, -19}, {kOpAllocStreams, -19},  {kOpFreeStreams, -19},
                  {kOpAbortResetClear, 0},  {kOpIsoTransfer, -19},  {kOpControlTransfer, -19}};
-    std::vector<std::uint8_t> buffer(64), descriptors(12, 0);
+    std::vector<std::uint8_t> descriptors(12, 0);
     descriptors[0] = 64;
+    std::deque<std::vector<std::uint8_t>> buffers;  // one each: they are answered on different threads
     auto build = [&](std::uint32_t kind, int id) {
+        std::uint8_t* buffer = buffers.emplace_back(64).data();
         auto op = std::make_unique<DeviceOp>();
         op->deviceAddress = kAddress;
         op->kind = kind;
@@ -366,15 +368,15 @@ TEST_F(EngineTest, EveryKindIsAnsweredWhenTheDeviceIsGone) {
         op->bulkCallback = op->isoCallback = op->controlCallback = results.transfer(id);
         op->urbType = USBDEVFS_URB_TYPE_BULK;
         op->bulkLength = 64;
-        op->bulkInBuffer = buffer.data();
+        op->bulkInBuffer = buffer;
         op->endpointList = {0x81};
         op->numStreams = 4;
         op->isoPacketCount = 1;
         op->isoPackets = descriptors.data();
-        op->isoInBuffer = buffer.data();
+        op->isoInBuffer = buffer;
         const std::uint8_t setup[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
         std::memcpy(op->setup, setup, 8);
-        op->controlInBuffer = buffer.data();
+        op->controlInBuffer = buffer;
         return op;
     };
     // Queued while the device is still listed, then run while it is removed.
