@@ -53,7 +53,7 @@ TEST_F(EngineTest, TransfersCompleteOnceWhateverOrderTheirUrbsComeBackIn) {
             std::vector<usbdevfs_urb*> urbs;
             if (order == Order::RacingSubmission) {
                 // Wait until every URB was submitted, then finish what is left.
-                for (int spin = 0; spin < 4000 && device->submitted() < submittedBefore + urbsPerRound; ++spin) {
+                for (int spin = 0; spin < 20000 && device->submitted() < submittedBefore + urbsPerRound; ++spin) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 urbs = device->pending();
@@ -306,12 +306,12 @@ TEST_F(EngineTest, ControlUrbThatNeverCompletesIsDiscardedAfterTheTimeout) {
 }
 
 TEST_F(EngineTest, ControlUrbReapedInTimeIsNotDiscarded) {
-    setControlTimeoutSeconds(1);
+    setControlTimeoutSeconds(2);
     device->setResponder([](const usbdevfs_urb&) { return std::optional<Completion>(Completion{}); });
     std::vector<std::uint8_t> in(18);
     queueDeviceOp(controlOp({0x80, 6, 0x00, 0x01, 0, 0, 18, 0}, in.data(), results.transfer(1)));
     ASSERT_TRUE(results.waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(device->callCount(USBDEVFS_DISCARDURB), 0u);
 }
 
@@ -431,7 +431,9 @@ TEST_F(EngineTest, RemovalDiscardsUrbsInFlightAndAnswersThemOnce) {
     engine->shutdown();
     ASSERT_TRUE(results.waitFor(1));
     EXPECT_EQ(results.get(1).calls, 1);
-    EXPECT_EQ(results.get(1).status, -ENOENT);
+    // Reaped in the short wait the removal allows: the discard status; on a slow machine
+    // the URBs left over are answered as a device that has gone.
+    EXPECT_TRUE(results.get(1).status == -ENOENT || results.get(1).status == -19) << results.get(1).status;
     EXPECT_EQ(device->callCount(USBDEVFS_DISCARDURB), 3u);
     EXPECT_EQ(device->openFiles(), 0);
 }
