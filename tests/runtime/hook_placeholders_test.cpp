@@ -29,6 +29,10 @@ const QuotingContext kContexts[] = {
     {"command substitution", "printf %s \"$(printf %s $CLIENT_ID$)\" > @DIR@/out; exit 1", "", ""},
     {"double quotes in command substitution", "printf %s \"$(printf %s \"[$CLIENT_ID$]\")\" > @DIR@/out; exit 1",
      "[", "]"},
+    {"after an escaped backslash", "printf %s \\\\$CLIENT_ID$ > @DIR@/out; exit 1", "\\", ""},
+    {"after an escaped backslash in double quotes", "printf %s \"\\\\$CLIENT_ID$\" > @DIR@/out; exit 1", "\\", ""},
+    {"backslash in single quotes", "printf %s '\\$CLIENT_ID$' > @DIR@/out; exit 1", "\\", ""},
+    {"after a here-document operator", "cat <<E >/dev/null 2>&1; printf %s $CLIENT_ID$ > @DIR@/out; exit 1", "", ""},
     {"after backquotes and braces", "x=${HOME:+h}; printf %s `printf a`$x$CLIENT_ID$ > @DIR@/out; exit 1", "ah", ""},
 };
 
