@@ -87,6 +87,11 @@ void onClientDisconnectThread(std::unique_ptr<ClientDisconnectHookJob> job);
 void startClientConnectHook(std::unique_ptr<ClientConnectHookJob> job);
 void startClientDisconnectHook(std::unique_ptr<ClientDisconnectHookJob> job);
 
+// Placeholders of every runner: a value from a client or a device is quoted for
+// the shell by the token it stands for, $PASSWORD$ reaches the command through
+// the environment (hook_placeholders.h); the shell is /bin/sh -c, waited for on
+// the calling thread.
+
 // Device events: key lookup by event with vendor/product suffixes, built-in defaults, vendor, bare key.
 int runDeviceEventHook(std::string_view event, std::uint16_t vendorId, std::uint16_t productId,
                        const std::string* product, const std::string* devicePath, std::uint32_t address,
