@@ -199,6 +199,15 @@ vm_daemon_stop() {
 
 vm_daemon_log() { cat "$RUN/share/out/tavlinkd.log"; }
 
+# vm_wait_log TEXT [SECONDS]: polls the daemon's log until it holds TEXT.
+vm_wait_log() {
+  local seconds=${2:-30} start=$SECONDS
+  until grep -qF -- "$1" "$RUN/share/out/tavlinkd.log" 2>/dev/null; do
+    [ $((SECONDS - start)) -lt "$seconds" ] || fail "no '$1' in the daemon's log after $seconds s"
+    sleep 0.2
+  done
+}
+
 # vm_found_line SNAPSHOT NAME: the line the daemon logs when it takes the
 # device NAME (a sysfs name) from the guest's sysfs, built from the snapshot.
 vm_found_line() {
