@@ -67,6 +67,8 @@ private:
     void lexDollar();
     void lexOpaque(char c);
     void copy(std::size_t count);
+    void lexOne(char c);
+    void lexVerbatim(std::string_view value);
     Frame top() const { return frames_.back().kind; }
     bool insideSubst() const {
         for (const auto& f : frames_)
@@ -75,6 +77,7 @@ private:
     }
 
     std::string_view command_;
+    std::string_view src_;  // what the lexer reads: the command, or a server value being inserted
     const HookPairs& pairs_;
     std::vector<FrameState> frames_{FrameState{Frame::kTop}};
     std::size_t pos_ = 0;
@@ -128,8 +131,7 @@ void Expander::escapeBareDollar() {
 bool Expander::insert(std::string_view token, std::string_view value) {
     PlaceholderKind kind = placeholderKind(token);
     if (kind == PlaceholderKind::kVerbatim) {
-        out_.append(value);
-        atWordStart_ = false;
+        lexVerbatim(value);
         return true;
     }
     Frame frame = top();
@@ -154,13 +156,13 @@ bool Expander::insert(std::string_view token, std::string_view value) {
 }
 
 void Expander::copy(std::size_t count) {
-    count = std::min(count, command_.size() - pos_);
-    out_.append(command_.substr(pos_, count));
+    count = std::min(count, src_.size() - pos_);
+    out_.append(src_.substr(pos_, count));
     pos_ += count;
 }
 
 void Expander::lexDollar() {
-    std::string_view rest = command_.substr(pos_);
+    std::string_view rest = src_.substr(pos_);
     if (rest.starts_with("$((")) {
         frames_.push_back({Frame::kArith, 2});
         copy(3);
@@ -173,6 +175,8 @@ void Expander::lexDollar() {
         frames_.push_back({Frame::kBrace});
         copy(2);
     } else {
+        // Shells that read $'...' as a quote with backslash escapes would end it elsewhere.
+        if (top() != Frame::kDouble && rest.starts_with("$'")) poisoned_ = true;
         copy(1);
         bareDollarAt_ = out_.size() - 1;
     }
@@ -218,8 +222,8 @@ void Expander::lexUnquoted(char c) {
                 return;
             }
             // Case patterns end in an unbalanced ")", which would end $( ) early.
-            if (atWordStart_ && insideSubst() && command_.substr(pos_).starts_with("case") &&
-                (pos_ + 4 == command_.size() || endsWord(command_[pos_ + 4]))) {
+            if (atWordStart_ && insideSubst() && src_.substr(pos_).starts_with("case") &&
+                (pos_ + 4 == src_.size() || endsWord(src_[pos_ + 4]))) {
                 poisoned_ = true;
             }
             break;
@@ -264,7 +268,41 @@ void Expander::lexOpaque(char c) {
     copy(1);
 }
 
+void Expander::lexOne(char c) {
+    switch (top()) {
+        case Frame::kTop:
+        case Frame::kSubst: lexUnquoted(c); break;
+        case Frame::kDouble: lexDouble(c); break;
+        case Frame::kSingle:
+            if (c == '\'') frames_.pop_back();
+            copy(1);
+            break;
+        case Frame::kComment:
+            if (c == '\n') {
+                frames_.pop_back();
+                atWordStart_ = true;
+            }
+            copy(1);
+            break;
+        default: lexOpaque(c); break;
+    }
+}
+
+// A server value goes in as it is, but the shell reads it like the command
+// around it: an empty one or one ending in a blank puts a "#" after it at the
+// start of a word, a quote in it changes the context of what follows.
+void Expander::lexVerbatim(std::string_view value) {
+    std::string_view savedSource = src_;
+    std::size_t savedPos = pos_;
+    src_ = value;
+    pos_ = 0;
+    while (pos_ < src_.size()) lexOne(src_[pos_]);
+    src_ = savedSource;
+    pos_ = savedPos;
+}
+
 std::optional<ExpandedCommand> Expander::run() {
+    src_ = command_;
     while (pos_ < command_.size()) {
         char c = command_[pos_];
         if (c == '$') {
@@ -279,23 +317,7 @@ std::optional<ExpandedCommand> Expander::run() {
                 }
             }
         }
-        switch (top()) {
-            case Frame::kTop:
-            case Frame::kSubst: lexUnquoted(c); break;
-            case Frame::kDouble: lexDouble(c); break;
-            case Frame::kSingle:
-                if (c == '\'') frames_.pop_back();
-                copy(1);
-                break;
-            case Frame::kComment:
-                if (c == '\n') {
-                    frames_.pop_back();
-                    atWordStart_ = true;
-                }
-                copy(1);
-                break;
-            default: lexOpaque(c); break;
-        }
+        lexOne(c);
     }
     return ExpandedCommand{std::move(out_), std::move(environment_)};
 }

@@ -115,6 +115,33 @@ TEST_F(HookQuotingTest, ServerValuesAreInsertedAsTheyAre) {
     EXPECT_EQ(expanded->text, "x /sys/a b '046d' \"o'k\" 'o'\\''k'");
 }
 
+TEST_F(HookQuotingTest, ServerValuesChangeTheContextAsTheShellSeesIt) {
+    const std::string value = "a\ntouch " + dir.file("side") + "\nb'c";
+    struct Row {
+        const char* command;
+        const char* server;  // value of $REASON$
+        const char* expected;
+    } rows[] = {
+        // An empty value or a trailing blank puts the "#" at the start of a word: a comment.
+        {"printf %s ok > @DIR@/out; exit 0 $REASON$#$CLIENT_ID$", "", "ok"},
+        {"printf %s ok > @DIR@/out; exit 0 $REASON$#$CLIENT_ID$", "x ", "ok"},
+        // A quote in it opens a context the client value then stands in.
+        {"printf %s $REASON$$CLIENT_ID$' > @DIR@/out; exit 0", "'", nullptr},
+        {"printf %s $REASON$$CLIENT_ID$\" > @DIR@/out; exit 0", "\"", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        std::remove(dir.file("out").c_str());
+        auto expanded = expandPlaceholders(inDir(row.command), {{"$REASON$", row.server}, {"$CLIENT_ID$", value}});
+        ASSERT_TRUE(expanded);
+        ShellResult run = runShellCommand(expanded->text, expanded->environment);
+        ASSERT_TRUE(run.started);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+        EXPECT_EQ(readFile(dir.file("out")), row.expected ? std::string(row.expected) : value);
+        EXPECT_FALSE(fileExists(dir.file("side")));
+    }
+}
+
 TEST_F(HookQuotingTest, PasswordTravelsInTheEnvironmentOnly) {
     struct Row {
         const char* command;
@@ -148,6 +175,7 @@ TEST_F(HookQuotingTest, ValueWhereItCannotBeQuotedRefusesTheHook) {
         "echo $(( $CLIENT_ID$ )) > @DIR@/side; exit 1",
         "echo $(case $CLIENT_ID$ in a) echo a;; esac) > @DIR@/side; exit 1",
         "echo \"${X:-'}'}\" $CLIENT_ID$ > @DIR@/side; exit 1",
+        "echo $'\\'' $CLIENT_ID$ > @DIR@/side; exit 1",
     };
     env.clients[kRequester] = HookClientInfo{"id", "host", std::string("127.0.0.1")};
     for (const char* command : commands) {
