@@ -8,6 +8,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 cache="$here/cache"
 mkdir -p "$cache"
+# One preparation at a time per tree; a second one waits, then finds the cache.
+exec 8> "$cache/.lock"
+flock 8
 
 # The modules the guest loads; their dependencies are added from modules.dep.
 WANTED_MODULES="usb-common usbcore xhci-hcd xhci-pci usbhid hid-generic usb-storage sd_mod \
