@@ -3,6 +3,7 @@
 vm_daemon_start ""
 vm_monitor "device_add usb-kbd,id=hotkbd,bus=xhci.0,port=4"
 vm_monitor "device_add usb-mouse,id=hotmouse,bus=xhci.0,port=3.2"
+trap 'vm_monitor "device_del hotkbd" > /dev/null; vm_monitor "device_del hotmouse" > /dev/null' EXIT
 vm_wait_guest '[ -e /sys/bus/usb/devices/1-4 ] && [ -e /sys/bus/usb/devices/1-3.2 ]' 60 ||
   fail "hot-plugged devices did not appear in the guest"
 snap=$(vm_usb_snapshot)
