@@ -2,6 +2,8 @@
 // the command reads back exactly that text and nothing else runs.
 #include <sys/wait.h>
 
+#include <cctype>
+
 #include "runtime/hook_placeholders.h"
 #include "tests/runtime/hook_fixture.h"
 
@@ -63,21 +65,40 @@ const char* const kValues[] = {
 
 class HookQuotingTest : public HookTest {};
 
-TEST_F(HookQuotingTest, ShellReadsBackEveryClientValueInEveryContext) {
-    for (const QuotingContext& context : kContexts) {
-        for (const char* raw : kValues) {
-            std::string value = replaceAll(raw, "@SIDE@", dir.file("side"));
-            SCOPED_TRACE(std::string(context.name) + " / value: " + value);
-            env.clients[kRequester] = HookClientInfo{value, "HOSTNAME-LEAK", std::string("127.0.0.1")};
-            std::remove(dir.file("out").c_str());
-            int verdict = runOnDeviceUnignore(inDir(context.command), kRequester, "unused");
-            EXPECT_EQ(verdict, kHookAllow);
-            EXPECT_TRUE(fileExists(dir.file("out")));
-            EXPECT_EQ(readFile(dir.file("out")), context.before + value + context.after);
-            EXPECT_FALSE(fileExists(dir.file("side")));
-        }
+void PrintTo(const QuotingContext& context, std::ostream* out) { *out << context.name; }
+
+class HookQuotingContextTest : public HookTest, public ::testing::WithParamInterface<QuotingContext> {};
+
+TEST_P(HookQuotingContextTest, ShellReadsBackEveryClientValue) {
+    const QuotingContext& context = GetParam();
+    for (const char* raw : kValues) {
+        std::string value = replaceAll(raw, "@SIDE@", dir.file("side"));
+        SCOPED_TRACE("value: " + value);
+        env.clients[kRequester] = HookClientInfo{value, "HOSTNAME-LEAK", std::string("127.0.0.1")};
+        std::remove(dir.file("out").c_str());
+        int verdict = runOnDeviceUnignore(inDir(context.command), kRequester, "unused");
+        EXPECT_EQ(verdict, kHookAllow);
+        EXPECT_TRUE(fileExists(dir.file("out")));
+        EXPECT_EQ(readFile(dir.file("out")), context.before + value + context.after);
+        EXPECT_FALSE(fileExists(dir.file("side")));
     }
 }
+
+std::string contextName(const ::testing::TestParamInfo<QuotingContext>& info) {
+    std::string name;
+    bool upper = true;
+    for (const char* p = info.param.name; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            name.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p);
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Contexts, HookQuotingContextTest, ::testing::ValuesIn(kContexts), contextName);
 
 TEST_F(HookQuotingTest, ValueInACommentCannotEndIt) {
     for (const char* raw : kValues) {
