@@ -71,6 +71,13 @@ public:
     std::uint32_t payloadLength() const { return word(29); }
     void setPayloadLength(std::uint32_t value) { setWord(29, value); }
 
+    // A heap copy of header and payload (reserved word included).
+    std::unique_ptr<ProtocolMessage> clone() const {
+        auto copy = create(type(), payloadLength());
+        std::memcpy(copy->header(), header(), messageSize());
+        return copy;
+    }
+
     // Copies the five context words and the device address of a request.
     void copyContextFrom(const ProtocolMessage& request) {
         std::memcpy(header() + 5, request.header() + 5, 24);

@@ -43,7 +43,7 @@ void loadClientIdMap() {
 
 std::string mapClientId(std::string_view clientId) {
     for (const auto& entry : clientIdMap()) {
-        if (entry.from == clientId) return entry.to;
+        if (equalsIgnoreCase(entry.from, clientId)) return entry.to;
     }
     return std::string(clientId);
 }

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/connection_manager.h"
+#include "net/handler_table.h"
+#include "net/network_server.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
 #include "runtime/driver_autoprobe.h"
@@ -19,6 +22,7 @@
 #include "runtime/usbfs_limits.h"
 #include "runtime/event_hooks.h"
 #include "usb/device_control.h"
+#include "usb/device_manager.h"
 #include "usb/transfer_completion.h"
 #include "usb/urb_limits.h"
 #include "usb/zero_copy.h"
@@ -152,9 +156,12 @@ int ServerRun::startUp(int argc, char** argv) {
         return endCloseConfig(kExitInit);
     }
     readRunSettings();
+    fillHandlerTable();
     loadClientIdMap();
 
-    runSettings().pingTimeout = getConfigInt("PingTimeout", 9);
+    createNetworkServices(state.sslCert.has_value());
+    serviceCreatedEach();
+    runSettings().pingTimeout = clampPingTimeout(getConfigInt("PingTimeout", 9));
     runSettings().traceMsgs = getConfigFlag("TraceMsgs");
     state.runState = RunState::Initialised;
 
@@ -162,11 +169,24 @@ int ServerRun::startUp(int argc, char** argv) {
         state.runState = RunState::Failed;
         return endReleaseRecords(kExitStartFailed);
     }
+    deviceManager().start();
     chooseUrbLimitsFromKernel();
     raiseUsbfsMemoryLimit();
     runSettings().controlTimeout = getConfigInt("ControlTimeout", 3);
     setControlTimeoutSeconds(runSettings().controlTimeout);
     startUrbWorkers();
+
+    if (!serviceInitEach(&boundPortWord())) {
+        serviceCleanupEach();
+        logError("Error starting server");
+        if (autoprobeSwitched_) restoreDriversAutoprobe();
+        autoprobeSwitched_ = false;
+        stopWorkers();
+        deviceManager().stopDeviceManager();
+        state.runState = RunState::Failed;
+        return endReleaseRecords(kExitStartFailed);
+    }
+    serviceStartEach();
 
     state.useAvahi = getConfigBool("UseAVAHI", "1");
     runSettings().udevMode = getConfigFlag("UdevMode");
@@ -178,6 +198,12 @@ int ServerRun::startUp(int argc, char** argv) {
 }
 
 void ServerRun::shutDown() {
+    disconnectAllClients("server shutdown");
+    serviceStopEach(true);
+    // Clients that came in before the listener stopped go the same way.
+    disconnectAllClients("server shutdown");
+    deviceManager().stopDeviceManager();
+    waitForConnectionWatchers();
     // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.
     stopWorkers();
     restoreDriversAutoprobe();
@@ -217,6 +243,7 @@ int ServerRun::endReleaseRecords(int status) {
     stopWorkers();
     if (status == kExitStartFailed && autoprobeSwitched_) restoreDriversAutoprobe();
     clientIdMap().clear();
+    destroyNetworkServices();
     ServerState& state = serverState();
     state.sslCert.reset();
     state.sslCaFile.reset();

@@ -1,0 +1,41 @@
+#include "net/basic_requests.h"
+
+#include <chrono>
+
+#include "net/connection_manager.h"
+#include "net/message_types.h"
+
+namespace tavlink {
+
+void handleEchoRequest(std::uint16_t connectionId, const ProtocolMessage& message) {
+    auto reply = ProtocolMessage::create(kMsgEchoReply, 0);
+    reply->copyContextFrom(message);
+    sendToConnection(connectionId, std::move(reply));
+}
+
+void handleEmptyRequest(std::uint16_t connectionId, const ProtocolMessage&) {
+    sendToConnection(connectionId, ProtocolMessage::create(kMsgEmptyReply, 0));
+}
+
+void handleZeroStatusRequest(std::uint16_t connectionId, const ProtocolMessage& message) {
+    auto reply = ProtocolMessage::create(kMsgZeroStatusReply, 12);
+    reply->copyContextFrom(message);
+    sendToConnection(connectionId, std::move(reply));
+}
+
+void handleKeepAlive(std::uint16_t connectionId, const ProtocolMessage&) {
+    auto now = std::chrono::steady_clock::now();
+    withConnection(connectionId, [&](Connection& connection) { connection.lastActivity = now; });
+}
+
+void handleNoOpRequest(std::uint16_t, const ProtocolMessage&) {}
+
+void registerBasicRequestHandlers(HandlerTable& table) {
+    table.set(kMsgEcho, handleEchoRequest);
+    table.set(kMsgEmptyRequest, handleEmptyRequest);
+    table.set(kMsgKeepAlive, handleKeepAlive);
+    table.set(kMsgZeroStatusRequest, handleZeroStatusRequest);
+    table.set(kMsgIgnoredRequest, handleNoOpRequest);
+}
+
+}  // namespace tavlink

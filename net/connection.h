@@ -1,0 +1,94 @@
+#pragma once
+// One connected client. The record lives in the connection list; every field
+// below is read and written only under the connection-list lock, apart from
+// the queues' contents (each has its own lock), writeLock itself, the byte
+// counters (atomic) and the waker.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/protocol_message.h"
+#include "net/transport.h"
+#include "runtime/blocking_queue.h"
+#include "runtime/thread.h"
+
+namespace tavlink {
+
+struct ClientVersion {
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    std::uint8_t patch = 0;
+
+    // 5.5.8 or later: the clients that are told about hubs.
+    bool isNewClient() const {
+        return major > 5 || (major == 5 && (minor > 5 || (minor == 5 && patch > 7)));
+    }
+};
+
+struct DevicePassword {
+    std::uint32_t deviceAddress = 0;
+    std::string password;  // at most 127 characters
+};
+
+// Lets the removal cut a connection thread's one-second sleeps short.
+class StopWaker {
+public:
+    void stop() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+    // True once stopped; otherwise waits up to the duration.
+    bool waitFor(std::chrono::milliseconds duration) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, duration, [this] { return stopped_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+using MessageQueue = BlockingQueue<MessagePtr>;
+
+struct Connection {
+    static constexpr std::size_t kMaxClientText = 63;
+
+    std::uint16_t id = 0;
+    std::uint8_t uuid[16] = {};
+    sockaddr_storage peerAddress{};
+    std::string clientId;       // from hello; at most 63 characters
+    std::string clientHost;     // from hello; at most 63 characters
+    std::string interfaceName;  // local interface holding the connection's local address
+    std::unique_ptr<MessageQueue> txQueue;
+    std::unique_ptr<MessageQueue> rxQueue;
+    std::unique_ptr<BlockingQueue<DevicePassword>> devicePasswords;
+    std::chrono::steady_clock::time_point lastActivity;
+    Thread txThread;
+    Thread rxThread;
+    Thread msgRxThread;
+    Thread pingThread;
+    std::unique_ptr<Transport> transport;
+    bool closing = false;
+    bool txEnded = false;
+    bool rxEnded = false;
+    bool msgRxEnded = false;
+    bool activityCheck = false;
+    bool backlogExceeded = false;
+    ClientVersion clientVersion;
+    // Held around every write to transport and around its shutdown.
+    std::mutex writeLock;
+
+    std::atomic<std::size_t> txQueuedBytes{0};
+    std::atomic<std::size_t> rxQueuedBytes{0};
+    StopWaker waker;
+};
+
+}  // namespace tavlink

@@ -1,0 +1,14 @@
+#pragma once
+// The client connect and disconnect hooks, run on detached threads.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavlink {
+
+// Reads onClientConnect; when set, runs it with the peer address and the id.
+void startConnectHook(const std::string& peerText, std::uint16_t connectionId);
+void startDisconnectHook(std::uint16_t connectionId, const std::string& reason, const std::string& command,
+                         const std::string& clientId, const std::optional<std::string>& clientAddress);
+
+}  // namespace tavlink

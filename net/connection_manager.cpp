@@ -1,0 +1,423 @@
+#include "net/connection_manager.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "net/connection_hooks.h"
+#include "net/handler_table.h"
+#include "net/id_counter.h"
+#include "net/message_frame.h"
+#include "runtime/config_store.h"
+#include "runtime/logger.h"
+#include "runtime/server_identity.h"
+#include "runtime/server_state.h"
+#include "runtime/text_helpers.h"
+
+namespace tavlink {
+
+// Thread bodies and the time-out watcher live in connection_liveness.cpp.
+void pingThread(std::uint16_t connectionId);
+void pingTimeoutThread(std::uint16_t connectionId);
+void watcherStarted();
+void watcherEnded();
+
+namespace {
+
+std::string peerText(const sockaddr_storage& address) {
+    auto text = addressToText(address);
+    if (!text) return {};
+    if (text->size() > 255) text->resize(255);
+    return *text;
+}
+
+bool sameAddress(const sockaddr* entry, const sockaddr_storage& local) {
+    if (!entry) return false;
+    const void* want = nullptr;
+    std::size_t size = 0;
+    int family = local.ss_family;
+    if (family == AF_INET) {
+        want = &reinterpret_cast<const sockaddr_in&>(local).sin_addr;
+        size = 4;
+    } else if (family == AF_INET6) {
+        const auto& six = reinterpret_cast<const sockaddr_in6&>(local).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&six)) {
+            family = AF_INET;
+            want = six.s6_addr + 12;
+            size = 4;
+        } else {
+            want = six.s6_addr;
+            size = 16;
+        }
+    } else {
+        return false;
+    }
+    if (entry->sa_family != family) return false;
+    const void* have = family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry)->sin_addr)
+                           : static_cast<const void*>(reinterpret_cast<const sockaddr_in6*>(entry)->sin6_addr.s6_addr);
+    return std::memcmp(have, want, size) == 0;
+}
+
+std::string findInterfaceName(Transport& transport) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof(local);
+    if (transport.localAddress(&local, &length) != 0) {
+        int e = errno;
+        logWarning("Error %d running getsockname to find interface, %s", e, strerror(e));
+        return {};
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        int e = errno;
+        logWarning("Error %d running getifaddrs to find interface, %s", e, strerror(e));
+        return {};
+    }
+    std::string name;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_name && sameAddress(entry->ifa_addr, local)) {
+            name = entry->ifa_name;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    if (name.size() > 255) name.resize(255);
+    return name;
+}
+
+Connection* findLocked(std::deque<std::unique_ptr<Connection>>& items, std::uint16_t id) {
+    for (auto& connection : items) {
+        if (connection->id == id) return connection.get();
+    }
+    return nullptr;
+}
+
+// Under the connection-list lock. Leaves a refused message in `message`.
+bool enqueueLocked(Connection& connection, MessagePtr& message) {
+    if (connection.closing || !connection.txQueue) return false;
+    std::size_t size = message->messageSize();
+    std::size_t queued = connection.txQueuedBytes.load(std::memory_order_relaxed);
+    if (queued > 0 && queued + size > kSendBacklogLimit) {
+        if (!connection.backlogExceeded) {
+            connection.backlogExceeded = true;
+            logWarning("Connection %u is not reading, more than %zu bytes wait to be sent; closing it",
+                       connection.id, kSendBacklogLimit);
+            connection.transport->interrupt();
+        }
+        return false;
+    }
+    connection.txQueuedBytes.fetch_add(size, std::memory_order_relaxed);
+    connection.txQueue->push(std::move(message));
+    return true;
+}
+
+// The Connection outlives its own threads (the removal joins them before it
+// frees the record), so a thread may keep these pointers; the fields behind
+// them are still read under the lock.
+struct ThreadView {
+    Connection* connection = nullptr;
+    Transport* transport = nullptr;
+    MessageQueue* txQueue = nullptr;
+    MessageQueue* rxQueue = nullptr;
+};
+
+// False when the connection is gone or closing.
+bool lookUpLive(std::uint16_t id, ThreadView& view) {
+    bool live = false;
+    withConnection(id, [&](Connection& connection) {
+        if (connection.closing) return;
+        live = true;
+        view.connection = &connection;
+        view.transport = connection.transport.get();
+        view.txQueue = connection.txQueue.get();
+        view.rxQueue = connection.rxQueue.get();
+    });
+    return live;
+}
+
+bool isLive(std::uint16_t id) {
+    bool live = false;
+    withConnection(id, [&](Connection& connection) { live = !connection.closing; });
+    return live;
+}
+
+void txThread(std::uint16_t id) {
+    const int compressionLimit = getConfigInt("CompressionLimit", 384);
+    const bool trace = runSettings().traceMsgs;
+    FrameWriter writer;
+    ThreadView view;
+    bool endedOnItsOwn = false;
+    while (lookUpLive(id, view)) {
+        MessagePtr message = view.txQueue->pop();
+        if (!message) break;
+        const std::size_t size = message->messageSize();
+        view.connection->txQueuedBytes.fetch_sub(size, std::memory_order_relaxed);
+        if (size > ProtocolMessage::kMaxFrameSize) {
+            logError("Error processing message (type %u). It is too big (%u bytes) to transmit", message->type(),
+                     static_cast<unsigned>(size));
+            messageFree(std::move(message));
+            endedOnItsOwn = true;
+            break;
+        }
+        if (trace) {
+            logDebug("tx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
+        }
+        FrameWriter::Bytes bytes = writer.encode(*message, compressionLimit);
+        const bool more = !view.txQueue->empty();
+        std::size_t position = 0;
+        ssize_t result = 1;
+        while (position < bytes.size) {
+            {
+                std::lock_guard<std::mutex> guard(view.connection->writeLock);
+                result = view.transport->write(bytes.data + position, bytes.size - position, more);
+            }
+            if (result <= 0) break;
+            position += static_cast<std::size_t>(result);
+        }
+        messageFree(std::move(message));
+        if (result <= 0) {
+            bool logGraceful = false;
+            withConnection(id, [&](Connection& connection) {
+                logGraceful = !connection.closing && result == 0 && !connection.rxEnded;
+                endedOnItsOwn = !connection.closing;
+            });
+            if (logGraceful) logInfo("Connection %d remotely disconnected gracefully (tx)", id);
+            break;
+        }
+    }
+    bool shutDownLink = false;
+    withConnection(id, [&](Connection& connection) {
+        connection.txEnded = true;
+        shutDownLink = endedOnItsOwn && !connection.closing;
+    });
+    // A sender that gave up leaves nothing to read for: end the link so the
+    // connection does not linger half alive until the time-out.
+    if (shutDownLink) {
+        std::lock_guard<std::mutex> guard(view.connection->writeLock);
+        view.transport->shutdown();
+    }
+}
+
+class TransportSource final : public ByteSource {
+public:
+    TransportSource(std::uint16_t id, Transport& transport) : id_(id), transport_(transport) {}
+    ssize_t read(std::uint8_t* buffer, std::size_t length) override { return transport_.read(buffer, length); }
+    bool stopRequested() override { return !isLive(id_); }
+
+private:
+    std::uint16_t id_;
+    Transport& transport_;
+};
+
+void logRxEnd(std::uint16_t id, const FrameResult& result) {
+    const char* text = nullptr;
+    if (result.status == FrameStatus::EndOfStream && result.inHeader) {
+        text = "Connection %d remotely disconnected gracefully (rx msg size)";
+    } else if (result.status == FrameStatus::ReadError && result.error == ECONNRESET) {
+        text = result.inHeader ? "Connection %d remotely disconnected abruptly (rx msg size)"
+                               : "Connection %d remotely disconnected abruptly (rx msg data)";
+    }
+    if (!text) return;
+    bool log = false;
+    withConnection(id, [&](Connection& connection) { log = !connection.closing && !connection.txEnded; });
+    if (log) logInfo(text, id);
+}
+
+// False when the receiver must end.
+bool reportFrameFailure(std::uint16_t id, const FrameResult& result) {
+    switch (result.status) {
+        case FrameStatus::Message:
+            return true;
+        case FrameStatus::TooBig:
+            logError("Error received message is too big (comp=%u, uncomp=%u)", result.sizes.compressedSize,
+                     result.sizes.uncompressedSize);
+            return false;
+        case FrameStatus::Undecodable:
+            logError("Error decompressing message");
+            return false;
+        case FrameStatus::Inconsistent:
+            logError("Error received message is inconsistent (comp=%u, uncomp=%u)", result.sizes.compressedSize,
+                     result.sizes.uncompressedSize);
+            return false;
+        case FrameStatus::EndOfStream:
+        case FrameStatus::ReadError:
+            logRxEnd(id, result);
+            return false;
+        case FrameStatus::Stopped:
+            return false;
+    }
+    return false;
+}
+
+void rxThread(std::uint16_t id) {
+    const bool trace = runSettings().traceMsgs;
+    FrameReader reader;
+    ThreadView view;
+    if (lookUpLive(id, view)) {
+        TransportSource source(id, *view.transport);
+        while (true) {
+            FrameResult result = reader.readFrame(source);
+            if (!reportFrameFailure(id, result)) break;
+            MessagePtr message = std::move(result.message);
+            withConnection(id, [&](Connection& connection) {
+                if (connection.activityCheck) {
+                    connection.lastActivity = std::chrono::steady_clock::now();
+                    connection.activityCheck = false;
+                }
+            });
+            if (trace) {
+                logDebug("rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
+            }
+            // Back-pressure: a client that sends faster than its requests are
+            // handled waits in its own TCP window, not in our memory.
+            bool stopped = false;
+            while (view.connection->rxQueuedBytes.load(std::memory_order_relaxed) > kReceiveBacklogLimit) {
+                if (view.connection->waker.waitFor(std::chrono::milliseconds(20))) {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (stopped) {
+                messageFree(std::move(message));
+                break;
+            }
+            view.connection->rxQueuedBytes.fetch_add(message->messageSize(), std::memory_order_relaxed);
+            view.rxQueue->push(std::move(message));
+            if (!isLive(id)) break;
+        }
+    }
+    withConnection(id, [&](Connection& connection) { connection.rxEnded = true; });
+}
+
+void msgRxThread(std::uint16_t id) {
+    const HandlerTable& table = handlerTable();
+    ThreadView view;
+    while (lookUpLive(id, view)) {
+        MessagePtr message = view.rxQueue->pop();
+        if (!message) break;
+        view.connection->rxQueuedBytes.fetch_sub(message->messageSize(), std::memory_order_relaxed);
+        if (RequestHandler handler = table.get(message->type())) handler(id, *message);
+        messageFree(std::move(message));
+    }
+    withConnection(id, [&](Connection& connection) { connection.msgRxEnded = true; });
+}
+
+bool connectionExists(std::uint16_t id) {
+    return withConnection(id, [](Connection&) {});
+}
+
+}  // namespace
+
+ConnectionList& connectionList() {
+    static ConnectionList list;
+    return list;
+}
+
+void messageFree(MessagePtr message) { message.reset(); }
+
+int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress) {
+    auto connection = std::make_unique<Connection>();
+    const std::uint16_t id = takeId(connectionExists);
+    connection->id = id;
+    readKernelUuid(connection->uuid);
+    connection->peerAddress = peerAddress;
+    connection->interfaceName = findInterfaceName(*transport);
+    connection->transport = std::move(transport);
+    connection->txQueue = std::make_unique<MessageQueue>();
+    connection->rxQueue = std::make_unique<MessageQueue>();
+    connection->devicePasswords = std::make_unique<BlockingQueue<DevicePassword>>();
+    connection->lastActivity = std::chrono::steady_clock::now();
+
+    const std::string peer = peerText(peerAddress);
+    std::string description = connection->transport->describe();
+    if (description.size() > 1023) description.resize(1023);
+    logInfo("%s connected as connection %u %s", peer.c_str(), id, description.c_str());
+    startConnectHook(peer, id);
+
+    // The threads find their record by id, so it is listed first; they are
+    // started under the lock so the removal never sees half-started handles.
+    int failure = 0;
+    connectionList().withLock([&](auto& items) {
+        Connection& record = *connection;
+        items.push_back(std::move(connection));
+        char name[16];
+        std::snprintf(name, sizeof(name), "tx%u", id);
+        if (int rc = record.txThread.start(name, [id] { txThread(id); })) failure = rc;
+        std::snprintf(name, sizeof(name), "rx%u", id);
+        if (int rc = record.rxThread.start(name, [id] { rxThread(id); })) failure = rc;
+        std::snprintf(name, sizeof(name), "msgRx%u", id);
+        if (int rc = record.msgRxThread.start(name, [id] { msgRxThread(id); })) failure = rc;
+        if (int rc = record.pingThread.start("", [id] { pingThread(id); })) failure = rc;
+        watcherStarted();
+        if (int rc = Thread::detach("", [id] { pingTimeoutThread(id); })) {
+            watcherEnded();
+            failure = rc;
+        }
+        if (failure != 0) record.transport->interrupt();
+    });
+    if (failure != 0) logError("Error %d starting the threads of connection %u, %s", failure, id, strerror(failure));
+    return 1;
+}
+
+void sendToConnection(std::uint16_t connectionId, MessagePtr message) {
+    if (!message) return;
+    connectionList().withLock([&](auto& items) {
+        if (Connection* connection = findLocked(items, connectionId)) enqueueLocked(*connection, message);
+    });
+    messageFree(std::move(message));  // whatever was not queued
+}
+
+namespace {
+
+void broadcastTo(const ProtocolMessage& message, bool newClientsOnly) {
+    std::vector<std::uint16_t> ids;
+    connectionList().withLock([&](auto& items) {
+        for (auto& connection : items) {
+            if (!newClientsOnly || connection->clientVersion.isNewClient()) ids.push_back(connection->id);
+        }
+    });
+    for (std::uint16_t id : ids) sendToConnection(id, message.clone());
+}
+
+}  // namespace
+
+void broadcastMessage(const ProtocolMessage& message) { broadcastTo(message, false); }
+
+void broadcastToNewClients(const ProtocolMessage& message) { broadcastTo(message, true); }
+
+std::optional<ConnectionSnapshot> connectionSnapshot(std::uint16_t connectionId) {
+    std::optional<ConnectionSnapshot> snapshot;
+    withConnection(connectionId, [&](Connection& connection) {
+        snapshot.emplace();
+        snapshot->id = connection.id;
+        std::memcpy(snapshot->uuid, connection.uuid, sizeof(snapshot->uuid));
+        snapshot->peerAddress = connection.peerAddress;
+        snapshot->clientId = connection.clientId;
+        snapshot->clientHost = connection.clientHost;
+        snapshot->interfaceName = connection.interfaceName;
+        snapshot->clientVersion = connection.clientVersion;
+        snapshot->closing = connection.closing;
+    });
+    return snapshot;
+}
+
+std::optional<std::string> getConnectionClientId(std::uint16_t connectionId) {
+    std::optional<std::string> clientId;
+    withConnection(connectionId, [&](Connection& connection) { clientId = connection.clientId; });
+    return clientId;
+}
+
+std::vector<std::uint16_t> connectionIds() {
+    std::vector<std::uint16_t> ids;
+    connectionList().withLock([&](auto& items) {
+        for (auto& connection : items) ids.push_back(connection->id);
+    });
+    return ids;
+}
+
+std::size_t connectionCount() { return connectionList().size(); }
+
+}  // namespace tavlink

@@ -1,0 +1,94 @@
+#pragma once
+// The connection list and everything that sends to clients. Other subsystems
+// name a connection only by its id; they read or change its fields through
+// withConnection, which runs under the connection-list lock.
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/connection.h"
+#include "net/protocol_message.h"
+#include "net/transport.h"
+#include "runtime/blocking_queue.h"
+
+namespace tavlink {
+
+// A connection's queued-but-unsent bytes may not pass this (a lone message of
+// any size is always taken); beyond it the link is shut down and the time-out
+// removes the connection as usual.
+inline constexpr std::size_t kSendBacklogLimit = 64u * 1024 * 1024;
+// The receiver stops reading while this much waits for the dispatcher.
+inline constexpr std::size_t kReceiveBacklogLimit = 16u * 1024 * 1024;
+
+using ConnectionList = BlockingQueue<std::unique_ptr<Connection>>;
+ConnectionList& connectionList();
+
+// Takes the transport over (set up and handshaken by the caller); always 1.
+int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress);
+
+// The message belongs to the send path from here on; freed at once when no
+// such connection exists or it is being removed.
+void sendToConnection(std::uint16_t connectionId, MessagePtr message);
+// A private copy to every connection (the caller keeps the original).
+void broadcastMessage(const ProtocolMessage& message);
+// The same, only to clients of version 5.5.8 or later.
+void broadcastToNewClients(const ProtocolMessage& message);
+
+// The one way to free a message: a transfer buffer goes back where it came
+// from, by the buffer kind recorded with the message. Never call it while
+// holding the connection-list lock.
+void messageFree(MessagePtr message);
+
+// Runs fn(Connection&) under the connection-list lock; false when no
+// connection has that id. fn must not block, send or free messages.
+template <typename Fn>
+bool withConnection(std::uint16_t connectionId, Fn&& fn) {
+    return connectionList().withLock([&](auto& items) {
+        for (auto& connection : items) {
+            if (connection->id == connectionId) {
+                fn(*connection);
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+// What callers most often need, copied out under the lock.
+struct ConnectionSnapshot {
+    std::uint16_t id = 0;
+    std::uint8_t uuid[16] = {};
+    sockaddr_storage peerAddress{};
+    std::string clientId;
+    std::string clientHost;
+    std::string interfaceName;
+    ClientVersion clientVersion;
+    bool closing = false;
+};
+std::optional<ConnectionSnapshot> connectionSnapshot(std::uint16_t connectionId);
+// The client id, or none when no connection has that id.
+std::optional<std::string> getConnectionClientId(std::uint16_t connectionId);
+// Ids in list order.
+std::vector<std::uint16_t> connectionIds();
+std::size_t connectionCount();
+
+// Keep-alive, time-out and removal.
+int pingIntervalSetting();  // PingInterval, clamped to 1..3600
+int clampPingTimeout(int seconds);  // PingTimeout, clamped to 1..86400
+// Runs only on the DeviceManager thread (job type 5).
+void removeConnection(std::uint16_t connectionId, std::string_view reason);
+// Disconnects every client through the DeviceManager with the reason given;
+// returns when the list is empty or the DeviceManager refuses jobs.
+void disconnectAllClients(std::string_view reason);
+// Waits until every time-out watcher has ended (they are detached).
+void waitForConnectionWatchers();
+
+// Start-up: lets the hooks read client fields and send user texts.
+void installConnectionHookEnvironment();
+
+}  // namespace tavlink

@@ -1,0 +1,26 @@
+#include "net/handler_table.h"
+
+#include "net/basic_requests.h"
+#include "net/hello.h"
+
+namespace tavlink {
+
+std::size_t HandlerTable::count() const {
+    std::size_t n = 0;
+    for (RequestHandler entry : entries_) n += entry != nullptr;
+    return n;
+}
+
+HandlerTable& handlerTable() {
+    static HandlerTable table;
+    return table;
+}
+
+void fillHandlerTable() {
+    HandlerTable& table = handlerTable();
+    table.clear();
+    registerHelloHandler(table);
+    registerBasicRequestHandlers(table);
+}
+
+}  // namespace tavlink

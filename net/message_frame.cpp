@@ -1,0 +1,141 @@
+#include "net/message_frame.h"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tavlink {
+namespace {
+
+constexpr std::size_t kHeader = ProtocolMessage::kHeaderSize;
+constexpr std::size_t kPrefix = ProtocolMessage::kFramePrefix;
+
+// An LZ4 block expands at most about 255-fold; anything claiming more cannot decode.
+constexpr std::uint64_t kMaxExpansion = 256;
+
+std::size_t nextCapacity(std::size_t have, std::size_t total) {
+    std::size_t step = std::max(FrameReader::kGrowStep, have);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(total, static_cast<std::uint64_t>(have) + step));
+}
+
+}  // namespace
+
+bool FrameReader::readFully(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result) {
+    std::size_t done = 0;
+    while (done < length) {
+        if (source.stopRequested()) {
+            result.status = FrameStatus::Stopped;
+            return false;
+        }
+        ssize_t n = source.read(at + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        result.status = n == 0 ? FrameStatus::EndOfStream : FrameStatus::ReadError;
+        result.error = n == 0 ? 0 : errno;
+        return false;
+    }
+    return true;
+}
+
+// The message is read straight into its own allocation, which grows as the
+// bytes arrive.
+MessagePtr FrameReader::readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result) {
+    std::size_t capacity = nextCapacity(0, size);
+    auto buffer = std::make_unique<HeapMessageBuffer>(kPrefix + capacity);
+    std::size_t have = 0;
+    while (true) {
+        if (!readFully(source, buffer->data() + kPrefix + have, capacity - have, result)) return nullptr;
+        have = capacity;
+        if (have == size) break;
+        capacity = nextCapacity(have, size);
+        auto bigger = std::make_unique<HeapMessageBuffer>(kPrefix + capacity);
+        std::memcpy(bigger->data(), buffer->data(), kPrefix + have);
+        buffer = std::move(bigger);
+    }
+    return std::make_unique<ProtocolMessage>(std::move(buffer));
+}
+
+bool FrameReader::readCompressedBody(ByteSource& source, std::uint32_t size, FrameResult& result) {
+    std::size_t have = 0;
+    while (have < size) {
+        std::size_t want = nextCapacity(have, size);
+        if (compressed_.size() < want) compressed_.resize(want);
+        if (!readFully(source, compressed_.data() + have, want - have, result)) return false;
+        have = want;
+    }
+    return true;
+}
+
+FrameResult FrameReader::readFrame(ByteSource& source) {
+    FrameResult result;
+    std::uint8_t head[8];
+    if (!readFully(source, head, sizeof(head), result)) {
+        result.inHeader = true;
+        return result;
+    }
+    FrameSizes& sizes = result.sizes;
+    sizes.compressedSize = ProtocolMessage::readLe32(head);
+    sizes.uncompressedSize = ProtocolMessage::readLe32(head + 4);
+    if (sizes.compressedSize > ProtocolMessage::kMaxFrameSize ||
+        sizes.uncompressedSize > ProtocolMessage::kMaxFrameSize) {
+        result.status = FrameStatus::TooBig;
+        return result;
+    }
+    if (sizes.uncompressedSize < kHeader) {
+        result.status = FrameStatus::Inconsistent;
+        return result;
+    }
+
+    MessagePtr message;
+    if (sizes.compressedSize == 0) {
+        message = readPlainBody(source, sizes.uncompressedSize, result);
+        if (!message) return result;
+    } else {
+        if (sizes.uncompressedSize > static_cast<std::uint64_t>(sizes.compressedSize) * kMaxExpansion) {
+            result.status = FrameStatus::Undecodable;
+            return result;
+        }
+        if (!readCompressedBody(source, sizes.compressedSize, result)) return result;
+        auto buffer = std::make_unique<HeapMessageBuffer>(kPrefix + sizes.uncompressedSize);
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed_.data()),
+                                    reinterpret_cast<char*>(buffer->data() + kPrefix),
+                                    static_cast<int>(sizes.compressedSize), static_cast<int>(sizes.uncompressedSize));
+        if (n < 0 || static_cast<std::uint32_t>(n) != sizes.uncompressedSize) {
+            result.status = FrameStatus::Undecodable;
+            return result;
+        }
+        message = std::make_unique<ProtocolMessage>(std::move(buffer));
+    }
+    if (kHeader + static_cast<std::uint64_t>(message->payloadLength()) != sizes.uncompressedSize) {
+        result.status = FrameStatus::Inconsistent;
+        return result;
+    }
+    result.status = FrameStatus::Message;
+    result.message = std::move(message);
+    return result;
+}
+
+FrameWriter::Bytes FrameWriter::encode(ProtocolMessage& message, int compressionLimit) {
+    const std::size_t size = message.messageSize();
+    std::uint8_t* prefix = message.frameStart();
+    ProtocolMessage::writeLe32(prefix + 4, static_cast<std::uint32_t>(size));
+    if (compressionLimit < 0 || size > static_cast<std::size_t>(compressionLimit)) {
+        if (buffer_.size() < size + kPrefix) buffer_.resize(size + kPrefix);
+        int n = LZ4_compress_default(reinterpret_cast<const char*>(message.header()),
+                                     reinterpret_cast<char*>(buffer_.data() + kPrefix), static_cast<int>(size),
+                                     static_cast<int>(size));
+        if (n > 0) {
+            ProtocolMessage::writeLe32(buffer_.data(), static_cast<std::uint32_t>(n));
+            ProtocolMessage::writeLe32(buffer_.data() + 4, static_cast<std::uint32_t>(size));
+            return {buffer_.data(), static_cast<std::size_t>(n) + kPrefix, true};
+        }
+    }
+    ProtocolMessage::writeLe32(prefix, 0);
+    return {prefix, size + kPrefix, false};
+}
+
+}  // namespace tavlink

@@ -1,0 +1,81 @@
+#pragma once
+// A message on the byte stream: u32 compressed size (0: not compressed), u32
+// uncompressed size (header + payload), then an LZ4 block or the message itself.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "net/protocol_message.h"
+
+namespace tavlink {
+
+struct FrameSizes {
+    std::uint32_t compressedSize = 0;
+    std::uint32_t uncompressedSize = 0;
+};
+
+// Where the receiver takes its bytes from.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // > 0 bytes read, 0 at the end of the stream, < 0 failure with errno set.
+    virtual ssize_t read(std::uint8_t* buffer, std::size_t length) = 0;
+    // Checked before every read; true ends the frame unfinished.
+    virtual bool stopRequested() = 0;
+};
+
+enum class FrameStatus {
+    Message,        // a consistent message was decoded
+    Stopped,        // the source asked to stop
+    EndOfStream,    // read returned 0
+    ReadError,      // read failed (errno in FrameResult::error)
+    TooBig,         // a size field above the frame limit
+    Undecodable,    // the LZ4 block does not expand to exactly the uncompressed size
+    Inconsistent,   // uncompressed size below a header, or disagreeing with the payload length
+};
+
+struct FrameResult {
+    FrameStatus status = FrameStatus::Stopped;
+    MessagePtr message;
+    FrameSizes sizes;
+    bool inHeader = false;  // the stream ended or failed while reading the 8-byte header
+    int error = 0;
+};
+
+// Reads frames one after another. Its buffers grow with the bytes that actually
+// arrive, so a frame header alone never makes it reserve the announced size.
+class FrameReader {
+public:
+    static constexpr std::size_t kGrowStep = 64 * 1024;
+
+    FrameResult readFrame(ByteSource& source);
+
+private:
+    bool readFully(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result);
+    MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result);
+    bool readCompressedBody(ByteSource& source, std::uint32_t size, FrameResult& result);
+
+    std::vector<std::uint8_t> compressed_;
+};
+
+// Turns messages into frames; keeps one compression buffer that only grows.
+class FrameWriter {
+public:
+    struct Bytes {
+        const std::uint8_t* data;
+        std::size_t size;
+        bool compressed;
+    };
+
+    // Fills the message's frame prefix (or the compression buffer) and returns
+    // what goes on the wire. Messages up to compressionLimit bytes, and those
+    // LZ4 cannot shrink, go out uncompressed in place.
+    Bytes encode(ProtocolMessage& message, int compressionLimit);
+
+private:
+    std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace tavlink

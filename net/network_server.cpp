@@ -1,0 +1,106 @@
+#include "net/network_server.h"
+
+#include <vector>
+
+#include "net/tcp_service.h"
+#include "runtime/logger.h"
+
+namespace tavlink {
+namespace {
+
+// A kind whose behaviour is not part of this build yet: the reverse
+// connector and the Farlink service do nothing; the TLS listener refuses to
+// start rather than serve in clear what the administrator asked to encrypt.
+class PendingService final : public NetworkService {
+public:
+    PendingService(std::string name, bool available) : NetworkService(std::move(name)), available_(available) {}
+    int init(int*) override {
+        if (!available_) logError("%s is not available in this build", name().c_str());
+        return available_ ? 1 : 0;
+    }
+    void start() override {}
+    void stop(bool) override {}
+
+private:
+    bool available_;
+};
+
+std::vector<NetworkService*> servicesInOrder() {
+    std::vector<NetworkService*> services;
+    serviceList().withLock([&](auto& items) {
+        for (auto& service : items) services.push_back(service.get());
+    });
+    return services;
+}
+
+}  // namespace
+
+ServiceList& serviceList() {
+    static ServiceList list;
+    return list;
+}
+
+int& boundPortWord() {
+    static int port = 0;
+    return port;
+}
+
+void createNetworkServices(bool tls) {
+    ServiceList& list = serviceList();
+    if (tls) {
+        list.push(std::make_unique<PendingService>("TCP SSL Service", false));
+        list.push(std::make_unique<PendingService>("TCP SSL Reverse Service", true));
+        list.push(std::make_unique<PendingService>("Farlink SSL Service", true));
+    } else {
+        list.push(std::make_unique<TcpService>());
+        list.push(std::make_unique<PendingService>("TCP Reverse Service", true));
+        list.push(std::make_unique<PendingService>("Farlink Service", true));
+    }
+}
+
+// The services are walked outside the list's lock: their operations start and
+// join threads. The records live until destroyNetworkServices.
+void serviceCreatedEach() {
+    for (NetworkService* service : servicesInOrder()) service->createdHook();
+}
+
+bool serviceInitEach(int* boundPort) {
+    for (NetworkService* service : servicesInOrder()) {
+        if (!service->init(boundPort)) return false;
+    }
+    return true;
+}
+
+void serviceCleanupEach() {
+    for (NetworkService* service : servicesInOrder()) service->cleanup();
+}
+
+void serviceStartEach() {
+    for (NetworkService* service : servicesInOrder()) service->start();
+}
+
+void serviceStopEach(bool byShutdown) {
+    for (NetworkService* service : servicesInOrder()) service->stop(byShutdown);
+}
+
+void destroyNetworkServices() {
+    for (NetworkService* service : servicesInOrder()) service->destroyHook();
+    serviceList().clear();
+}
+
+bool serviceNameContains(const NetworkService& service, std::string_view text) {
+    return service.name().find(text) != std::string::npos;
+}
+
+void serviceSetEnabled(std::string_view nameText, bool on) {
+    for (NetworkService* service : servicesInOrder()) {
+        if (!serviceNameContains(*service, nameText)) continue;
+        if (on) {
+            service->start();
+        } else {
+            service->stop(false);
+        }
+    }
+}
+
+}  // namespace tavlink

@@ -1,0 +1,51 @@
+#pragma once
+// One way in for clients: a listener, a reverse connector or the Farlink
+// service. Main creates, initialises, starts, stops and destroys them alike.
+#include <atomic>
+#include <string>
+
+#include "runtime/thread.h"
+
+namespace tavlink {
+
+class NetworkService {
+public:
+    explicit NetworkService(std::string name) : name_(std::move(name)) {}
+    virtual ~NetworkService() = default;
+    NetworkService(const NetworkService&) = delete;
+    NetworkService& operator=(const NetworkService&) = delete;
+
+    virtual void createdHook() {}
+    virtual void destroyHook() {}
+    // Nonzero on success; a listener stores the TCP port it bound.
+    virtual int init(int* boundPort) = 0;
+    virtual void start() = 0;
+    // byShutdown: 1 at shutdown, 0 when a client switches the service off.
+    virtual void stop(bool byShutdown) = 0;
+    // Releases what init prepared; called only after an init failed somewhere.
+    virtual void cleanup() {}
+
+    const std::string& name() const { return name_; }
+
+protected:
+    // The common start and stop: a thread that polls stopRequested_ at least once a second.
+    template <typename Body>
+    void startThread(Body&& body) {
+        stopRequested_.store(false, std::memory_order_release);
+        thread_.start("", std::forward<Body>(body));
+    }
+    void stopThread() {
+        stopRequested_.store(true, std::memory_order_release);
+        thread_.join();
+        stopRequested_.store(false, std::memory_order_release);
+    }
+    bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+
+    Thread thread_;
+    std::atomic<bool> stopRequested_{false};
+
+private:
+    std::string name_;
+};
+
+}  // namespace tavlink

@@ -1,0 +1,55 @@
+#include "net/tcp_transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavlink {
+
+TcpTransport::~TcpTransport() { close(); }
+
+int TcpTransport::setNoDelay() {
+    int on = 1;
+    return ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+void TcpTransport::shutdown() {
+    int s = fd();
+    if (s >= 0) ::shutdown(s, SHUT_RDWR);
+}
+
+void TcpTransport::interrupt() { shutdown(); }
+
+int TcpTransport::localAddress(sockaddr_storage* address, socklen_t* length) {
+    return ::getsockname(fd(), reinterpret_cast<sockaddr*>(address), length);
+}
+
+ssize_t TcpTransport::read(void* buffer, std::size_t length) {
+    while (true) {
+        ssize_t n = ::recv(fd(), buffer, length, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+ssize_t TcpTransport::write(const void* data, std::size_t length, bool more) {
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    while (true) {
+        ssize_t n = ::send(fd(), data, length, flags);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+void TcpTransport::close() {
+    int s = fd_.exchange(-1, std::memory_order_acq_rel);
+    if (s >= 0) ::close(s);
+}
+
+std::string TcpTransport::describe() const {
+    return kind_ == Kind::Accepted ? "(Standard TCP)" : "(Reverse TCP)";
+}
+
+}  // namespace tavlink

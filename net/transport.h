@@ -1,0 +1,40 @@
+#pragma once
+// The byte stream under one connection. Plain TCP, TLS over TCP and the
+// Farlink peer link each provide one; the connection layer never knows which.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace tavlink {
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // 0 on success.
+    virtual int setNoDelay() = 0;
+    // Orderly end of the link; afterwards a blocked or later read returns and
+    // later writes fail. Never overlaps a write (the caller holds the write lock).
+    virtual void shutdown() = 0;
+    // 0 on success; the local address of the link.
+    virtual int localAddress(sockaddr_storage* address, socklen_t* length) = 0;
+    // Nonzero on success.
+    virtual int handshake() = 0;
+    // Bytes read (> 0), 0 at the end of the stream, < 0 on failure with errno set.
+    virtual ssize_t read(void* buffer, std::size_t length) = 0;
+    // Bytes written (> 0); 0 or negative on failure. more: further messages are queued.
+    virtual ssize_t write(const void* data, std::size_t length, bool more) = 0;
+    // Releases the link; the owner frees the object afterwards.
+    virtual void close() = 0;
+    // One line naming the kind of link.
+    virtual std::string describe() const = 0;
+
+    // Makes a blocked read or write return at the socket level, safe to call
+    // while another thread is inside write: used before taking the write lock,
+    // so a client that stopped reading cannot hold the remover up.
+    virtual void interrupt() = 0;
+};
+
+}  // namespace tavlink

@@ -1,0 +1,224 @@
+// The connection layer in-process, over socketpairs: hello fields, id
+// numbering, broadcasts, removal.
+#include "net/connection_manager.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "net/handler_table.h"
+#include "net/hello.h"
+#include "net/id_counter.h"
+#include "net/tcp_transport.h"
+#include "runtime/client_id_map.h"
+#include "runtime/config_store.h"
+#include "runtime/server_state.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/temp_dir.h"
+#include "usb/device_manager.h"
+
+namespace tavlink {
+namespace {
+
+using test::ClientMessage;
+using test::ProtocolClient;
+
+class ConnectionLayer : public ::testing::Test {
+protected:
+    void load(const std::string& config) {
+        test::writeFile(dir_.file("config.ini"), config);
+        ASSERT_TRUE(configStore().loadConfig(dir_.file("config.ini").c_str(), false));
+        loadClientIdMap();
+    }
+    void SetUp() override {
+        load("");
+        fillHandlerTable();
+        ASSERT_EQ(deviceManager().start(), 0);
+    }
+    void TearDown() override {
+        disconnectAllClients("test end");
+        deviceManager().stopDeviceManager();
+        waitForConnectionWatchers();
+        EXPECT_EQ(connectionCount(), 0u);
+    }
+
+    // A connection whose client end the returned client holds.
+    std::unique_ptr<ProtocolClient> connect(std::uint16_t* id = nullptr) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        sockaddr_storage peer{};
+        auto& in = reinterpret_cast<sockaddr_in&>(peer);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(0x0a010203);
+        createConnection(std::make_unique<TcpTransport>(pair[0], TcpTransport::Kind::Accepted), peer);
+        auto client = std::make_unique<ProtocolClient>();
+        client->adopt(pair[1]);
+        if (id) *id = connectionIds().back();
+        return client;
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(ConnectionLayer, HelloStoresWhatItsLengthReaches) {
+    struct Case {
+        std::size_t length;
+        const char* clientId;
+        const char* host;
+        ClientVersion version;
+    };
+    auto full = test::helloPayload("id-text", "host-text", {5, 5, 8});
+    for (Case c : {Case{0, "", "", {}}, Case{63, "", "", {}}, Case{64, "id-text", "", {}},
+                   Case{130, "id-text", "host-text", {}}, Case{131, "id-text", "host-text", {5, 5, 8}}}) {
+        std::uint16_t id = 0;
+        auto client = connect(&id);
+        ASSERT_TRUE(client->send(ClientMessage::of(0, {full.begin(), full.begin() + c.length})));
+        ASSERT_TRUE(client->receiveType(1)) << c.length;
+        auto snapshot = connectionSnapshot(id);
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->clientId, c.clientId) << c.length;
+        EXPECT_EQ(snapshot->clientHost, c.host) << c.length;
+        EXPECT_EQ(snapshot->clientVersion.major, c.version.major) << c.length;
+        EXPECT_EQ(snapshot->clientVersion.patch, c.version.patch) << c.length;
+    }
+}
+
+TEST_F(ConnectionLayer, HelloCutsLongIdsAndMapsThemIgnoringCase) {
+    load("ClientIdMap=alice,bob\n");
+    struct Case {
+        std::string sent;
+        std::string stored;
+    };
+    for (const Case& c : {Case{std::string(64, 'x'), std::string(63, 'x')}, Case{"ALICE", "bob"},
+                          Case{"alice2", "alice2"}}) {
+        std::uint16_t id = 0;
+        auto client = connect(&id);
+        auto payload = test::helloPayload("", "h", {5, 6, 0});
+        std::memcpy(payload.data(), c.sent.data(), c.sent.size());
+        ASSERT_TRUE(client->send(ClientMessage::of(0, payload)));
+        ASSERT_TRUE(client->receiveType(1));
+        EXPECT_EQ(getConnectionClientId(id).value_or("?"), c.stored) << c.sent;
+    }
+}
+
+TEST_F(ConnectionLayer, BroadcastToNewClientsReachesOnlyVersionsFrom558) {
+    struct Case {
+        ClientVersion version;
+        bool reached;
+    };
+    std::vector<Case> cases{{{5, 5, 8}, true}, {{5, 6, 0}, true},  {{6, 0, 0}, true},
+                            {{5, 5, 7}, false}, {{4, 9, 9}, false}, {{0, 0, 0}, false}};
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (const Case& c : cases) {
+        std::uint16_t id = 0;
+        clients.push_back(connect(&id));
+        withConnection(id, [&](Connection& connection) { connection.clientVersion = c.version; });
+    }
+    auto news = ProtocolMessage::create(16, 3);
+    news->setReserved(77);
+    broadcastToNewClients(*news);
+    broadcastMessage(*ProtocolMessage::create(41, 0));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto first = clients[i]->receive();
+        ASSERT_TRUE(first);
+        if (cases[i].reached) {
+            EXPECT_EQ(first->type, 16) << i;
+            EXPECT_EQ(first->reserved, 77u) << i;
+            first = clients[i]->receive();
+            ASSERT_TRUE(first);
+        }
+        EXPECT_EQ(first->type, 41) << i;
+    }
+}
+
+TEST_F(ConnectionLayer, IdsWrapAndSkipValuesInUse) {
+    setIdCounter(65534);
+    std::uint16_t a = 0, b = 0, c = 0, d = 0;
+    auto first = connect(&a);
+    auto second = connect(&b);
+    EXPECT_EQ(a, 65535);
+    EXPECT_EQ(b, 1);
+    setIdCounter(0);
+    auto third = connect(&c);
+    EXPECT_EQ(c, 2);  // 1 is still in use
+    ASSERT_TRUE(disconnectClientSync(b, "test"));
+    setIdCounter(0);
+    auto fourth = connect(&d);
+    EXPECT_EQ(d, 1);
+}
+
+TEST_F(ConnectionLayer, RemovalEndsTheStreamAndDropsWhatWasQueued) {
+    std::uint16_t id = 0;
+    auto client = connect(&id);
+    for (int i = 0; i < 1000; ++i) sendToConnection(id, ProtocolMessage::create(16, 539));
+    ASSERT_TRUE(disconnectClientSync(id, "test"));
+    EXPECT_FALSE(connectionSnapshot(id));
+    EXPECT_TRUE(client->waitForClose());
+    // Sending to a removed connection only frees the message.
+    sendToConnection(id, ProtocolMessage::create(16, 539));
+    EXPECT_TRUE(disconnectClientSync(id, "again"));  // no such connection: nothing happens
+}
+
+TEST_F(ConnectionLayer, NoJobIsTakenOnceTheDeviceManagerStops) {
+    std::uint16_t id = 0;
+    auto client = connect(&id);
+    deviceManager().stopDeviceManager();
+    EXPECT_FALSE(disconnectClientSync(id, "late"));
+    EXPECT_TRUE(connectionSnapshot(id));
+    ASSERT_EQ(deviceManager().start(), 0);
+}
+
+TEST_F(ConnectionLayer, PingSettingsAreClamped) {
+    struct Case {
+        const char* value;
+        int interval;
+    };
+    for (Case c : {Case{"0", 1}, Case{"-3", 1}, Case{"4", 4}, Case{"1000000", 3600}}) {
+        load(std::string("PingInterval=") + c.value + "\n");
+        EXPECT_EQ(pingIntervalSetting(), c.interval) << c.value;
+    }
+    EXPECT_EQ(clampPingTimeout(0), 1);
+    EXPECT_EQ(clampPingTimeout(9), 9);
+    EXPECT_EQ(clampPingTimeout(1 << 30), 86400);
+}
+
+class ServerInfoFields : public ConnectionLayer {};
+
+TEST_F(ServerInfoFields, ServerNameMarkers) {
+    struct Case {
+        std::string config;
+        std::string name;
+    };
+    serverState().hardwareId = "nb0011";
+    for (const Case& c : {Case{"ServerName=$HOSTNAME$-usb\nHostname=box\n", "box-usb"},
+                          Case{"ServerName=Hub $SERIAL$\n", "Hub nb0011"},
+                          Case{"ServerName=$SERIAL$ $HOSTNAME$\nHostname=box\n", "$SERIAL$ box"},
+                          Case{"", "Nimbrel"},
+                          Case{"ServerName=" + std::string(200, 'n') + "\n", std::string(127, 'n')}}) {
+        load(c.config);
+        EXPECT_EQ(serverNameText(), c.name) << c.config;
+    }
+}
+
+TEST_F(ServerInfoFields, FarlinkFields) {
+    struct Case {
+        const char* config;
+        std::uint8_t available, on;
+        std::uint8_t idLast, pinLast;
+    };
+    for (Case c : {Case{"Farlink=1\nFarlinkId=12drXXUifSrRnXLGbXg8E\nFarlinkPin=2VfUX\n", 1, 1, 15, 4},
+                   Case{"DisableFarlink=1\nFarlink=1\nFarlinkId=12drXXUifSrRnXLGbXg8E\n", 0, 0, 0, 0},
+                   Case{"FarlinkId=12drXXUifSrRnXLGbXg80\nFarlinkPin=111\n", 1, 0, 0, 0},
+                   Case{"Farlink=yes\nFarlinkPin=zzzzzzzz\n", 1, 0, 0, 0}}) {
+        load(c.config);
+        auto info = buildServerInfo(999, *ProtocolMessage::create(0, 0));
+        const std::uint8_t* p = info->payload();
+        EXPECT_EQ(p[700], c.available) << c.config;
+        EXPECT_EQ(p[701], c.on) << c.config;
+        EXPECT_EQ(p[717], c.idLast) << c.config;
+        EXPECT_EQ(p[721], c.pinLast) << c.config;
+    }
+}
+
+}  // namespace
+}  // namespace tavlink

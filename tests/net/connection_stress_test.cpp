@@ -1,0 +1,67 @@
+// Many clients connecting, talking and vanishing at once; the daemon (built
+// with the lane's sanitizer) must stay up, keep serving and stop cleanly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "tests/support/protocol_client.h"
+#include "tests/support/test_server.h"
+
+namespace tavlink::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConnectionStress, ClientsComeTalkAndVanish) {
+    TestServer server(Settings{{"PingInterval", "1"}, {"PingTimeout", "2"}, {"CompressionLimit", "64"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    std::atomic<int> answered{0}, failures{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 6; ++w) {
+        workers.emplace_back([&, w] {
+            std::mt19937 random(w);
+            for (int round = 0; round < 8; ++round) {
+                ProtocolClient client;
+                if (!client.connect(server.port())) {
+                    ++failures;
+                    continue;
+                }
+                int messages = 1 + static_cast<int>(random() % 20);
+                for (int i = 0; i < messages; ++i) {
+                    ClientMessage m = ClientMessage::of(i % 3 == 0 && i + 1 < messages ? 0 : 2,
+                                                        std::vector<std::uint8_t>(random() % 3000, 1));
+                    client.send(m, i % 2 ? Compression::Always : Compression::Never);
+                }
+                switch (random() % 3) {
+                    case 0:  // reads its answers and leaves in order
+                        if (client.receiveType(17, 10s)) ++answered;
+                        client.close();
+                        break;
+                    case 1:  // resets mid-conversation
+                        client.abort();
+                        break;
+                    default:  // leaves without reading anything
+                        client.close();
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+
+    ProtocolClient last;
+    ASSERT_TRUE(last.connect(server.port()));
+    EXPECT_TRUE(last.hello());
+    ExitInfo exit = server.stop();
+    EXPECT_TRUE(exit.exited) << server.process().stderrText();
+    EXPECT_EQ(exit.status, 0) << server.process().stderrText();
+    EXPECT_EQ(server.process().stderrText().find("Sanitizer"), std::string::npos) << server.process().stderrText();
+    EXPECT_EQ(server.countInLog("successfully removed"), server.countInLog("connected as connection"));
+}
+
+}  // namespace
+}  // namespace tavlink::test

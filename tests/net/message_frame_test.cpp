@@ -1,0 +1,167 @@
+#include "net/message_frame.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <cerrno>
+#include <random>
+
+#include "tests/support/protocol_client.h"
+
+namespace tavlink {
+namespace {
+
+// Hands out the bytes in slices of at most `slice`, then reports the end of the stream.
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::vector<std::uint8_t> bytes, std::size_t slice = SIZE_MAX)
+        : bytes_(std::move(bytes)), slice_(slice) {}
+    ssize_t read(std::uint8_t* buffer, std::size_t length) override {
+        std::size_t n = std::min({length, slice_, bytes_.size() - at_});
+        std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    bool stopRequested() override { return false; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t slice_;
+    std::size_t at_ = 0;
+};
+
+MessagePtr makeMessage(std::uint8_t type, std::vector<std::uint8_t> payload) {
+    auto message = ProtocolMessage::create(type, static_cast<std::uint32_t>(payload.size()));
+    if (!payload.empty()) std::memcpy(message->payload(), payload.data(), payload.size());
+    for (int i = 0; i < 5; ++i) message->setContext(i, 100 + i);
+    message->setDeviceAddress(9);
+    message->setReserved(0xabcd);
+    return message;
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t n) {
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+std::vector<std::uint8_t> wire(FrameWriter::Bytes bytes) { return {bytes.data, bytes.data + bytes.size}; }
+
+TEST(MessageFrame, RoundTripsAndCompressesOnlyAboveTheLimitWhenItPays) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> payload;
+        bool compressed;
+    };
+    std::vector<Case> cases{
+        {"empty", {}, false},
+        {"exactly the limit", std::vector<std::uint8_t>(351, 0), false},
+        {"one byte over the limit", std::vector<std::uint8_t>(352, 0), true},
+        {"incompressible", randomBytes(100000), false},
+        {"large and regular", std::vector<std::uint8_t>(1 << 20, 3), true},
+    };
+    for (const Case& c : cases) {
+        auto message = makeMessage(18, c.payload);
+        FrameWriter writer;
+        FrameWriter::Bytes bytes = writer.encode(*message, 384);
+        EXPECT_EQ(bytes.compressed, c.compressed) << c.name;
+        EXPECT_EQ(ProtocolMessage::readLe32(bytes.data + 4), 33 + c.payload.size()) << c.name;
+        if (!c.compressed) {
+            EXPECT_EQ(ProtocolMessage::readLe32(bytes.data), 0u) << c.name;
+        }
+        MemorySource source(wire(bytes), 1000);
+        FrameReader reader;
+        FrameResult result = reader.readFrame(source);
+        ASSERT_EQ(result.status, FrameStatus::Message) << c.name;
+        ASSERT_EQ(result.message->messageSize(), message->messageSize()) << c.name;
+        EXPECT_EQ(std::memcmp(result.message->header(), message->header(), message->messageSize()), 0) << c.name;
+    }
+}
+
+TEST(MessageFrame, ReadsFramesBackToBackByteByByte) {
+    FrameWriter writer;
+    std::vector<std::uint8_t> stream;
+    for (std::size_t size : {0, 5000, 10}) {
+        auto message = makeMessage(2, std::vector<std::uint8_t>(size, 1));
+        auto bytes = wire(writer.encode(*message, 384));
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    MemorySource source(stream, 1);
+    FrameReader reader;
+    for (std::size_t size : {0, 5000, 10}) {
+        FrameResult result = reader.readFrame(source);
+        ASSERT_EQ(result.status, FrameStatus::Message);
+        EXPECT_EQ(result.message->payloadLength(), size);
+    }
+    FrameResult end = reader.readFrame(source);
+    EXPECT_EQ(end.status, FrameStatus::EndOfStream);
+    EXPECT_TRUE(end.inHeader);
+}
+
+TEST(MessageFrame, AcceptsTheLargestFrame) {
+    test::ClientMessage big = test::ClientMessage::of(18, std::vector<std::uint8_t>(52428800 - 33, 0));
+    MemorySource source(test::encodeFrame(big, test::Compression::Always));
+    FrameReader reader;
+    FrameResult result = reader.readFrame(source);
+    ASSERT_EQ(result.status, FrameStatus::Message);
+    EXPECT_EQ(result.message->payloadLength(), 52428800u - 33);
+}
+
+std::vector<std::uint8_t> frame(std::uint32_t compressed, std::uint32_t uncompressed, std::vector<std::uint8_t> body) {
+    std::vector<std::uint8_t> out(8);
+    ProtocolMessage::writeLe32(out.data(), compressed);
+    ProtocolMessage::writeLe32(out.data() + 4, uncompressed);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::vector<std::uint8_t> header(std::uint32_t payloadLength, std::size_t payloadBytes) {
+    std::vector<std::uint8_t> m(33 + payloadBytes, 0);
+    ProtocolMessage::writeLe32(m.data() + 29, payloadLength);
+    return m;
+}
+
+std::vector<std::uint8_t> lz4(const std::vector<std::uint8_t>& plain) {
+    std::vector<std::uint8_t> out(LZ4_compressBound(static_cast<int>(plain.size())));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(plain.data()), reinterpret_cast<char*>(out.data()),
+                                 static_cast<int>(plain.size()), static_cast<int>(out.size()));
+    out.resize(n);
+    return out;
+}
+
+TEST(MessageFrame, RefusesFramesThatAreNotConsistent) {
+    auto block = lz4(header(100, 100));
+    auto n = static_cast<std::uint32_t>(block.size());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        FrameStatus status;
+    };
+    std::vector<Case> cases{
+        {"compressed size too big", frame(52428801, 40, {}), FrameStatus::TooBig},
+        {"uncompressed size too big", frame(0, 52428801, {}), FrameStatus::TooBig},
+        {"shorter than a header", frame(0, 32, std::vector<std::uint8_t>(32)), FrameStatus::Inconsistent},
+        {"payload length larger", frame(0, 40, header(8, 7)), FrameStatus::Inconsistent},
+        {"payload length smaller", frame(0, 40, header(6, 7)), FrameStatus::Inconsistent},
+        {"payload length wrapping", frame(0, 33, header(0xffffffff, 0)), FrameStatus::Inconsistent},
+        {"block expands short", frame(n, 134, block), FrameStatus::Undecodable},
+        {"block expands long", frame(n, 132, block), FrameStatus::Undecodable},
+        {"garbage block", frame(4, 40, {0xff, 0xff, 0xff, 0xff}), FrameStatus::Undecodable},
+        {"more expansion than LZ4 can give", frame(1, 52428800, {0}), FrameStatus::Undecodable},
+        {"compressed header with wrong length", frame(static_cast<std::uint32_t>(lz4(header(5, 100)).size()), 133,
+                                                      lz4(header(5, 100))),
+         FrameStatus::Inconsistent},
+        {"stream ends in the body", frame(0, 100, header(67, 10)), FrameStatus::EndOfStream},
+    };
+    for (const Case& c : cases) {
+        MemorySource source(c.bytes);
+        FrameReader reader;
+        FrameResult result = reader.readFrame(source);
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_FALSE(result.message) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tavlink
