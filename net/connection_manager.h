@@ -88,7 +88,4 @@ void disconnectAllClients(std::string_view reason);
 // Waits until every time-out watcher has ended (they are detached).
 void waitForConnectionWatchers();
 
-// Start-up: lets the hooks read client fields and send user texts.
-void installConnectionHookEnvironment();
-
 }  // namespace tavlink

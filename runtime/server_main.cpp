@@ -15,6 +15,7 @@
 #include "runtime/driver_autoprobe.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
+#include "runtime/server_hook_environment.h"
 #include "runtime/server_identity.h"
 #include "runtime/server_options.h"
 #include "runtime/server_state.h"
@@ -161,6 +162,7 @@ int ServerRun::startUp(int argc, char** argv) {
 
     createNetworkServices(state.sslCert.has_value());
     serviceCreatedEach();
+    installServerHookEnvironment();
     runSettings().pingTimeout = clampPingTimeout(getConfigInt("PingTimeout", 9));
     runSettings().traceMsgs = getConfigFlag("TraceMsgs");
     state.runState = RunState::Initialised;

@@ -13,6 +13,7 @@
 
 #include "runtime/blocking_queue.h"
 #include "runtime/thread.h"
+#include "usb/managed_device.h"
 
 namespace tavlink {
 
@@ -39,6 +40,7 @@ struct DeviceManagerJob {
 };
 
 using JobPtr = std::shared_ptr<DeviceManagerJob>;
+using DeviceList = BlockingQueue<std::unique_ptr<ManagedDevice>>;
 
 class DeviceManager {
 public:
@@ -58,10 +60,15 @@ public:
     void stopDeviceManager();
     bool accepting() const;
 
+    // Keyed by device address; the binding and powered-off-port lists join
+    // these with their records.
+    DeviceList& deviceList() { return devices_; }
+
 private:
     void deviceManagerThread();
     void runJob(DeviceManagerJob& job);
 
+    DeviceList devices_;
     mutable std::mutex postLock_;
     bool accepting_ = false;  // under postLock_
     BlockingQueue<JobPtr> jobs_;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
@@ -187,6 +188,13 @@ TEST(ConnectionE2e, BadFramesStopOnlyTheirConnection) {
     ASSERT_TRUE(server.started()) << server.log();
     ProtocolClient healthy;
     ASSERT_TRUE(healthy.connect(server.port()));
+    std::atomic<bool> done{false};
+    std::thread keepAlive([&] {
+        while (!done) {
+            healthy.send(ClientMessage::of(kKeepAlive));
+            std::this_thread::sleep_for(200ms);
+        }
+    });
     std::vector<std::unique_ptr<ProtocolClient>> bad;
     for (const Case& c : cases) {
         bad.push_back(std::make_unique<ProtocolClient>());
@@ -199,14 +207,9 @@ TEST(ConnectionE2e, BadFramesStopOnlyTheirConnection) {
         bad[i]->send(ClientMessage::of(kEcho));
         EXPECT_FALSE(bad[i]->receiveType(kEchoReply, 300ms)) << cases[i].name;
     }
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        bool closed = false;
-        for (int round = 0; round < 120 && !closed; ++round) {
-            ASSERT_TRUE(healthy.send(ClientMessage::of(kKeepAlive)));
-            closed = bad[i]->waitForClose(500ms);
-        }
-        EXPECT_TRUE(closed) << cases[i].name;
-    }
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(bad[i]->waitForClose()) << cases[i].name;
+    done = true;
+    keepAlive.join();
     EXPECT_TRUE(echoWorks(healthy));
     EXPECT_TRUE(server.waitForCount("successfully removed (reason:timeout)", cases.size())) << server.log();
 }
@@ -343,6 +346,26 @@ TEST(ConnectionE2e, SigtermDisconnectsEveryClient) {
     for (auto& client : clients) EXPECT_TRUE(client->waitForClose(5s));
     std::string log = server.log();
     EXPECT_LT(log.find("reason:server shutdown"), log.find(">>> Shutdown <<<"));
+}
+
+TEST(ConnectionE2e, ConnectAndDisconnectHooksGetTheirPlaceholders) {
+    TempDir out;
+    std::string file = out.file("hooks.txt");
+    TestServer server(Settings{{"PingInterval", "1"},
+                               {"PingTimeout", "2"},
+                               {"onClientConnect", "echo connect $ADDRESS$ $CLIENT_IP$ $ID$ $CONNECTION_ID$ >> " + file},
+                               {"onClientDisconnect",
+                                "echo disconnect $REASON$ $CLIENT_ID$ $CLIENT_IP$ $ID$ $CONNECTION_ID$ >> " + file}});
+    ASSERT_TRUE(server.started()) << server.log();
+    ProtocolClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.hello("it's me; rm -rf x", "h"));
+    client.close();
+    ASSERT_TRUE(server.process().waitForFile(file, "disconnect")) << server.log();
+    ASSERT_TRUE(server.process().waitForFile(file, "\n")) << server.log();
+    std::string text = readFile(file);
+    EXPECT_NE(text.find("connect 127.0.0.1 127.0.0.1 1 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("disconnect timeout it's me; rm -rf x 127.0.0.1 1 1\n"), std::string::npos) << text;
 }
 
 TEST(ConnectionE2e, ListenerThatCannotBindEndsStartWithFive) {

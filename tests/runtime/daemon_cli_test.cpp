@@ -200,6 +200,7 @@ TEST(DaemonRun, SigtermStopsInOrderAndSettingsAreApplied) {
     writeFile(dir.file("config.ini"), "AutoAttachToKernel=0\nUseAVAHI=0\n");
     DaemonSpec s = spec({"-r", "stdout", "-c", dir.file("config.ini")});
     s.bindMounts = {{sys.root(), "/sys"}};
+    s.privateNetwork = true;  // its listener's port is its own
     DaemonProcess daemon(s);
     ASSERT_TRUE(daemon.waitForStdout(kRunning)) << daemon.stdoutText() << daemon.stderrText();
     EXPECT_EQ("0", readFile(sys.file("bus/usb/drivers_autoprobe")));
@@ -225,6 +226,7 @@ TEST(DaemonRun, DefaultAutoAttachLeavesAutoprobeAlone) {
     TempDir dir;
     DaemonSpec s = spec({"-r", "stdout", "-c", dir.file("config.ini")});
     s.bindMounts = {{sys.root(), "/sys"}};
+    s.privateNetwork = true;
     writeFile(sys.file("bus/usb/drivers_autoprobe"), "Z");
     DaemonProcess daemon(s);
     ASSERT_TRUE(daemon.waitForStdout(kRunning)) << daemon.stdoutText();
@@ -249,8 +251,11 @@ TEST(DaemonRun, FailedAutoprobeSwitchEndsWithFive) {
 }
 
 TEST(DaemonRun, FatalSignalLogsAndEndsByThatSignal) {
+    FakeSys sys;
     TempDir dir;
     DaemonSpec s = spec({"-r", "stdout", "-c", dir.file("config.ini")});
+    s.bindMounts = {{sys.root(), "/sys"}};
+    s.privateNetwork = true;
     DaemonProcess daemon(s);
     ASSERT_TRUE(daemon.waitForStdout(kRunning)) << daemon.stdoutText() << daemon.stderrText();
     daemon.signal(SIGSEGV);
@@ -282,6 +287,9 @@ TEST(DaemonRun, BackgroundModeDetachesAndStopsOnSigterm) {
     std::string log = dir.file("daemon.log");
     std::string config = dir.file("config.ini");
     DaemonSpec s = spec({"-b", "-r", log, "-c", config});
+    FakeSys sys;
+    s.bindMounts = {{sys.root(), "/sys"}};
+    s.privateNetwork = true;
     DaemonProcess parent(s);
     ExitInfo info = parent.wait();
     EXPECT_EQ(0, info.status);

@@ -1,0 +1,33 @@
+#include "runtime/server_hook_environment.h"
+
+#include <cstring>
+
+#include "net/connection_manager.h"
+#include "net/message_types.h"
+#include "runtime/text_helpers.h"
+
+namespace tavlink {
+
+std::optional<HookClientInfo> ServerHookEnvironment::clientInfo(std::uint16_t connectionId) {
+    auto connection = connectionSnapshot(connectionId);
+    if (!connection) return std::nullopt;
+    HookClientInfo info;
+    info.clientId = connection->clientId;
+    info.hostname = connection->clientHost;
+    info.ipText = addressToText(connection->peerAddress);
+    if (info.ipText && info.ipText->size() > 63) info.ipText->resize(63);
+    return info;
+}
+
+void ServerHookEnvironment::sendUserText(std::uint16_t connectionId, std::string_view text) {
+    auto message = ProtocolMessage::create(kMsgUserText, static_cast<std::uint32_t>(text.size() + 1));
+    std::memcpy(message->payload(), text.data(), text.size());
+    sendToConnection(connectionId, std::move(message));
+}
+
+void installServerHookEnvironment() {
+    static ServerHookEnvironment environment;
+    setHookEnvironment(&environment);
+}
+
+}  // namespace tavlink

@@ -1,0 +1,17 @@
+#pragma once
+// What the hooks read from the rest of the server: each layer overrides its
+// lookups in ServerHookEnvironment as it comes up.
+#include "runtime/event_hooks.h"
+
+namespace tavlink {
+
+class ServerHookEnvironment : public HookEnvironment {
+public:
+    std::optional<HookClientInfo> clientInfo(std::uint16_t connectionId) override;
+    void sendUserText(std::uint16_t connectionId, std::string_view text) override;
+};
+
+// Start-up, once the connection list exists.
+void installServerHookEnvironment();
+
+}  // namespace tavlink
