@@ -242,6 +242,7 @@ void ServerRun::stopWorkers() {
 }
 
 int ServerRun::endReleaseRecords(int status) {
+    deviceManager().stopDeviceManager();
     stopWorkers();
     if (status == kExitStartFailed && autoprobeSwitched_) restoreDriversAutoprobe();
     clientIdMap().clear();

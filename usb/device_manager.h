@@ -45,6 +45,7 @@ using DeviceList = BlockingQueue<std::unique_ptr<ManagedDevice>>;
 class DeviceManager {
 public:
     DeviceManager() = default;
+    ~DeviceManager() { stopDeviceManager(); }
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
