@@ -209,34 +209,10 @@ void DeviceEngine::shutdown() {
         return count;
     });
     if (behind > 0) logWarning("Warning, device being removed with ops outstanding");
-    for (;;) {
-        std::unique_ptr<DeviceOp> op = opQueue_.withLock([](auto& items) {
-            std::unique_ptr<DeviceOp> first;
-            if (!items.empty()) {
-                first = std::move(items.front());
-                items.pop_front();
-            }
-            return first;
-        });
-        if (op) failDeviceOpNoDevice(std::move(op));
-        if (opQueue_.empty()) break;
-    }
+    failQueuedOps();
 
-    if (usbfs) {
-        for (usbdevfs_urb* urb : inFlightAll()) {
-            if (usbfs->ioctl(USBDEVFS_DISCARDURB, urb) != 0) logUrbDiscardError(address_, urb, "device removed");
-        }
-    }
-    if (reaperThread_.joinable()) {
-        // The discarded URBs come back through the reaper; give it a short while.
-        for (int waitMs : {100, 250}) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-            while (!inFlight_.empty() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (inFlight_.empty()) break;
-        }
-    }
+    discardInFlight(usbfs, "device removed");
+    awaitInFlightReaped();
     stopReaper();
     if (completionThread_.joinable()) {
         completionQueue_.waitDrained();
@@ -256,6 +232,58 @@ void DeviceEngine::shutdown() {
         if (completionQueue_.empty()) break;
     }
     failLeftoverUrbs();
+}
+
+void DeviceEngine::failQueuedOps() {
+    for (;;) {
+        std::unique_ptr<DeviceOp> op = opQueue_.withLock([](auto& items) {
+            std::unique_ptr<DeviceOp> first;
+            if (!items.empty()) {
+                first = std::move(items.front());
+                items.pop_front();
+            }
+            return first;
+        });
+        if (op) failDeviceOpNoDevice(std::move(op));
+        if (opQueue_.empty()) break;
+    }
+}
+
+void DeviceEngine::discardInFlight(const UsbfsHandle& usbfs, const char* reason) {
+    if (!usbfs) return;
+    for (usbdevfs_urb* urb : inFlightAll()) {
+        if (usbfs->ioctl(USBDEVFS_DISCARDURB, urb) != 0) logUrbDiscardError(address_, urb, reason);
+    }
+}
+
+void DeviceEngine::awaitInFlightReaped() {
+    if (!reaperThread_.joinable()) return;
+    // The discarded URBs come back through the reaper; give it a short while.
+    for (int waitMs : {100, 250}) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (!inFlight_.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (inFlight_.empty()) break;
+    }
+}
+
+void DeviceEngine::releaseUsbfs() {
+    UsbfsHandle usbfs;
+    {
+        std::lock_guard<std::mutex> guard(handleMutex_);
+        usbfs = std::move(usbfs_);
+    }
+    failQueuedOps();
+    discardInFlight(usbfs, "device passed to kernel");
+    awaitInFlightReaped();
+    if (reaperThread_.joinable()) stopReaper();
+    failLeftoverUrbs();
+}
+
+void DeviceEngine::adoptUsbfs(UsbfsHandle handle) {
+    replaceUsbfs(std::move(handle));
+    if (!shutDown_ && !reaperThread_.joinable()) startReaper();
 }
 
 std::unique_ptr<DeviceEngine> makeDeviceEngine(ManagedDevice& record) {

@@ -56,6 +56,14 @@ public:
     // flight, stops and joins the three threads and drops the handle.
     void shutdown();
 
+    // Gives the descriptor up while the device stays served (its return to the
+    // kernel's drivers): new and queued ops fail with -19, the URBs in flight
+    // are discarded and answered (-19 when not reaped within a bounded wait),
+    // the reaper stops and the handle is dropped.
+    void releaseUsbfs();
+    // A new descriptor (none: every later op fails with -19) and a new reaper.
+    void adoptUsbfs(UsbfsHandle handle);
+
     // The device's configuration value and zero-copy flag live in its record
     // when one is bound (bindRecordState), else in the engine.
     void bindRecordState(std::atomic<std::uint8_t>& configurationValue, std::atomic<bool>& zeroCopyOk) {
@@ -96,6 +104,9 @@ private:
     void finishSubmitting(TransferCompletion* completion);
     void accountReapedUrb(usbdevfs_urb* urb);
     void failLeftoverUrbs();
+    void failQueuedOps();
+    void discardInFlight(const UsbfsHandle& usbfs, const char* reason);
+    void awaitInFlightReaped();
 
     const std::uint32_t address_;
     const DeviceIdentity identity_;
