@@ -294,13 +294,14 @@ TEST(DaemonRun, BackgroundModeDetachesAndStopsOnSigterm) {
     ExitInfo info = parent.wait();
     EXPECT_EQ(0, info.status);
     EXPECT_EQ("", parent.stdoutText());
+    // The log line comes after setsid and chdir, so the checks below see the finished daemon.
+    ASSERT_TRUE(parent.waitForFile(log, "Creating default configuration"));
     std::optional<pid_t> child;
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!(child = findProcessWithArgument(config)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(child);
-    ASSERT_TRUE(parent.waitForFile(log, "Creating default configuration"));
     EXPECT_EQ(*child, getsid(*child));  // its own session
     std::string cwd = std::filesystem::read_symlink("/proc/" + std::to_string(*child) + "/cwd");
     EXPECT_EQ("/", cwd);
