@@ -5,6 +5,7 @@
 #include "net/connection_manager.h"
 #include "net/message_types.h"
 #include "runtime/text_helpers.h"
+#include "usb/device_control.h"
 
 namespace tavlink {
 
@@ -23,6 +24,10 @@ void ServerHookEnvironment::sendUserText(std::uint16_t connectionId, std::string
     auto message = ProtocolMessage::create(kMsgUserText, static_cast<std::uint32_t>(text.size() + 1));
     std::memcpy(message->payload(), text.data(), text.size());
     sendToConnection(connectionId, std::move(message));
+}
+
+int ServerHookEnvironment::syncSetConfig(std::uint32_t address, int configuration) {
+    return tavlink::syncSetConfig(address, configuration);
 }
 
 void installServerHookEnvironment() {

@@ -9,6 +9,8 @@ class ServerHookEnvironment : public HookEnvironment {
 public:
     std::optional<HookClientInfo> clientInfo(std::uint16_t connectionId) override;
     void sendUserText(std::uint16_t connectionId, std::string_view text) override;
+    // The bConfigurationValue remap reaches the usbfs engine.
+    int syncSetConfig(std::uint32_t address, int configuration) override;
 };
 
 // Start-up, once the connection list exists.

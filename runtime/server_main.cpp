@@ -23,6 +23,7 @@
 #include "runtime/usbfs_limits.h"
 #include "runtime/event_hooks.h"
 #include "usb/device_control.h"
+#include "usb/device_engine.h"
 #include "usb/device_manager.h"
 #include "usb/transfer_completion.h"
 #include "usb/urb_limits.h"
@@ -40,14 +41,6 @@ void writeStdout(const char* text) {
     std::fputs(text, stdout);
     std::fflush(stdout);
 }
-
-// What the hooks reach of the other layers; each layer fills in its part.
-class ServerHookEnvironment final : public HookEnvironment {
-public:
-    int syncSetConfig(std::uint32_t address, int configuration) override {
-        return tavlink::syncSetConfig(address, configuration);
-    }
-};
 
 // One run of the daemon. The start-up steps and the end paths follow one
 // fixed order; later subsystems slot their steps in here.
@@ -70,7 +63,6 @@ private:
     bool writerStarted_ = false;
     bool autoprobeSwitched_ = false;
     bool urbWorkersStarted_ = false;
-    ServerHookEnvironment hookEnvironment_;
 };
 
 void ServerRun::readTlsSettings() {
@@ -147,7 +139,6 @@ int ServerRun::startUp(int argc, char** argv) {
 
     ServerState& state = serverState();
     state.runState = RunState::Starting;
-    setHookEnvironment(&hookEnvironment_);
     readTlsSettings();
     initHardwareId();
     if (state.hardwareId.empty()) {
@@ -238,6 +229,7 @@ void ServerRun::startUrbWorkers() {
 void ServerRun::stopWorkers() {
     if (!urbWorkersStarted_) return;
     urbWorkersStarted_ = false;
+    shutdownAllDeviceEngines();
     stopUrbWorkers();
 }
 

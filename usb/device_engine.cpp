@@ -16,12 +16,10 @@ std::mutex& engineRegistryMutex() {
     return mutex;
 }
 
-namespace {
 std::vector<DeviceEngine*>& registry() {
     static std::vector<DeviceEngine*> engines;
     return engines;
 }
-}  // namespace
 
 DeviceEngine* findListedEngineLocked(std::uint32_t address) {
     for (DeviceEngine* engine : registry()) {
@@ -299,6 +297,16 @@ std::unique_ptr<DeviceEngine> makeDeviceEngine(ManagedDevice& record) {
                                                  std::move(identity));
     engine->bindRecordState(record.configurationValue, record.zeroCopyOk);
     return engine;
+}
+
+void shutdownAllDeviceEngines() {
+    std::vector<DeviceEngine*> engines;
+    {
+        std::lock_guard<std::mutex> guard(detail::engineRegistryMutex());
+        engines = detail::registry();
+    }
+    // Only the process's shutdown calls this, once nothing else removes devices.
+    for (DeviceEngine* engine : engines) engine->shutdown();
 }
 
 void queueDeviceOp(std::unique_ptr<DeviceOp> op) {

@@ -155,6 +155,10 @@ private:
 
 EnginePin pinEngine(std::uint32_t address);
 
+// Shutdown: shuts every listed engine down, so that no device thread is left
+// running when the process-wide workers stop.
+void shutdownAllDeviceEngines();
+
 struct ManagedDevice;
 // The engine of a record: its identity copied, its usbfs descriptor adopted
 // into the engine's shared handle, its configuration value and zero-copy flag

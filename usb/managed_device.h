@@ -62,7 +62,9 @@ struct ManagedDevice {
     std::string sysfsPath;  // resolved sysfs directory
     // Current configuration value, kUnknownConfiguration until known.
     std::atomic<std::uint8_t> configurationValue{kUnknownConfiguration};
-    UniqueFd usbfsFd;      // device node, read-write
+    // Device node, read-write; handed to the engine's shared handle when the
+    // engine is made (use engine->usbfs() from then on).
+    UniqueFd usbfsFd;
     UniqueFd parentHubFd;  // parent hub node, write-only; invalid when none
     std::string nodePath;  // the device's usbfs node
     bool nodeCreated = false;  // the server made the node and removes it again

@@ -12,6 +12,7 @@
 #include "runtime/logger.h"
 #include "usb/container_id.h"
 #include "usb/device_announcements.h"
+#include "usb/device_engine.h"
 #include "usb/device_nodes.h"
 #include "usb/managed_device.h"
 #include "usb/managed_device_list.h"
@@ -185,8 +186,18 @@ bool createManagedDevice(const NewDevice& in) {
             device->idVendor, device->idProduct, device->manufacturer.c_str(), device->product.c_str(),
             device->address);
 
+    // The engine takes over the usbfs descriptor; its op thread serves the
+    // record from the moment it is listed, its reaper and completion worker
+    // start once the device has been announced.
+    device->engine = makeDeviceEngine(*device);
     ManagedDevice* listed = listManagedDevice(std::move(device));
+    if (int rc = listed->engine->startOpThread(); rc != 0) {
+        logError("Error %d starting the op thread of device %u, %s", rc, listed->address, strerror(rc));
+    }
     announceListed(*listed);
+    if (int rc = listed->engine->startWorkers(); rc != 0) {
+        logError("Error %d starting the URB workers of device %u, %s", rc, listed->address, strerror(rc));
+    }
     return true;
 }
 
