@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "runtime/fd_io.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/text_helpers.h"
@@ -43,21 +44,6 @@ std::string chooseStorePath(const char* path) {
     if (const char* home = getenv("HOME")) return std::string(home) + "/config.ini";
     logWarning("Warning, tried finding HOME directory but that also failed, config.ini will be loaded from pwd");
     return "config.ini";
-}
-
-bool writeAllFd(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -286,7 +272,7 @@ bool ConfigStore::writeFile(const std::vector<ConfigEntry>& entries, int& error)
     }
     bool ok = ::fchmod(fd, mode) == 0;
     if (ok && exists) (void)!::fchown(fd, existing.st_uid, existing.st_gid);
-    ok = ok && writeAllFd(fd, content) && ::fsync(fd) == 0;
+    ok = ok && writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
     if (!ok) error = errno;
     if (::close(fd) != 0 && ok) {
         error = errno;

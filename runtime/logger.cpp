@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "runtime/fd_io.h"
 #include "runtime/platform_paths.h"
 
 namespace tavlink {
@@ -99,18 +100,6 @@ std::size_t formatTimeC(time_t now, long offset, char* out, std::size_t size) {
     std::memcpy(out, buf, n);
     out[n] = '\0';
     return n;
-}
-
-void writeAll(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace

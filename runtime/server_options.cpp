@@ -8,6 +8,7 @@
 
 #include "resources/licence_terms.h"
 #include "resources/usage_text.h"
+#include "runtime/fd_io.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_state.h"
@@ -25,17 +26,7 @@ const char* baseName(const char* argv0) {
 
 void writeAllStdout(const std::string& text) {
     std::fflush(stdout);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    writeAll(STDOUT_FILENO, text.data(), text.size());
 }
 
 std::string executableDirectory() {
