@@ -100,6 +100,8 @@ private:
     void submitBulk(DeviceOp& op, std::unique_ptr<TransferCompletion> completion, const UsbfsHandle& usbfs);
     void submitIso(DeviceOp& op, std::unique_ptr<TransferCompletion> completion, const UsbfsHandle& usbfs);
     void submitControl(DeviceOp& op, std::unique_ptr<TransferCompletion> completion, const UsbfsHandle& usbfs);
+    void attachToTransfer(UrbContext& context, std::size_t index, std::uint64_t offset, bool last,
+                          TransferCompletion* completion);
     bool submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs);
     void finishSubmitting(TransferCompletion* completion);
     void accountReapedUrb(usbdevfs_urb* urb);

@@ -280,15 +280,21 @@ void DeviceEngine::submitBulk(DeviceOp& op, std::unique_ptr<TransferCompletion> 
         urb->buffer = base ? base + piece.offset : nullptr;
         urb->buffer_length = static_cast<int>(piece.length);
         urb->stream_id = op.streamId;
-        context->index = static_cast<std::int32_t>(i);
-        context->offset = piece.offset;
-        context->isLast = piece.last;
-        context->completion = completion;
-        context->deviceAddress = address_;
-        context->engine = this;
+        attachToTransfer(*context, i, piece.offset, piece.last, completion);
         if (!submitUrb(std::move(context), usbfs)) break;
     }
     finishSubmitting(completion);
+}
+
+// What the reaper needs to find the URB's transfer and its place in it.
+void DeviceEngine::attachToTransfer(UrbContext& context, std::size_t index, std::uint64_t offset, bool last,
+                                    TransferCompletion* completion) {
+    context.index = static_cast<std::int32_t>(index);
+    context.offset = offset;
+    context.isLast = last;
+    context.completion = completion;
+    context.deviceAddress = address_;
+    context.engine = this;
 }
 
 void DeviceEngine::submitIso(DeviceOp& op, std::unique_ptr<TransferCompletion> owned, const UsbfsHandle& usbfs) {
@@ -321,13 +327,8 @@ void DeviceEngine::submitIso(DeviceOp& op, std::unique_ptr<TransferCompletion> o
         urb->number_of_packets = static_cast<int>(piece.packetCount);
         std::memcpy(urb->iso_frame_desc, op.isoPackets + piece.firstPacket * kIsoPacketDescriptorSize,
                     piece.packetCount * kIsoPacketDescriptorSize);
-        context->index = static_cast<std::int32_t>(i);
         context->firstPacket = piece.firstPacket;
-        context->offset = piece.byteOffset;
-        context->isLast = piece.last;
-        context->completion = completion;
-        context->deviceAddress = address_;
-        context->engine = this;
+        attachToTransfer(*context, i, piece.byteOffset, piece.last, completion);
         if (!submitUrb(std::move(context), usbfs)) {
             submittedAll = false;
             break;
@@ -363,12 +364,7 @@ void DeviceEngine::submitControl(DeviceOp& op, std::unique_ptr<TransferCompletio
         urb->flags = piece.flags;
         urb->buffer = buffer;
         urb->buffer_length = static_cast<int>(piece.length + 8);
-        context->index = static_cast<std::int32_t>(i);
-        context->offset = piece.offset;
-        context->isLast = piece.last;
-        context->completion = completion;
-        context->deviceAddress = address_;
-        context->engine = this;
+        attachToTransfer(*context, i, piece.offset, piece.last, completion);
         if (!submitUrb(std::move(context), usbfs)) break;
     }
     finishSubmitting(completion);
