@@ -2,6 +2,7 @@
 
 #include "net/basic_requests.h"
 #include "net/hello.h"
+#include "net/management_requests.h"
 
 namespace tavlink {
 
@@ -21,6 +22,7 @@ void fillHandlerTable() {
     table.clear();
     registerHelloHandler(table);
     registerBasicRequestHandlers(table);
+    registerManagementRequestHandlers(table);
 }
 
 }  // namespace tavlink

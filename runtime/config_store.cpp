@@ -210,6 +210,13 @@ bool ConfigStore::setConfigProperty(std::string_view key, OptText value) {
     return true;
 }
 
+std::size_t ConfigStore::removeConfigProperty(std::string_view key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::size_t removed = std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
+    ++generation_;
+    return removed;
+}
+
 bool ConfigStore::updateConfigProperty(std::string_view key, const std::function<void(std::string&)>& editor) {
     std::string keyText(key);
     if (!validKey(keyText)) {

@@ -40,6 +40,8 @@ public:
     bool setConfigProperty(std::string_view key, OptText value);
     // The editor runs under the store lock and must not call back into the store.
     bool updateConfigProperty(std::string_view key, const std::function<void(std::string&)>& editor);
+    // Removes every entry of that key; the number removed.
+    std::size_t removeConfigProperty(std::string_view key);
 
     void startWriter();
     // Stops the writer and writes once more when changes are pending.

@@ -1,0 +1,34 @@
+#pragma once
+// Remote management requests: rename, forward, custom events, the
+// reverse-client list, the ignore list, bound and idle seconds, and the
+// kernel's driver auto-probing.
+#include <cstdint>
+#include <string>
+
+#include "net/handler_table.h"
+
+namespace tavlink {
+
+void handleRenameServer(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleForwardMessage(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleCustomEvent(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleAddReverseClient(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleRemoveReverseClient(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleGetReverseClients(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleGetIgnoredDevices(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleGetIdleSeconds(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleAutoprobeOff(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleAutoprobeOn(std::uint16_t connectionId, const ProtocolMessage& message);
+
+struct RenameRequest {
+    std::uint16_t connectionId = 0;
+    std::string newName;  // at most 127 characters
+};
+void renameServerThread(RenameRequest request);
+
+// Keys a client may remove or empty with a custom event: the notifying hooks.
+bool customEventKeyAllowed(std::string_view key);
+
+void registerManagementRequestHandlers(HandlerTable& table);
+
+}  // namespace tavlink

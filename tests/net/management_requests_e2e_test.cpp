@@ -1,0 +1,246 @@
+// Management requests against the real daemon over loopback.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/protocol_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace tavlink::test {
+namespace {
+
+std::vector<std::uint8_t> text(const std::string& value) {
+    std::vector<std::uint8_t> bytes(value.begin(), value.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+ClientMessage request(std::uint8_t type, const std::string& value) { return ClientMessage::of(type, text(value)); }
+
+// The configuration as written at exit.
+std::string configAfterStop(TestServer& server) {
+    server.stop();
+    return readFile(server.dir().file("config.ini"));
+}
+
+bool hasLine(const std::string& config, const std::string& line) {
+    return ("\n" + config).find("\n" + line + "\n") != std::string::npos;
+}
+
+struct Client {
+    ProtocolClient client;
+    std::vector<std::uint8_t> uuid;
+    bool open(TestServer& server) {
+        if (!client.connect(server.port())) return false;
+        auto info = client.hello();
+        if (!info || info->payload.size() < 184) return false;
+        uuid.assign(info->payload.begin() + 168, info->payload.begin() + 184);
+        return true;
+    }
+};
+
+TEST(ManagementE2e, RenameFollowsTheHookVerdict) {
+    struct Case {
+        const char* hookExit;  // nullptr: no hook configured
+        bool renamed;
+        bool permissionText;
+    };
+    const Case cases[] = {{nullptr, true, false}, {"1", true, false}, {"0", false, false}, {"2", false, true},
+                          {"7", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hookExit ? c.hookExit : "no hook");
+        TempDir out;
+        std::string file = out.file("rename.txt");
+        Settings settings{{"ServerName", "old"}};
+        if (c.hookExit) {
+            settings.push_back({"OnServerRename", std::string("printf '%s|%s|%s' $NEW_NAME$ $CLIENT_ID$ $CONNECTION_ID$ > ") +
+                                                      file + "; exit " + c.hookExit});
+        }
+        TestServer server(settings);
+        ASSERT_TRUE(server.started()) << server.log();
+        Client requester, other;
+        ASSERT_TRUE(requester.open(server));
+        ASSERT_TRUE(other.open(server));
+        ASSERT_TRUE(requester.client.send(request(40, "new name; $(id)")));
+        if (c.hookExit) {
+            ASSERT_TRUE(server.process().waitForFile(file, "|")) << server.log();
+            EXPECT_EQ(readFile(file), "new name; $(id)|client|1");
+        }
+        if (c.renamed) {
+            for (Client* client : {&requester, &other}) {
+                auto announcement = client->client.receiveType(41);
+                ASSERT_TRUE(announcement) << server.log();
+                EXPECT_EQ(announcement->payloadText(0, 128), "new name; $(id)");
+            }
+        }
+        if (c.permissionText) {
+            auto userText = requester.client.receiveType(24);
+            ASSERT_TRUE(userText) << server.log();
+            EXPECT_NE(std::string(userText->payload.begin(), userText->payload.end()).find("INSUFFICIENT_PERMISSIONS_MSG"),
+                      std::string::npos);
+        }
+        std::string config = configAfterStop(server);
+        EXPECT_EQ(hasLine(config, "ServerName=new name; $(id)"), c.renamed) << config;
+        EXPECT_EQ(hasLine(config, "ServerName=old"), !c.renamed) << config;
+    }
+}
+
+TEST(ManagementE2e, RenameRefusesNamesThatWouldChangeTheFile) {
+    TestServer server(Settings{{"ServerName", "old"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    Client client;
+    ASSERT_TRUE(client.open(server));
+    for (const char* name : {"a\tb", "x${HOME}", "del\x7f"}) ASSERT_TRUE(client.client.send(request(40, name)));
+    ASSERT_TRUE(server.waitForCount("Refusing server name", 3)) << server.log();
+    EXPECT_TRUE(hasLine(configAfterStop(server), "ServerName=old"));
+}
+
+TEST(ManagementE2e, ForwardReachesOnlyTheConnectionWithThatUuid) {
+    TestServer server;
+    ASSERT_TRUE(server.started()) << server.log();
+    Client sender, target, bystander;
+    ASSERT_TRUE(sender.open(server));
+    ASSERT_TRUE(target.open(server));
+    ASSERT_TRUE(bystander.open(server));
+    ASSERT_NE(target.uuid, bystander.uuid);
+    ClientMessage forward = ClientMessage::of(45, target.uuid);
+    forward.context = {1, 2, 3, 4, 5};
+    forward.deviceAddress = 77;
+    for (std::uint8_t b : {0x68, 0x69, 0x00, 0x09}) forward.payload.push_back(b);
+    ASSERT_TRUE(sender.client.send(forward));
+    ClientMessage tooShort = ClientMessage::of(45, std::vector<std::uint8_t>(bystander.uuid.begin(), bystander.uuid.end() - 1));
+    ASSERT_TRUE(sender.client.send(tooShort));
+
+    auto got = target.client.receiveType(45);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, forward.payload);
+    EXPECT_EQ(got->context, forward.context);
+    EXPECT_EQ(got->deviceAddress, 77u);
+    // An echo round trip after both requests: anything forwarded would have come first.
+    ASSERT_TRUE(sender.client.send(ClientMessage::of(2)));
+    ASSERT_TRUE(sender.client.receiveType(17));
+    ASSERT_TRUE(bystander.client.send(ClientMessage::of(2)));
+    auto next = bystander.client.receiveType(17, std::chrono::seconds(10));
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(sender.client.send(ClientMessage::of(2)));
+    auto senderNext = sender.client.receive();
+    ASSERT_TRUE(senderNext);
+    EXPECT_EQ(senderNext->type, 17);
+}
+
+TEST(ManagementE2e, CustomEventsTouchOnlyNotifyingHookKeys) {
+    TestServer server(Settings{{"onBind", "a"},
+                               {"ONBIND", "b"},
+                               {"onReset.1234.5678", "c"},
+                               {"onClientConnect", "d"},
+                               {"ClientAuthorization", "e"},
+                               {"OnDeviceKick", "f"},
+                               {"AllowedDevices", "g"},
+                               {"onUnbind.12", "h"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    Client client;
+    ASSERT_TRUE(client.open(server));
+    const char* events[] = {"onbind=remove",        "onReset.1234.5678=",  "onClientConnect=REMOVE",
+                            "onEnumeration.abcd=",  "ClientAuthorization=REMOVE", "OnDeviceKick=",
+                            "AllowedDevices=REMOVE", "onUnbind.12=REMOVE", "onChangeNickname=touch x",
+                            "no equals sign"};
+    for (const char* event : events) ASSERT_TRUE(client.client.send(request(47, event)));
+    ASSERT_TRUE(server.waitForLog("Removed custom event \"onClientConnect=REMOVE\"")) << server.log();
+    ASSERT_TRUE(server.waitForCount("Please edit config.ini directly instead", 5)) << server.log();
+    EXPECT_TRUE(server.waitForLog("Set custom event \"onEnumeration.abcd=\""));
+    EXPECT_TRUE(server.waitForLog("Not setting custom event \"onChangeNickname=touch x\""));
+    std::string config = configAfterStop(server);
+    EXPECT_EQ(config.find("onBind="), std::string::npos) << config;
+    EXPECT_EQ(config.find("ONBIND="), std::string::npos) << config;
+    EXPECT_EQ(config.find("onClientConnect="), std::string::npos) << config;
+    EXPECT_TRUE(hasLine(config, "onReset.1234.5678=")) << config;
+    EXPECT_TRUE(hasLine(config, "onEnumeration.abcd=")) << config;
+    for (const char* kept : {"ClientAuthorization=e", "OnDeviceKick=f", "AllowedDevices=g", "onUnbind.12=h"}) {
+        EXPECT_TRUE(hasLine(config, kept)) << kept << "\n" << config;
+    }
+    EXPECT_EQ(config.find("onChangeNickname"), std::string::npos) << config;
+}
+
+std::string reverseClients(ProtocolClient& client) {
+    if (!client.send(ClientMessage::of(64))) return "<send failed>";
+    auto reply = client.receiveType(65);
+    if (!reply) return "<no reply>";
+    EXPECT_EQ(reply->deviceAddress, 0u);
+    EXPECT_FALSE(reply->payload.empty());
+    return reply->payloadText(0, reply->payload.size());
+}
+
+TEST(ManagementE2e, ReverseClientEditsCompareWholeEntries) {
+    TestServer server;
+    ASSERT_TRUE(server.started()) << server.log();
+    Client client;
+    ASSERT_TRUE(client.open(server));
+    EXPECT_EQ(reverseClients(client.client), "");
+    struct Step {
+        std::uint8_t type;
+        const char* host;
+        const char* list;
+    };
+    const Step steps[] = {{62, "10.0.0.5:9000", "10.0.0.5:7573"},
+                          {62, "10.0.0.5", "10.0.0.5:7573"},
+                          {62, "0.0.5", "10.0.0.5:7573,0.0.5:7573"},
+                          {63, "0.0.5", "10.0.0.5:7573"},
+                          {62, "b", "10.0.0.5:7573,b:7573"},
+                          {63, "10.0.0.5:1", "b:7573"},
+                          {62, "a,c", "b:7573"},
+                          {62, "x${HOME}", "b:7573"},
+                          {63, "b", ""}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.type == 62 ? "add " : "remove ") + step.host);
+        ASSERT_TRUE(client.client.send(request(step.type, step.host)));
+        EXPECT_EQ(reverseClients(client.client), step.list);
+    }
+}
+
+TEST(ManagementE2e, ReverseClientHooksDecide) {
+    TestServer server(Settings{{"ReverseClientsPort", "9443"},
+                               {"OnAddReverseClient", "[ $CLIENT_ID$ = client ] && exit 1; exit 0"},
+                               {"OnRemoveReverseClient", "exit 0"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    Client client;
+    ASSERT_TRUE(client.open(server));
+    ASSERT_TRUE(client.client.send(request(62, "host.example")));
+    EXPECT_EQ(reverseClients(client.client), "host.example:9443");
+    ASSERT_TRUE(client.client.send(request(63, "host.example")));
+    EXPECT_EQ(reverseClients(client.client), "host.example:9443");
+    EXPECT_TRUE(hasLine(configAfterStop(server), "ReverseClients=host.example:9443"));
+}
+
+TEST(ManagementE2e, IgnoredDevicesListAndIdleSecondsOfAnUnmanagedDevice) {
+    for (bool configured : {false, true}) {
+        Settings settings;
+        if (configured) settings.push_back({"IgnoredDevices", "1234/5678/SN1"});
+        TestServer server(settings);
+        ASSERT_TRUE(server.started()) << server.log();
+        Client client;
+        ASSERT_TRUE(client.open(server));
+        ASSERT_TRUE(client.client.send(ClientMessage::of(78)));
+        auto list = client.client.receiveType(79);
+        ASSERT_TRUE(list);
+        std::string expected = configured ? "1234/5678/SN1" : "424/ec00,424/7800";
+        EXPECT_EQ(list->payload, text(expected));
+
+        ClientMessage idle = ClientMessage::of(85);
+        idle.deviceAddress = 4242;
+        idle.context = {9, 8, 7, 6, 5};
+        ASSERT_TRUE(client.client.send(idle));
+        auto seconds = client.client.receiveType(86);
+        ASSERT_TRUE(seconds);
+        EXPECT_EQ(seconds->deviceAddress, 4242u);
+        EXPECT_EQ(seconds->context, idle.context);
+        ASSERT_EQ(seconds->payload.size(), 4u);
+        EXPECT_EQ(static_cast<std::int32_t>(seconds->payloadU32(0)), INT32_MIN);
+    }
+}
+
+}  // namespace
+}  // namespace tavlink::test
