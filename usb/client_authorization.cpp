@@ -54,34 +54,51 @@ bool isAcceptableDevicePassword(std::string_view password) {
     return true;
 }
 
-int runClientAuthorization(std::string_view command, const AuthorizationSubject& subject) {
+namespace {
+
+// The placeholders both authorization commands share.
+template <typename Subject>
+HookPairs deviceClientPairs(const Subject& subject) {
     HookPairs pairs;
     pairs.emplace_back("$VENDOR_ID$", hex4(subject.vendorId));
     pairs.emplace_back("$PRODUCT_ID$", hex4(subject.productId));
     pairs.emplace_back("$CLIENT_ID$", subject.clientId);
     pairs.emplace_back("$CLIENT_IP$", subject.peerIp);
     pairs.emplace_back("$PRODUCT_SERIAL$", subject.serial);
-    pairs.emplace_back("$PASSWORD$", subject.secret);
     pairs.emplace_back("$DEVPATH$", subject.devicePath);
     pairs.emplace_back("$NICKNAME$", subject.nickname);
+    return pairs;
+}
+
+// Logs why a command did not run to an exit status; true when it did.
+bool exitedNormally(const ShellResult& run, const char* what) {
+    if (!run.started) {
+        logError("Error %d starting %s, %s", run.error, what, strerror(run.error));
+        return false;
+    }
+    if (endedBySignal(run.status)) {
+        logError("Error %d unhandled signal %d:%d running %s, %s", run.error, statusUpperByte(run.status),
+                 statusSignal(run.status), what, strerror(run.error));
+        return false;
+    }
+    if (statusSignal(run.status) != 0) {
+        logError("Error %d running %s, %s", run.error, what, strerror(run.error));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int runClientAuthorization(std::string_view command, const AuthorizationSubject& subject) {
+    HookPairs pairs = deviceClientPairs(subject);
+    pairs.emplace_back("$PASSWORD$", subject.secret);
     pairs.emplace_back("$NUM_BINDINGS$", std::to_string(subject.bindingsHeld % 256));
     pairs.emplace_back("$CLIENT_HOSTNAME$", subject.clientHost);
     pairs.emplace_back("$ADDRESS$", std::to_string(subject.address));
 
     ShellResult run = runHookShell(command, pairs);
-    if (!run.started) {
-        logError("Error %d starting client authorization, %s", run.error, strerror(run.error));
-        return kBindError;
-    }
-    if (endedBySignal(run.status)) {
-        logError("Error %d unhandled signal %d:%d running client authorization, %s", run.error,
-                 statusUpperByte(run.status), statusSignal(run.status), strerror(run.error));
-        return kBindError;
-    }
-    if (statusSignal(run.status) != 0) {
-        logError("Error %d running client authorization, %s", run.error, strerror(run.error));
-        return kBindError;
-    }
+    if (!exitedNormally(run, "client authorization")) return kBindError;
     int code = statusUpperByte(run.status);
     switch (code) {
         case 0:
@@ -99,24 +116,7 @@ int runClientAuthorization(std::string_view command, const AuthorizationSubject&
 }
 
 void runClientDeauthorization(std::string_view command, const DeauthorizationSubject& subject) {
-    HookPairs pairs;
-    pairs.emplace_back("$VENDOR_ID$", hex4(subject.vendorId));
-    pairs.emplace_back("$PRODUCT_ID$", hex4(subject.productId));
-    pairs.emplace_back("$CLIENT_ID$", subject.clientId);
-    pairs.emplace_back("$CLIENT_IP$", subject.peerIp);
-    pairs.emplace_back("$PRODUCT_SERIAL$", subject.serial);
-    pairs.emplace_back("$DEVPATH$", subject.devicePath);
-    pairs.emplace_back("$NICKNAME$", subject.nickname);
-
-    ShellResult run = runHookShell(command, pairs);
-    if (!run.started) {
-        logError("Error %d starting client deauthorization, %s", run.error, strerror(run.error));
-    } else if (endedBySignal(run.status)) {
-        logError("Error %d unhandled signal %d:%d running client deauthorization, %s", run.error,
-                 statusUpperByte(run.status), statusSignal(run.status), strerror(run.error));
-    } else if (statusSignal(run.status) != 0) {
-        logError("Error %d running client deauthorization, %s", run.error, strerror(run.error));
-    }
+    exitedNormally(runHookShell(command, deviceClientPairs(subject)), "client deauthorization");
 }
 
 }  // namespace tavlink

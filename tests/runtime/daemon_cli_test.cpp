@@ -57,6 +57,14 @@ DaemonSpec spec(std::vector<std::string> args) {
     return s;
 }
 
+// A daemon that sees the fake tree as /sys and, unless told otherwise, has a listener port of its own.
+DaemonSpec specOnSys(const FakeSys& sys, std::vector<std::string> args, bool privateNetwork = true) {
+    DaemonSpec s = spec(std::move(args));
+    s.bindMounts = {{sys.root(), "/sys"}};
+    s.privateNetwork = privateNetwork;
+    return s;
+}
+
 TEST(DaemonCli, HelpPrintsUsageByteForByte) {
     std::string out, err;
     ExitInfo info = runDaemon(spec({"-h"}), &out, &err);
@@ -198,9 +206,7 @@ TEST(DaemonRun, SigtermStopsInOrderAndSettingsAreApplied) {
     FakeSys sys;
     TempDir dir;
     writeFile(dir.file("config.ini"), "AutoAttachToKernel=0\nUseAVAHI=0\n");
-    DaemonSpec s = spec({"-r", "stdout", "-c", dir.file("config.ini")});
-    s.bindMounts = {{sys.root(), "/sys"}};
-    s.privateNetwork = true;  // its listener's port is its own
+    DaemonSpec s = specOnSys(sys, {"-r", "stdout", "-c", dir.file("config.ini")});
     DaemonProcess daemon(s);
     ASSERT_TRUE(daemon.waitForStdout(kRunning)) << daemon.stdoutText() << daemon.stderrText();
     EXPECT_EQ("0", readFile(sys.file("bus/usb/drivers_autoprobe")));
@@ -224,9 +230,7 @@ TEST(DaemonRun, SigtermStopsInOrderAndSettingsAreApplied) {
 TEST(DaemonRun, DefaultAutoAttachLeavesAutoprobeAlone) {
     FakeSys sys;
     TempDir dir;
-    DaemonSpec s = spec({"-r", "stdout", "-c", dir.file("config.ini")});
-    s.bindMounts = {{sys.root(), "/sys"}};
-    s.privateNetwork = true;
+    DaemonSpec s = specOnSys(sys, {"-r", "stdout", "-c", dir.file("config.ini")});
     writeFile(sys.file("bus/usb/drivers_autoprobe"), "Z");
     DaemonProcess daemon(s);
     ASSERT_TRUE(daemon.waitForStdout(kRunning)) << daemon.stdoutText();
@@ -240,8 +244,7 @@ TEST(DaemonRun, FailedAutoprobeSwitchEndsWithFive) {
     std::filesystem::remove(sys.file("bus/usb/drivers_autoprobe"));
     TempDir dir;
     writeFile(dir.file("config.ini"), "AutoAttachToKernel=0\n");
-    DaemonSpec s = spec({"-r", "stdout", "-c", dir.file("config.ini")});
-    s.bindMounts = {{sys.root(), "/sys"}};
+    DaemonSpec s = specOnSys(sys, {"-r", "stdout", "-c", dir.file("config.ini")}, false);
     std::string out;
     ExitInfo info = runDaemon(s, &out);
     EXPECT_EQ(5, info.status);
@@ -253,9 +256,7 @@ TEST(DaemonRun, FailedAutoprobeSwitchEndsWithFive) {
 TEST(DaemonRun, FatalSignalLogsAndEndsByThatSignal) {
     FakeSys sys;
     TempDir dir;
-    DaemonSpec s = spec({"-r", "stdout", "-c", dir.file("config.ini")});
-    s.bindMounts = {{sys.root(), "/sys"}};
-    s.privateNetwork = true;
+    DaemonSpec s = specOnSys(sys, {"-r", "stdout", "-c", dir.file("config.ini")});
     DaemonProcess daemon(s);
     ASSERT_TRUE(daemon.waitForStdout(kRunning)) << daemon.stdoutText() << daemon.stderrText();
     daemon.signal(SIGSEGV);
@@ -286,25 +287,25 @@ TEST(DaemonRun, BackgroundModeDetachesAndStopsOnSigterm) {
     TempDir dir;
     std::string log = dir.file("daemon.log");
     std::string config = dir.file("config.ini");
-    DaemonSpec s = spec({"-b", "-r", log, "-c", config});
     FakeSys sys;
-    s.bindMounts = {{sys.root(), "/sys"}};
-    s.privateNetwork = true;
+    DaemonSpec s = specOnSys(sys, {"-b", "-r", log, "-c", config});
     DaemonProcess parent(s);
     ExitInfo info = parent.wait();
     EXPECT_EQ(0, info.status);
     EXPECT_EQ("", parent.stdoutText());
-    // The log line comes after setsid and chdir, so the checks below see the finished daemon.
+    // The configuration is loaded before the fork, so the child may still be on its way to setsid.
     ASSERT_TRUE(parent.waitForFile(log, "Creating default configuration"));
     std::optional<pid_t> child;
+    auto inOwnSession = [&] { return child && getsid(*child) == *child; };
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!(child = findProcessWithArgument(config)) && std::chrono::steady_clock::now() < deadline) {
+    while (!((child = findProcessWithArgument(config)) && inOwnSession()) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(child);
-    EXPECT_EQ(*child, getsid(*child));  // its own session
-    std::string cwd = std::filesystem::read_symlink("/proc/" + std::to_string(*child) + "/cwd");
-    EXPECT_EQ("/", cwd);
+    ASSERT_TRUE(inOwnSession());
+    auto cwd = [&] { return std::filesystem::read_symlink("/proc/" + std::to_string(*child) + "/cwd").string(); };
+    while (cwd() != "/" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ("/", cwd());
     std::this_thread::sleep_for(300ms);
     kill(*child, SIGTERM);
     EXPECT_TRUE(parent.waitForFile(log, ">>> Shutdown <<<"));
