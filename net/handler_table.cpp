@@ -2,6 +2,7 @@
 
 #include "net/basic_requests.h"
 #include "net/hello.h"
+#include "net/list_devices.h"
 #include "net/management_requests.h"
 
 namespace tavlink {
@@ -23,6 +24,7 @@ void fillHandlerTable() {
     registerHelloHandler(table);
     registerBasicRequestHandlers(table);
     registerManagementRequestHandlers(table);
+    registerListDevicesHandler(table);
 }
 
 }  // namespace tavlink

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "net/server_name.h"
+#include "farlink/base58.h"
+#include "net/hello.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
@@ -19,6 +20,13 @@ namespace {
 void putText(std::uint8_t* field, std::string_view text, std::size_t max) {
     std::size_t n = std::min({text.size(), max, text.find('\0')});
     std::memcpy(field, text.data(), n);
+}
+
+void putFarlinkNumber(std::string_view key, std::uint8_t* field, std::size_t size) {
+    std::optional<std::string> text = getConfigString(key);
+    if (!text) return;
+    std::uint8_t value[16] = {};
+    if (decodeBase58(*text, value, size)) std::memcpy(field, value, size);
 }
 
 void putLe16(std::uint8_t* p, std::uint16_t v) {
@@ -159,7 +167,7 @@ MessagePtr buildUserTextMessage(std::string_view text) {
 MessagePtr buildServerAnnouncement() {
     MessagePtr message = ProtocolMessage::create(kMsgServerAnnouncement, kServerAnnouncementLength);
     std::uint8_t* p = message->payload();
-    putText(p, formServerName(), 127);
+    putText(p, serverNameText(), 127);
     {
         ServerState& state = serverState();
         std::lock_guard<std::mutex> guard(state.identityLock);
@@ -167,7 +175,8 @@ MessagePtr buildServerAnnouncement() {
     }
     p[169] = 1;
     p[170] = getConfigString("Farlink").value_or("") == "1" ? 1 : 0;
-    readFarlinkIdentityFields(p + 171, p + 187);
+    putFarlinkNumber("FarlinkId", p + 171, 16);
+    putFarlinkNumber("FarlinkPin", p + 187, 4);
     return message;
 }
 

@@ -10,15 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "net/message_types.h"
 #include "net/protocol_message.h"
 #include "usb/managed_device.h"
 
 namespace tavlink {
-
-inline constexpr std::uint8_t kMsgDeviceInfo = 16;
-inline constexpr std::uint8_t kMsgUserText = 24;
-inline constexpr std::uint8_t kMsgBindResult = 39;
-inline constexpr std::uint8_t kMsgServerAnnouncement = 41;
 
 inline constexpr std::uint32_t kDeviceInfoLength = 539;
 inline constexpr std::uint32_t kBindResultLength = 65878;

@@ -22,9 +22,12 @@
 #include "runtime/signals.h"
 #include "runtime/usbfs_limits.h"
 #include "runtime/event_hooks.h"
+#include "usb/claimed_hubs.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/device_manager.h"
+#include "usb/device_nodes.h"
+#include "usb/enumeration.h"
 #include "usb/transfer_completion.h"
 #include "usb/urb_limits.h"
 #include "usb/zero_copy.h"
@@ -183,6 +186,7 @@ int ServerRun::startUp(int argc, char** argv) {
 
     state.useAvahi = getConfigBool("UseAVAHI", "1");
     runSettings().udevMode = getConfigFlag("UdevMode");
+    enumerateUsbDevices();
 
     state.runState = RunState::Running;
     configStore().startWriter();
@@ -191,6 +195,8 @@ int ServerRun::startUp(int argc, char** argv) {
 }
 
 void ServerRun::shutDown() {
+    releaseClaimedHubs();
+    removeCreatedNodes();
     disconnectAllClients("server shutdown");
     serviceStopEach(true);
     // Clients that came in before the listener stopped go the same way.

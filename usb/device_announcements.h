@@ -28,5 +28,7 @@ void unignoreDevice(std::string_view text);
 // The IgnoredDevices value without the items the text names.
 std::string ignoredDevicesWithout(std::string_view ignoredDevices, std::string_view text);
 void rescanDevicesThread();
+// Rescans started and not yet ended.
+int rescansRunning();
 
 }  // namespace tavlink

@@ -224,7 +224,8 @@ void processDeviceAdded(std::string_view uevent, const std::string& path, bool h
     device.parentHubAddress = parentAddress;
     device.parentHubNodePath = parentNode;
     device.nodeCreated = nodeCreated;
-    createManagedDevice(device);
+    // A node made for a device that could not be taken would stay behind for good.
+    if (!createManagedDevice(device) && nodeCreated) removeCreatedNode(device.nodePath);
 }
 
 void enumerateUsbDevices() {

@@ -1,13 +1,10 @@
 #include "usb/managed_device_list.h"
 
-#include "runtime/blocking_queue.h"
+#include "usb/device_manager.h"
 
 namespace tavlink {
 namespace {
-BlockingQueue<std::unique_ptr<ManagedDevice>>& devices() {
-    static BlockingQueue<std::unique_ptr<ManagedDevice>> list;
-    return list;
-}
+DeviceList& devices() { return deviceManager().deviceList(); }
 }  // namespace
 
 bool isDeviceManaged(std::uint32_t address) {
@@ -36,6 +33,11 @@ std::optional<DeviceInfoFields> copyDeviceInfoFields(std::uint32_t address) {
         }
         return std::nullopt;
     });
+}
+
+std::optional<BindingHolder> findBindingHolder(std::uint32_t /*address*/) {
+    // No device is bound before the bind job exists.
+    return std::nullopt;
 }
 
 ManagedDevice* listManagedDevice(std::unique_ptr<ManagedDevice> device) {

@@ -50,6 +50,7 @@ UsbFixtureTree::UsbFixtureTree(std::string root) : root_(std::move(root)) {
         std::istringstream fields(line);
         std::string node;
         fields >> node;
+        if (node.back() == ':') continue;  // a directory heading of the ls listing
         touch(devDir() + node.substr(4));
     }
     touch(devDir() + "/bus/usb/001/008");

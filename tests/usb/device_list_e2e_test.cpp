@@ -1,0 +1,125 @@
+// The real daemon in a private mount namespace whose /sys is a fixture tree
+// built from a real kernel's view; device nodes are regular files in the -d
+// directory, named as the daemon names the nodes it makes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/protocol_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+#include "tests/support/usb_fixture_tree.h"
+
+namespace tavlink {
+namespace {
+
+using test::ClientMessage;
+using test::ProtocolClient;
+
+class DeviceListE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+        tree_ = std::make_unique<test::UsbFixtureTree>(dir_.path() + "/root");
+        nodes_ = dir_.path() + "/nodes";
+        std::filesystem::create_directories(nodes_);
+        for (const auto& bus : std::filesystem::directory_iterator(tree_->devDir() + "/bus/usb")) {
+            for (const auto& node : std::filesystem::directory_iterator(bus.path())) {
+                test::writeFile(nodes_ + "/bus_usb_" + bus.path().filename().string() + "_" +
+                                    node.path().filename().string(),
+                                "");
+            }
+        }
+    }
+
+    std::unique_ptr<test::TestServer> start(test::Settings settings = {}) {
+        test::DaemonSpec spec;
+        spec.bindMounts.emplace_back(tree_->sysDir(), "/sys");
+        spec.args = {"-d", nodes_};
+        spec.workDir = dir_.path();
+        auto server = std::make_unique<test::TestServer>(std::move(settings), std::move(spec));
+        EXPECT_TRUE(server->started()) << server->log();
+        return server;
+    }
+
+    // The device infos answering one list-devices request (an echo after it
+    // marks the end: answers go out in order).
+    std::vector<ClientMessage> list(ProtocolClient& client) {
+        ClientMessage request = ClientMessage::of(9);
+        request.context = {11, 22, 33, 44, 55};
+        std::vector<ClientMessage> infos;
+        EXPECT_TRUE(client.send(request));
+        EXPECT_TRUE(client.send(ClientMessage::of(2)));
+        while (auto m = client.receive()) {
+            if (m->type == 17) return infos;
+            if (m->type == 16) {
+                EXPECT_EQ(m->context, request.context);
+                infos.push_back(*m);
+            }
+        }
+        ADD_FAILURE() << "no echo reply";
+        return infos;
+    }
+
+    static std::vector<std::uint32_t> addresses(const std::vector<ClientMessage>& infos) {
+        std::vector<std::uint32_t> out;
+        for (const auto& m : infos) out.push_back(m.payloadU32(132));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<test::UsbFixtureTree> tree_;
+    std::string nodes_;
+};
+
+TEST_F(DeviceListE2e, ListDevicesShowsTheTreeAndHubsOnlyToNewClients) {
+    auto server = start();
+    ASSERT_TRUE(server->started());
+    EXPECT_TRUE(server->waitForLog("Found Full speed device [0409:55aa] \"QEMU, QEMU USB Hub\" at address 13\n"));
+    EXPECT_EQ(server->countInLog("Found "), 8u);
+
+    ProtocolClient newer, older;
+    ASSERT_TRUE(newer.connect(server->port()));
+    ASSERT_TRUE(older.connect(server->port()));
+    ASSERT_TRUE(newer.hello("new", "host", {5, 5, 8}));
+    ASSERT_TRUE(older.hello("old", "host", {5, 5, 7}));
+
+    std::vector<ClientMessage> seenNew = list(newer);
+    std::vector<ClientMessage> seenOld = list(older);
+    EXPECT_EQ(addresses(seenNew), (std::vector<std::uint32_t>{11, 12, 13, 15, 26, 31, 131, 132}));
+    EXPECT_EQ(addresses(seenOld), (std::vector<std::uint32_t>{11, 12, 15, 26, 31, 131, 132}));
+
+    for (const ClientMessage& m : seenNew) {
+        if (m.payloadU32(132) != 131) continue;
+        EXPECT_EQ(m.payload[0] | m.payload[1] << 8, 0x0403);
+        EXPECT_EQ(m.payload[2] | m.payload[3] << 8, 0x6001);
+        EXPECT_EQ(m.payloadText(4, 64), "QEMU");
+        EXPECT_EQ(m.payloadText(68, 64), "QEMU USB SERIAL");
+        EXPECT_EQ(m.payload[136], 1);
+        EXPECT_EQ(m.payload[223], 0xff);  // vendor-specific interface
+        EXPECT_EQ(m.payloadText(306, 128), "1-0000:00:03.0-3.1");
+        EXPECT_EQ(m.payload[499], 1);
+        EXPECT_EQ(m.payloadU32(500), 13u);
+    }
+    test::ExitInfo exit = server->stop();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+}
+
+TEST_F(DeviceListE2e, ClaimedHubPortIsReleasedAtShutdown) {
+    auto server = start({{"ClaimPort", "132"}});
+    ASSERT_TRUE(server->started());
+    EXPECT_TRUE(server->waitForLog("Claiming port 2 on hub /sys/bus/usb/devices/1-3\n"));
+    ProtocolClient client;
+    ASSERT_TRUE(client.connect(server->port()));
+    ASSERT_TRUE(client.hello("new", "host", {6, 0, 0}));
+    EXPECT_EQ(addresses(list(client)), (std::vector<std::uint32_t>{11, 12, 15, 26, 31, 131, 132}));
+    test::ExitInfo exit = server->stop();
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(server->countInLog("Releasing all claimed ports on hub /sys/bus/usb/devices/1-3\n"), 1u);
+}
+
+}  // namespace
+}  // namespace tavlink

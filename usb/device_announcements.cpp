@@ -1,0 +1,117 @@
+#include "usb/device_announcements.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "net/connection_manager.h"
+#include "runtime/config_store.h"
+#include "runtime/logger.h"
+#include "runtime/thread.h"
+#include "usb/enumeration.h"
+#include "usb/managed_device_list.h"
+#include "usb/sharing_policy.h"
+#include "usb/sysfs_helpers.h"
+
+namespace tavlink {
+namespace {
+
+struct UnignoreItem {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::optional<std::string_view> serial;
+};
+
+UnignoreItem unignoreItemOf(std::string_view text) {
+    UnignoreItem item;
+    std::size_t a = text.find('/');
+    item.vendorId = static_cast<std::uint16_t>(hexValue(text.substr(0, a)));
+    if (a == std::string_view::npos) return item;
+    std::string_view rest = text.substr(a + 1);
+    std::size_t b = rest.find('/');
+    item.productId = static_cast<std::uint16_t>(hexValue(rest.substr(0, b)));
+    if (b != std::string_view::npos) item.serial = rest.substr(b + 1);
+    return item;
+}
+
+std::atomic<int> g_rescans{0};
+
+void broadcast(MessagePtr message, bool hub) {
+    if (hub) {
+        broadcastToNewClients(*message);
+    } else {
+        broadcastMessage(*message);
+    }
+    messageFree(std::move(message));
+}
+
+}  // namespace
+
+void announceDeviceInfo(const DeviceInfoFields& fields) {
+    broadcast(buildDeviceInfoMessage(fields, nullptr, nullptr), fields.isHub());
+}
+
+void sendDeviceInfo(std::uint32_t address, const ReplyTarget* target) {
+    DeviceHolder holder;
+    bool held = false;
+    if (std::optional<BindingHolder> binding = findBindingHolder(address)) {
+        held = true;
+        holder.clientId = binding->clientId;
+        if (binding->connection) {
+            holder.uuid.emplace();
+            std::copy(std::begin(binding->connection->uuid), std::end(binding->connection->uuid), holder.uuid->begin());
+            holder.peerAddress = binding->connection->peerAddress;
+            holder.clientHost = binding->connection->clientHost;
+        }
+    }
+    DeviceInfoFields fields = copyDeviceInfoFields(address).value_or(DeviceInfoFields{});
+    fields.address = address;
+    MessagePtr message = buildDeviceInfoMessage(fields, held ? &holder : nullptr, target ? target->request : nullptr);
+    bool hub = fields.isHub();
+    if (!target) {
+        broadcast(std::move(message), hub);
+        return;
+    }
+    if (hub) {
+        std::optional<ConnectionSnapshot> connection = connectionSnapshot(target->connectionId);
+        if (!connection || !connection->clientVersion.isNewClient()) {
+            messageFree(std::move(message));
+            return;
+        }
+    }
+    sendToConnection(target->connectionId, std::move(message));
+}
+
+std::string ignoredDevicesWithout(std::string_view ignoredDevices, std::string_view text) {
+    UnignoreItem wanted = unignoreItemOf(text);
+    std::string kept;
+    for (std::string_view item : splitItems(ignoredDevices)) {
+        UnignoreItem have = unignoreItemOf(item);
+        bool sameIds = have.vendorId == wanted.vendorId && have.productId == wanted.productId;
+        bool sameSerial = (!have.serial && !wanted.serial) || (have.serial && wanted.serial && *have.serial == *wanted.serial);
+        if (sameIds && sameSerial) continue;
+        if (!kept.empty()) kept += ',';
+        kept.append(item);
+    }
+    return kept;
+}
+
+void unignoreDevice(std::string_view text) {
+    std::optional<std::string> ignored = getConfigString("IgnoredDevices", kDefaultIgnoredDevices);
+    if (!ignored) return;
+    setConfigProperty("IgnoredDevices", ignoredDevicesWithout(*ignored, text));
+    g_rescans.fetch_add(1, std::memory_order_acq_rel);
+    if (int rc = Thread::detach("rescan", rescanDevicesThread); rc != 0) {
+        g_rescans.fetch_sub(1, std::memory_order_acq_rel);
+        logError("Error %d starting the device rescan", rc);
+    }
+}
+
+void rescanDevicesThread() {
+    enumerateUsbDevices();
+    g_rescans.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int rescansRunning() { return g_rescans.load(std::memory_order_acquire); }
+
+}  // namespace tavlink
