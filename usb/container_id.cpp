@@ -14,8 +14,8 @@ constexpr std::uint8_t kContainerIdCapability = 4;
 constexpr std::size_t kContainerIdCapabilityLength = 20;
 }  // namespace
 
-DescriptorReader usbfsDescriptorReader(int fd) {
-    return [fd](std::uint16_t value, std::uint8_t* data, std::uint16_t length) {
+DescriptorReader usbfsDescriptorReader(const UsbfsHandle& usbfs) {
+    return [usbfs](std::uint16_t value, std::uint8_t* data, std::uint16_t length) {
         usbdevfs_ctrltransfer transfer{};
         transfer.bRequestType = 0x80;
         transfer.bRequest = 6;
@@ -26,7 +26,7 @@ DescriptorReader usbfsDescriptorReader(int fd) {
         transfer.data = data;
         int rc;
         do {
-            rc = ::ioctl(fd, USBDEVFS_CONTROL, &transfer);
+            rc = usbfs->ioctl(USBDEVFS_CONTROL, &transfer);
         } while (rc < 0 && errno == EINTR);
         return rc;
     };

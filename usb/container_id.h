@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "usb/managed_device.h"
+#include "usb/usbfs_file.h"
 
 namespace tavlink {
 
@@ -11,13 +12,12 @@ namespace tavlink {
 using DescriptorReader = std::function<int(std::uint16_t value, std::uint8_t* data, std::uint16_t length)>;
 
 // USBDEVFS_CONTROL on a device node: bmRequestType 0x80, bRequest 6, wIndex 0, 500 ms.
-DescriptorReader usbfsDescriptorReader(int fd);
+DescriptorReader usbfsDescriptorReader(const UsbfsHandle& usbfs);
 
 // Walks the capabilities of a BOS descriptor of `length` bytes.
 bool parseBosContainerId(const std::uint8_t* bos, std::size_t length, ContainerId& out);
 
 // Reads the BOS header, then the whole BOS; out is left unchanged on failure.
 bool readContainerId(const DescriptorReader& read, ContainerId& out);
-inline bool readContainerId(int fd, ContainerId& out) { return readContainerId(usbfsDescriptorReader(fd), out); }
 
 }  // namespace tavlink

@@ -293,7 +293,7 @@ std::unique_ptr<DeviceEngine> makeDeviceEngine(ManagedDevice& record) {
     if (record.descriptors) {
         identity.descriptors.assign(record.descriptors.get(), record.descriptors.get() + record.descriptorsLength);
     }
-    auto engine = std::make_unique<DeviceEngine>(record.address, adoptUsbfsDescriptor(record.usbfsFd.release()),
+    auto engine = std::make_unique<DeviceEngine>(record.address, std::move(record.usbfs),
                                                  std::move(identity));
     engine->bindRecordState(record.configurationValue, record.zeroCopyOk);
     return engine;

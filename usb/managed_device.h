@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/unique_fd.h"
+#include "usb/usbfs_file.h"
 
 namespace tavlink {
 
@@ -62,10 +62,10 @@ struct ManagedDevice {
     std::string sysfsPath;  // resolved sysfs directory
     // Current configuration value, kUnknownConfiguration until known.
     std::atomic<std::uint8_t> configurationValue{kUnknownConfiguration};
-    // Device node, read-write; handed to the engine's shared handle when the
-    // engine is made (use engine->usbfs() from then on).
-    UniqueFd usbfsFd;
-    UniqueFd parentHubFd;  // parent hub node, write-only; invalid when none
+    // Device node, read-write; handed to the engine when the engine is made
+    // (use engine->usbfs() from then on).
+    UsbfsHandle usbfs;
+    UsbfsHandle parentHub;  // parent hub node, write-only; empty when none
     std::string nodePath;  // the device's usbfs node
     bool nodeCreated = false;  // the server made the node and removes it again
     // The usbfs descriptor can be memory-mapped; set at capture.

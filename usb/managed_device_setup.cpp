@@ -120,13 +120,13 @@ bool createManagedDevice(const NewDevice& in) {
     }
     device->speed = static_cast<DeviceSpeed>(speedFromText(upToNewline(speedText)));
 
-    device->usbfsFd = openDeviceNode(in.nodePath, O_RDWR);
-    if (!device->usbfsFd) {
+    device->usbfs = openUsbfs(in.nodePath, O_RDWR);
+    if (!device->usbfs) {
         int e = errno;
         logError("Error %d opening device (%s) file descriptor, %s", e, in.nodePath.c_str(), strerror(e));
         return false;
     }
-    if (in.parentHubNodePath) device->parentHubFd = openDeviceNode(*in.parentHubNodePath, O_WRONLY);
+    if (in.parentHubNodePath) device->parentHub = openUsbfs(*in.parentHubNodePath, O_WRONLY);
 
     ProductIds fallback = productIdsOf(in.productText);
 
@@ -168,9 +168,9 @@ bool createManagedDevice(const NewDevice& in) {
         if (std::optional<std::string> ports = readSysfsFile(device->sysfsPath, "maxchild", false)) {
             device->portCount = static_cast<std::uint8_t>(decimalValue(firstLine(*ports)));
         }
-        if (device->bcdUsb() > 0x0200) readContainerId(device->usbfsFd.get(), device->containerId);
+        if (device->bcdUsb() > 0x0200) readContainerId(usbfsDescriptorReader(device->usbfs), device->containerId);
     }
-    if (device->parentHubFd) readContainerId(device->parentHubFd.get(), device->parentHubContainerId);
+    if (device->parentHub) readContainerId(usbfsDescriptorReader(device->parentHub), device->parentHubContainerId);
 
     const std::uint8_t* d = device->descriptors.get();
     device->idVendor = static_cast<std::uint16_t>(d[8] | d[9] << 8);

@@ -1,11 +1,20 @@
 #include "tests/support/usb_fixture_tree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <deque>
 #include <stdexcept>
+#include <thread>
+
+#include "tests/support/simulated_usb_device.h"
+#include "usb/device_engine.h"
+#include "usb/device_manager.h"
+#include "usb/usbfs_file.h"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +38,25 @@ void touch(const fs::path& path) {
 }
 
 }  // namespace
+
+SimulatedNodes::SimulatedNodes() {
+    setUsbfsOpener([](const std::string& path, int flags) -> UsbfsHandle {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return SimulatedUsbDevice::create()->open();
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        return fd < 0 ? UsbfsHandle() : adoptUsbfsDescriptor(fd);
+    });
+}
+
+SimulatedNodes::~SimulatedNodes() { setUsbfsOpener({}); }
+
+void clearDeviceList() {
+    std::deque<std::unique_ptr<ManagedDevice>> doomed;
+    deviceManager().deviceList().withLock([&doomed](auto& items) { doomed.swap(items); });
+    std::vector<std::thread> enders;
+    for (auto& device : doomed) enders.emplace_back([record = std::move(device)]() mutable { record.reset(); });
+    for (auto& ender : enders) ender.join();
+}
 
 UsbFixtureTree::UsbFixtureTree(std::string root) : root_(std::move(root)) {
     fs::create_directories(root_);

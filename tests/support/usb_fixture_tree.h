@@ -10,6 +10,20 @@
 
 namespace tavlink::test {
 
+// While it lives, a usbfs open of a regular file (a fixture node) gets a
+// simulated device of its own; anything else is opened for real.
+class SimulatedNodes {
+public:
+    SimulatedNodes();
+    ~SimulatedNodes();
+    SimulatedNodes(const SimulatedNodes&) = delete;
+    SimulatedNodes& operator=(const SimulatedNodes&) = delete;
+};
+
+// Empties the device list, shutting the devices' engines down side by side
+// (each may wait up to a second for its reaper).
+void clearDeviceList();
+
 class UsbFixtureTree {
 public:
     explicit UsbFixtureTree(std::string root);

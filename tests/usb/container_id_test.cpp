@@ -1,5 +1,6 @@
 #include "usb/container_id.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -97,7 +98,7 @@ TEST(BosDescriptor, ShortAnswersAndFailures) {
     EXPECT_FALSE(readContainerId([](std::uint16_t, std::uint8_t*, std::uint16_t) { return -1; }, out));
     EXPECT_EQ(out, ContainerId{});
     // A regular file is no usbfs node: the ioctl fails and nothing is read.
-    EXPECT_FALSE(readContainerId(0, out));
+    EXPECT_FALSE(readContainerId(usbfsDescriptorReader(adoptUsbfsDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC))), out));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ protected:
         disconnectAllClients("test end");
         deviceManager().stopDeviceManager();
         waitForConnectionWatchers();
-        deviceManager().deviceList().clear();
+        test::clearDeviceList();
         resetClaimedHubs();
         resetCreatedNodes();
         platform::setRoots({});
@@ -84,6 +84,7 @@ protected:
         return infos;
     }
 
+    test::SimulatedNodes simulated_;
     test::TempDir dir_;
     std::unique_ptr<test::UsbFixtureTree> tree_;
 };

@@ -15,6 +15,7 @@
 #include "tests/support/usb_fixture_tree.h"
 #include "usb/claimed_hubs.h"
 #include "usb/device_manager.h"
+#include "usb/device_engine.h"
 #include "usb/device_nodes.h"
 #include "usb/managed_device_list.h"
 
@@ -46,7 +47,7 @@ protected:
         ASSERT_EQ(configStore().loadConfig(dir_.file("config.ini").c_str(), false), 1);
     }
     void TearDown() override {
-        deviceManager().deviceList().clear();
+        test::clearDeviceList();
         resetClaimedHubs();
         resetCreatedNodes();
         serverOptions().deviceNodeDir.reset();
@@ -73,6 +74,7 @@ protected:
         });
     }
 
+    test::SimulatedNodes simulated_;
     test::TempDir dir_;
     std::unique_ptr<test::UsbFixtureTree> tree_;
 };
@@ -106,8 +108,9 @@ TEST_F(Enumeration, FixtureTreeGivesEveryDeviceButRootHubs) {
         EXPECT_EQ(d.sysfsPath, tree_->deviceDir("1-3.1"));
         EXPECT_EQ(d.nodePath, tree_->devDir() + "/bus/usb/001/006");
         EXPECT_FALSE(d.nodeCreated);
-        EXPECT_TRUE(d.usbfsFd.valid());
-        EXPECT_TRUE(d.parentHubFd.valid());
+        ASSERT_TRUE(d.engine);
+        EXPECT_TRUE(d.engine->usbfs());
+        EXPECT_TRUE(d.parentHub);
         EXPECT_EQ(d.state, DeviceState::Available);
         EXPECT_EQ(d.configurationValue.load(), 0xff);
         EXPECT_EQ(d.descriptorsLength, 18u + 32u);
