@@ -28,6 +28,7 @@
 #include "usb/device_manager.h"
 #include "usb/device_nodes.h"
 #include "usb/enumeration.h"
+#include "usb/managed_device_list.h"
 #include "usb/transfer_completion.h"
 #include "usb/urb_limits.h"
 #include "usb/zero_copy.h"
@@ -202,6 +203,7 @@ void ServerRun::shutDown() {
     // Clients that came in before the listener stopped go the same way.
     disconnectAllClients("server shutdown");
     deviceManager().stopDeviceManager();
+    releaseManagedDevices();
     waitForConnectionWatchers();
     // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.
     stopWorkers();

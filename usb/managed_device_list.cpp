@@ -1,6 +1,10 @@
 #include "usb/managed_device_list.h"
 
+#include <deque>
+
+#include "usb/device_engine.h"
 #include "usb/device_manager.h"
+#include "usb/device_nodes.h"
 
 namespace tavlink {
 namespace {
@@ -38,6 +42,15 @@ std::optional<DeviceInfoFields> copyDeviceInfoFields(std::uint32_t address) {
 std::optional<BindingHolder> findBindingHolder(std::uint32_t /*address*/) {
     // No device is bound before the bind job exists.
     return std::nullopt;
+}
+
+void releaseManagedDevices() {
+    std::deque<std::unique_ptr<ManagedDevice>> doomed;
+    devices().withLock([&doomed](auto& items) { doomed.swap(items); });
+    for (auto& device : doomed) {
+        if (device->engine) device->engine->shutdown();
+        if (device->nodeCreated) removeCreatedNode(device->nodePath);
+    }
 }
 
 ManagedDevice* listManagedDevice(std::unique_ptr<ManagedDevice> device) {

@@ -77,8 +77,9 @@ protected:
 TEST_F(DeviceListE2e, ListDevicesShowsTheTreeAndHubsOnlyToNewClients) {
     auto server = start();
     ASSERT_TRUE(server->started());
+    // The listener is up before the devices are enumerated.
+    ASSERT_TRUE(server->waitForCount("Found ", 8)) << server->log();
     EXPECT_TRUE(server->waitForLog("Found Full speed device [0409:55aa] \"QEMU, QEMU USB Hub\" at address 13\n"));
-    EXPECT_EQ(server->countInLog("Found "), 8u);
 
     ProtocolClient newer, older;
     ASSERT_TRUE(newer.connect(server->port()));
@@ -105,19 +106,20 @@ TEST_F(DeviceListE2e, ListDevicesShowsTheTreeAndHubsOnlyToNewClients) {
     }
     test::ExitInfo exit = server->stop();
     EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.status, 0) << server->process().stderrText();
 }
 
 TEST_F(DeviceListE2e, ClaimedHubPortIsReleasedAtShutdown) {
     auto server = start({{"ClaimPort", "132"}});
     ASSERT_TRUE(server->started());
     EXPECT_TRUE(server->waitForLog("Claiming port 2 on hub /sys/bus/usb/devices/1-3\n"));
+    ASSERT_TRUE(server->waitForCount("Found ", 7)) << server->log();
     ProtocolClient client;
     ASSERT_TRUE(client.connect(server->port()));
     ASSERT_TRUE(client.hello("new", "host", {6, 0, 0}));
     EXPECT_EQ(addresses(list(client)), (std::vector<std::uint32_t>{11, 12, 15, 26, 31, 131, 132}));
     test::ExitInfo exit = server->stop();
-    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.status, 0) << server->process().stderrText() << server->log();
     EXPECT_EQ(server->countInLog("Releasing all claimed ports on hub /sys/bus/usb/devices/1-3\n"), 1u);
 }
 
