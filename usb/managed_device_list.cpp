@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "usb/binding_list.h"
 #include "usb/device_engine.h"
 #include "usb/device_manager.h"
 #include "usb/device_nodes.h"
@@ -39,9 +40,19 @@ std::optional<DeviceInfoFields> copyDeviceInfoFields(std::uint32_t address) {
     });
 }
 
-std::optional<BindingHolder> findBindingHolder(std::uint32_t /*address*/) {
-    // No device is bound before the bind job exists.
-    return std::nullopt;
+std::optional<BindingHolder> findBindingHolder(std::uint32_t address) {
+    return bindingList().withLock([address](auto& bindings) -> std::optional<BindingHolder> {
+        for (const Binding& binding : bindings) {
+            if (binding.deviceAddress != address) continue;
+            BindingHolder holder;
+            holder.connectionId = binding.connectionId;
+            holder.clientId = binding.clientId;
+            // Inside the binding list's lock, so the holder cannot change under us.
+            holder.connection = connectionSnapshot(binding.connectionId);
+            return holder;
+        }
+        return std::nullopt;
+    });
 }
 
 void releaseManagedDevices() {
