@@ -214,6 +214,7 @@ void ServerRun::shutDown() {
 int ServerRun::run(int argc, char** argv) {
     int status = startUp(argc, argv);
     if (status >= 0) return status;
+    absorbStartupStopSignals();
     if (!serverOptions().runAsDaemon) {
         writeStdout("Tavrel USB Server is running...press CTRL-C to stop\n");
         waitForStopSignal();

@@ -131,17 +131,19 @@ void blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
-void waitForStopSignal() {
+void absorbStartupStopSignals() {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
-    // A stop signal that arrived during start-up is absorbed, as if the empty
-    // handler had run then; the server waits for the next one.
+    // As if the empty handler had run then; the server waits for the next one.
     struct timespec zero {};
     while (sigtimedwait(&stop, nullptr, &zero) > 0) {
     }
     g_stopRequested = 0;
+}
+
+void waitForStopSignal() {
     sigset_t waitMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
     sigdelset(&waitMask, SIGTERM);

@@ -17,7 +17,10 @@ int daemonise();
 // SIGTERM and SIGINT stay blocked outside waitForStopSignal, in main and every
 // thread, so the wait always sees them.
 void blockStopSignals();
-// Absorbs stop signals that arrived before the wait, then waits for the next.
+// Absorbs the stop signals that arrived during start-up. Called before the
+// "running" line is written, so a signal sent once it is seen always counts.
+void absorbStartupStopSignals();
+// Waits for the next stop signal (one pending since the absorb ends it at once).
 void waitForStopSignal();
 
 }  // namespace tavlink

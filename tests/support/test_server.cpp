@@ -64,6 +64,13 @@ bool TestServer::waitForCount(const std::string& text, std::size_t count, Ms tim
 }
 
 ExitInfo TestServer::stop(Ms timeout) {
+    // A stop signal sent before the server waits for one is absorbed, as it
+    // must be; only once the running line is out does SIGTERM stop it.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (std::string text = log(); text.find(kRunningLine) == std::string::npos; text = log()) {
+        if (text.find(">>> Shutdown <<<") != std::string::npos || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     process_->signal(SIGTERM);
     return process_->wait(timeout);
 }

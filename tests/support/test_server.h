@@ -37,7 +37,10 @@ public:
     std::size_t countInLog(const std::string& text) const;
     // Waits until the text occurs at least count times.
     bool waitForCount(const std::string& text, std::size_t count, Ms timeout = Ms(30000)) const;
-    // SIGTERM and wait for the exit.
+    static constexpr const char* kRunningLine = "Tavrel USB Server is running...press CTRL-C to stop\n";
+
+    // Once the server waits for a stop signal (its running line is out, or
+    // the timeout passed): SIGTERM, and wait for the exit.
     ExitInfo stop(Ms timeout = Ms(60000));
 
     // Copy of tests/fixtures/net/class-net: eth0 with a fixed MAC, so the

@@ -54,6 +54,8 @@ protected:
         while (auto m = client.receive()) {
             if (m->type == 17) return infos;
             if (m->type == 16) {
+                // An announcement of a device listed just now may still come in.
+                if (m->context == decltype(m->context){}) continue;
                 EXPECT_EQ(m->context, request.context);
                 infos.push_back(*m);
             }
