@@ -18,6 +18,7 @@
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_fixture_tree.h"
+#include "usb/binding_list.h"
 #include "usb/claimed_hubs.h"
 #include "usb/device_manager.h"
 #include "usb/device_nodes.h"
@@ -166,6 +167,43 @@ TEST_F(Announcements, NewDevicesAreBroadcastAsTheyAreFound) {
         EXPECT_EQ(m.payload[136], 1);  // available
         EXPECT_EQ(m.context, (std::array<std::uint32_t, 5>{}));
     }
+}
+
+TEST_F(Announcements, BoundDevicesNameTheirHolder) {
+    enumerateUsbDevices();
+    std::uint16_t holderId = 0;
+    auto holder = connect({5, 5, 8}, &holderId);
+    withConnection(holderId, [](Connection& c) {
+        c.clientHost = "bench-host";
+        for (int i = 0; i < 16; ++i) c.uuid[i] = static_cast<std::uint8_t>(0xa0 + i);
+    });
+    auto viewer = connect({5, 5, 8});
+    addBinding({.id = 7, .connectionId = holderId, .deviceAddress = 131, .clientId = "holder-id"});
+    // A binding whose connection has left the list still names its client id.
+    addBinding({.id = 8, .connectionId = 999, .deviceAddress = 132, .clientId = "left"});
+    ASSERT_TRUE(viewer->send(ClientMessage::of(9)));
+    std::vector<ClientMessage> infos = infosBeforeEcho(*viewer);
+    removeBinding(7);
+    removeBinding(8);
+    int checked = 0;
+    for (const ClientMessage& m : infos) {
+        std::uint32_t address = m.payloadU32(132);
+        if (address == 131) {
+            ++checked;
+            EXPECT_EQ(m.payload[137], 0xa0);
+            EXPECT_EQ(m.payload[152], 0xaf);
+            EXPECT_EQ(m.payloadText(226, 64), "holder-id");
+            EXPECT_EQ(m.payloadText(434, 64), "bench-host");
+        } else if (address == 132) {
+            ++checked;
+            EXPECT_EQ(m.payloadText(226, 64), "left");
+            EXPECT_EQ(m.payload[137], 0);
+            EXPECT_EQ(m.payloadText(434, 64), "");
+        } else {
+            EXPECT_EQ(m.payloadText(226, 64), "") << address;
+        }
+    }
+    EXPECT_EQ(checked, 2);
 }
 
 TEST(Unignore, ItemsRemoved) {
