@@ -1,9 +1,11 @@
 #include "net/handler_table.h"
 
 #include "net/basic_requests.h"
+#include "net/bound_seconds_request.h"
 #include "net/hello.h"
 #include "net/list_devices.h"
 #include "net/management_requests.h"
+#include "net/unignore_request.h"
 
 namespace tavlink {
 
@@ -25,6 +27,8 @@ void fillHandlerTable() {
     registerBasicRequestHandlers(table);
     registerManagementRequestHandlers(table);
     registerListDevicesHandler(table);
+    registerUnignoreHandler(table);
+    registerBoundSecondsHandler(table);
 }
 
 }  // namespace tavlink

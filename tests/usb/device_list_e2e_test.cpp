@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
@@ -62,6 +65,32 @@ protected:
         }
         ADD_FAILURE() << "no echo reply";
         return infos;
+    }
+
+    // Messages of other types than device info (pings skipped) up to the
+    // answer of an echo sent now.
+    static std::vector<ClientMessage> repliesBeforeEcho(ProtocolClient& client) {
+        std::vector<ClientMessage> replies;
+        EXPECT_TRUE(client.send(ClientMessage::of(2)));
+        while (auto m = client.receive()) {
+            if (m->type == 17) return replies;
+            if (m->type != 16 && m->type != 12) replies.push_back(*m);
+        }
+        ADD_FAILURE() << "no echo reply";
+        return replies;
+    }
+
+    static std::string readText(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static ClientMessage unignore(const std::string& text, bool withNul = true) {
+        ClientMessage m = ClientMessage::of(80, std::vector<std::uint8_t>(text.begin(), text.end()));
+        if (withNul) m.payload.push_back(0);
+        return m;
     }
 
     static std::vector<std::uint32_t> addresses(const std::vector<ClientMessage>& infos) {
@@ -123,6 +152,89 @@ TEST_F(DeviceListE2e, ClaimedHubPortIsReleasedAtShutdown) {
     test::ExitInfo exit = server->stop();
     EXPECT_EQ(exit.status, 0) << server->process().stderrText() << server->log();
     EXPECT_EQ(server->countInLog("Releasing all claimed ports on hub /sys/bus/usb/devices/1-3\n"), 1u);
+}
+
+TEST_F(DeviceListE2e, UnignoreTakesTheDevicesBack) {
+    auto server = start({{"IgnoredDevices", "627/1,46f4/2"}});
+    ASSERT_TRUE(server->started());
+    ASSERT_TRUE(server->waitForCount("Found ", 4)) << server->log();
+    ProtocolClient client;
+    ASSERT_TRUE(client.connect(server->port()));
+    ASSERT_TRUE(client.hello("new", "host", {5, 5, 8}));
+    EXPECT_EQ(addresses(list(client)), (std::vector<std::uint32_t>{13, 26, 31, 131}));
+
+    ASSERT_TRUE(client.send(unignore("46f4/2", false)));  // no NUL inside the payload: dropped
+    ASSERT_TRUE(client.send(unignore("627/1")));
+    EXPECT_TRUE(repliesBeforeEcho(client).empty());
+    // The rescan announces each device it takes to every client.
+    std::set<std::uint32_t> announced;
+    while (!(announced.count(11) && announced.count(12) && announced.count(132))) {
+        std::optional<ClientMessage> m = client.receiveType(16, std::chrono::seconds(30));
+        ASSERT_TRUE(m) << server->log();
+        EXPECT_EQ(m->context, decltype(m->context){});
+        announced.insert(m->payloadU32(132));
+    }
+    EXPECT_EQ(announced.count(15), 0u);
+    EXPECT_EQ(addresses(list(client)), (std::vector<std::uint32_t>{11, 12, 13, 26, 31, 131, 132}));
+
+    test::ExitInfo exit = server->stop();
+    EXPECT_EQ(exit.status, 0) << server->process().stderrText();
+    EXPECT_NE(readText(server->dir().file("config.ini")).find("IgnoredDevices=46f4/2\n"), std::string::npos)
+        << readText(server->dir().file("config.ini"));
+}
+
+TEST_F(DeviceListE2e, UnignoreHookDecides) {
+    struct Case {
+        const char* hook;
+        bool unignored;
+        bool userText;  // INSUFFICIENT_PERMISSIONS_MSG to the requester
+    } cases[] = {
+        {"printf %s $UNIGNORE$ > unignore-seen; exit 1", true, false},
+        {"printf %s $UNIGNORE$ > unignore-seen; exit 0", false, false},
+        {"printf %s $UNIGNORE$ > unignore-seen; exit 2", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hook);
+        auto server = start({{"IgnoredDevices", "627/1"}, {"OnDeviceUnignore", c.hook}});
+        ASSERT_TRUE(server->started());
+        ASSERT_TRUE(server->waitForCount("Found ", 5)) << server->log();
+        ProtocolClient client;
+        ASSERT_TRUE(client.connect(server->port()));
+        ASSERT_TRUE(client.hello("new", "host", {5, 5, 8}));
+        ASSERT_TRUE(client.send(unignore("627/1")));
+        // The hook has run once the echo after the request is answered.
+        std::vector<ClientMessage> replies = repliesBeforeEcho(client);
+        ASSERT_EQ(replies.size(), c.userText ? 1u : 0u);
+        if (c.userText) {
+            EXPECT_EQ(replies[0].type, 24);
+            EXPECT_EQ(replies[0].payloadText(0, replies[0].payload.size()), "INSUFFICIENT_PERMISSIONS_MSG");
+        }
+        EXPECT_EQ(readText(dir_.path() + "/unignore-seen"), "627/1");
+        if (c.unignored) {
+            EXPECT_TRUE(server->waitForLog("at address 132\n")) << server->log();
+        }
+        test::ExitInfo exit = server->stop();
+        EXPECT_EQ(exit.status, 0) << server->process().stderrText();
+        std::string config = readText(server->dir().file("config.ini"));
+        EXPECT_EQ(config.find("IgnoredDevices=627/1\n") == std::string::npos, c.unignored) << config;
+        std::filesystem::remove(dir_.path() + "/unignore-seen");
+    }
+}
+
+TEST_F(DeviceListE2e, BoundSecondsOfDevicesNobodyHoldsIsNotAnswered) {
+    auto server = start();
+    ASSERT_TRUE(server->started());
+    ASSERT_TRUE(server->waitForCount("Found ", 8)) << server->log();
+    ProtocolClient client;
+    ASSERT_TRUE(client.connect(server->port()));
+    ASSERT_TRUE(client.hello("new", "host", {5, 5, 8}));
+    for (std::uint32_t address : {131u, 4242u}) {
+        ClientMessage request = ClientMessage::of(81);
+        request.deviceAddress = address;
+        ASSERT_TRUE(client.send(request));
+    }
+    EXPECT_TRUE(repliesBeforeEcho(client).empty());
+    EXPECT_EQ(server->stop().status, 0);
 }
 
 }  // namespace

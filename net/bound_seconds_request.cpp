@@ -1,0 +1,24 @@
+#include "net/bound_seconds_request.h"
+
+#include <optional>
+
+#include "net/connection_manager.h"
+#include "net/message_types.h"
+#include "usb/binding_list.h"
+
+namespace tavlink {
+
+void handleGetBoundSeconds(std::uint16_t connectionId, const ProtocolMessage& message) {
+    std::optional<std::int64_t> seconds = boundSeconds(message.deviceAddress());
+    if (!seconds) return;
+    auto reply = ProtocolMessage::create(kMsgBoundSeconds, 8);
+    reply->copyContextFrom(message);
+    auto value = static_cast<std::uint64_t>(*seconds);
+    ProtocolMessage::writeLe32(reply->payload(), static_cast<std::uint32_t>(value));
+    ProtocolMessage::writeLe32(reply->payload() + 4, static_cast<std::uint32_t>(value >> 32));
+    sendToConnection(connectionId, std::move(reply));
+}
+
+void registerBoundSecondsHandler(HandlerTable& table) { table.set(kMsgGetBoundSeconds, handleGetBoundSeconds); }
+
+}  // namespace tavlink
