@@ -23,6 +23,7 @@
 #include "runtime/usbfs_limits.h"
 #include "runtime/event_hooks.h"
 #include "usb/claimed_hubs.h"
+#include "usb/device_announcements.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/device_manager.h"
@@ -196,6 +197,9 @@ int ServerRun::startUp(int argc, char** argv) {
 }
 
 void ServerRun::shutDown() {
+    // A rescan started by an unignore may still be adding devices.
+    closeDeviceAdditions();
+    waitForRescans();
     releaseClaimedHubs();
     removeCreatedNodes();
     disconnectAllClients("server shutdown");

@@ -1,8 +1,10 @@
 #include "usb/device_announcements.h"
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "net/connection_manager.h"
 #include "runtime/config_store.h"
@@ -113,5 +115,9 @@ void rescanDevicesThread() {
 }
 
 int rescansRunning() { return g_rescans.load(std::memory_order_acquire); }
+
+void waitForRescans() {
+    while (rescansRunning() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 }  // namespace tavlink

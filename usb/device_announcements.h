@@ -30,5 +30,8 @@ std::string ignoredDevicesWithout(std::string_view ignoredDevices, std::string_v
 void rescanDevicesThread();
 // Rescans started and not yet ended.
 int rescansRunning();
+// Shutdown, once device additions are closed: the rescans still running end
+// at their next device.
+void waitForRescans();
 
 }  // namespace tavlink

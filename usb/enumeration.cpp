@@ -159,9 +159,25 @@ std::mutex& deviceAdditionLock() {
     return lock;
 }
 
+namespace {
+bool g_additionsClosed = false;  // under deviceAdditionLock
+}  // namespace
+
+void closeDeviceAdditions() {
+    std::lock_guard<std::mutex> guard(deviceAdditionLock());
+    g_additionsClosed = true;
+}
+
+void resetDeviceAdditions() {
+    std::lock_guard<std::mutex> guard(deviceAdditionLock());
+    g_additionsClosed = false;
+}
+
 void setPassToKernel(PassToKernel handler) { passToKernelHandler() = std::move(handler); }
 
 void processDeviceAdded(std::string_view uevent, const std::string& path, bool hotplug) {
+    // Devices the shutdown would no longer stop or release.
+    if (g_additionsClosed) return;
     std::string devType = getUeventValue(uevent, "DEVTYPE").value_or("");
     if (devType.rfind("usb_device", 0) != 0) return;
     std::optional<std::string> nodePath = ueventDevicePath(uevent);
@@ -240,6 +256,7 @@ void enumerateUsbDevices() {
         if (!isUsbDeviceEntry(name)) continue;
         std::string path = platform::sysPath("bus/usb/devices/" + name);
         std::lock_guard<std::mutex> guard(deviceAdditionLock());
+        if (g_additionsClosed) return;
         if (isDeviceManaged(deviceAddressFromName(name))) continue;
         std::optional<std::string> uevent = readSysfsFile(path, "uevent", true);
         if (!uevent) {

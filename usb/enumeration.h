@@ -14,6 +14,11 @@ namespace tavlink {
 // so a record being created is never freed under its creator.
 std::mutex& deviceAdditionLock();
 
+// Shutdown: waits for a creation under way, then refuses every later addition.
+void closeDeviceAdditions();
+// Tests: additions allowed again.
+void resetDeviceAdditions();
+
 // uevent: the device's sysfs uevent text; path: /sys/bus/usb/devices/NAME
 // during enumeration, the kernel's device path at hot-plug. Callers hold
 // deviceAdditionLock.

@@ -18,6 +18,7 @@
 #include "usb/device_engine.h"
 #include "usb/device_nodes.h"
 #include "usb/managed_device_list.h"
+#include "usb/sysfs_helpers.h"
 
 namespace tavlink {
 namespace {
@@ -159,6 +160,20 @@ TEST_F(Enumeration, PolicyRefusesWithoutAMessage) {
     for (const auto& [address, _] : seen) addresses.push_back(address);
     // 1-1 by its serial, 2-6 by its bus, 1-5 (46f4) not allowed; the tablet shares 1-1's ids.
     EXPECT_EQ(addresses, (std::vector<std::uint32_t>{12, 13, 31, 131, 132}));
+}
+
+TEST_F(Enumeration, NothingIsAddedOnceShutdownClosedAdditions) {
+    closeDeviceAdditions();
+    enumerateUsbDevices();
+    std::string uevent = *readSysfsFile(tree_->sysDir() + "/bus/usb/devices/1-1", "uevent", true);
+    {
+        std::lock_guard<std::mutex> guard(deviceAdditionLock());
+        processDeviceAdded(uevent, tree_->sysDir() + "/bus/usb/devices/1-1", true);
+    }
+    EXPECT_TRUE(managed().empty());
+    resetDeviceAdditions();
+    enumerateUsbDevices();
+    EXPECT_EQ(managed().size(), 8u);
 }
 
 TEST_F(Enumeration, DeviceNodeMadeWhenMissing) {
