@@ -2,6 +2,7 @@
 
 #include "net/basic_requests.h"
 #include "net/bound_seconds_request.h"
+#include "net/device_requests.h"
 #include "net/hello.h"
 #include "net/list_devices.h"
 #include "net/management_requests.h"
@@ -29,6 +30,7 @@ void fillHandlerTable() {
     registerListDevicesHandler(table);
     registerUnignoreHandler(table);
     registerBoundSecondsHandler(table);
+    registerDeviceRequestHandlers(table);
 }
 
 }  // namespace tavlink

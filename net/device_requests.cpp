@@ -1,0 +1,327 @@
+#include "net/device_requests.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/connection_manager.h"
+#include "net/message_types.h"
+#include "net/transfer_completions.h"
+#include "runtime/logger.h"
+#include "runtime/server_state.h"
+#include "usb/binding_list.h"
+
+namespace tavlink {
+namespace {
+
+constexpr std::size_t kReplyPrefix = ProtocolMessage::kFramePrefix + ProtocolMessage::kHeaderSize;
+
+std::uint32_t payloadWord(const ProtocolMessage& message, std::size_t offset) {
+    return ProtocolMessage::readLe32(message.payload() + offset);
+}
+
+bool payloadHolds(const ProtocolMessage& message, std::uint64_t bytes) { return message.payloadLength() >= bytes; }
+
+MessagePtr echoReply(const ProtocolMessage& request, std::uint8_t type, std::uint32_t payloadLength) {
+    auto reply = ProtocolMessage::create(type, payloadLength);
+    reply->copyContextFrom(request);
+    return reply;
+}
+
+// Where a zero-copy reply may come from; none for a heap reply.
+struct ZeroCopySource {
+    bool enabled = false;
+    std::uint8_t endpoint = 0;
+    std::int32_t minimum = 0;
+};
+
+// A reply whose frame prefix, header and first zeroedPayload payload bytes are
+// zero: the rest is either zero (heap) or filled in by the transfer.
+MessagePtr transferReply(const ProtocolMessage& request, std::uint8_t type, std::uint32_t payloadLength,
+                         const ZeroCopySource& source, std::uint64_t zeroedPayload) {
+    if (!source.enabled) return echoReply(request, type, payloadLength);
+    const auto size = static_cast<std::uint32_t>(kReplyPrefix + payloadLength);
+    auto buffer = std::make_unique<TransferMessageBuffer>(request.deviceAddress(), source.endpoint, size, source.minimum);
+    std::memset(buffer->data(), 0, kReplyPrefix + zeroedPayload);
+    auto reply = std::make_unique<ProtocolMessage>(std::move(buffer));
+    reply->setType(type);
+    reply->setPayloadLength(payloadLength);
+    reply->copyContextFrom(request);
+    return reply;
+}
+
+// The reply of a request that is not carried out: its fixed part only, the
+// result at its usual place.
+struct ReplyShape {
+    std::uint8_t type;
+    std::uint32_t payloadLength;
+    std::size_t resultOffset;
+};
+
+MessagePtr errorReply(const ProtocolMessage& request, const ReplyShape& shape, std::int32_t result) {
+    auto reply = echoReply(request, shape.type, shape.payloadLength);
+    ProtocolMessage::writeLe32(reply->payload() + shape.resultOffset, static_cast<std::uint32_t>(result));
+    return reply;
+}
+
+void logMalformed(std::uint16_t connectionId, const ProtocolMessage& request) {
+    logWarning("Malformed request (type %u, %u payload bytes) for device %u from connection %u", request.type(),
+               request.payloadLength(), request.deviceAddress(), connectionId);
+}
+
+void answerMalformed(std::uint16_t connectionId, const ProtocolMessage& request, const ReplyShape& shape) {
+    logMalformed(connectionId, request);
+    sendToConnection(connectionId, errorReply(request, shape, -22));
+}
+
+// Only the connection that holds the device's binding may use it.
+bool heldByRequester(std::uint16_t connectionId, const ProtocolMessage& request) {
+    std::optional<Binding> binding = findBindingOfDevice(request.deviceAddress());
+    if (binding && binding->connectionId == connectionId) return true;
+    logWarning("Refusing request (type %u) for device %u from connection %u, which does not hold the device",
+               request.type(), request.deviceAddress(), connectionId);
+    return false;
+}
+
+// False when the request was answered already (malformed or refused).
+bool admitted(std::uint16_t connectionId, const ProtocolMessage& request, bool wellFormed, const ReplyShape& shape) {
+    if (!wellFormed) {
+        answerMalformed(connectionId, request, shape);
+        return false;
+    }
+    if (!heldByRequester(connectionId, request)) {
+        sendToConnection(connectionId, errorReply(request, shape, -19));
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<DeviceOp> newOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind) {
+    auto op = std::make_unique<DeviceOp>();
+    op->deviceAddress = request.deviceAddress();
+    op->kind = kind;
+    op->connectionId = connectionId;
+    return op;
+}
+
+// Endpoint operations, resets and streams: a 4-byte reply with the result at 0.
+void startSimpleOp(std::uint16_t connectionId, const ProtocolMessage& request, std::unique_ptr<DeviceOp> op,
+                   std::uint8_t replyType, SimpleCallback callback) {
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply = echoReply(request, replyType, 4);
+    pending->connectionId = connectionId;
+    op->simpleCallback = std::move(callback);
+    op->userData = std::move(pending);
+    queueDeviceOp(std::move(op));
+}
+
+void handleEndpointOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind,
+                      std::uint8_t replyType, SimpleCallback callback) {
+    if (!admitted(connectionId, request, payloadHolds(request, 4), {replyType, 4, 0})) return;
+    auto op = newOp(connectionId, request, kind);
+    op->endpoint = payloadWord(request, 0);
+    startSimpleOp(connectionId, request, std::move(op), replyType, std::move(callback));
+}
+
+void handleStreamsOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind,
+                     std::uint8_t replyType) {
+    bool wellFormed = payloadHolds(request, 8) && payloadHolds(request, 8 + std::uint64_t{payloadWord(request, 4)});
+    if (!admitted(connectionId, request, wellFormed, {replyType, 4, 0})) return;
+    auto op = newOp(connectionId, request, kind);
+    const std::uint32_t count = payloadWord(request, 4);
+    if (kind == kOpAllocStreams) op->numStreams = payloadWord(request, 0);
+    op->endpointList.assign(request.payload() + 8, request.payload() + 8 + count);
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply = echoReply(request, replyType, 4);
+    pending->connectionId = connectionId;
+    op->streamsCallback = onBulkStreamsDone;
+    op->userData = std::move(pending);
+    queueDeviceOp(std::move(op));
+}
+
+}  // namespace
+
+void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& request) {
+    const std::uint8_t* payload = request.payload();
+    const std::uint64_t size = request.payloadLength();
+    // Even a refused reply echoes what the request carried of its setup packet.
+    auto refuse = [&](std::int32_t result) {
+        auto reply = errorReply(request, {kMsgControlTransferResult, 16, 8}, result);
+        if (size > 8) std::memcpy(reply->payload(), payload + 8, std::min<std::uint64_t>(size - 8, 8));
+        sendToConnection(connectionId, std::move(reply));
+    };
+    const std::uint8_t* setup = payload + 8;
+    const bool in = size >= 16 && (setup[0] & 0x80);
+    const std::uint32_t wLength = size >= 16 ? static_cast<std::uint32_t>(setup[6] | setup[7] << 8) : 0;
+    if (size < 16 || (!in && size < 16 + std::uint64_t{wLength})) {
+        logMalformed(connectionId, request);
+        refuse(-22);
+        return;
+    }
+    if (!heldByRequester(connectionId, request)) {
+        refuse(-19);
+        return;
+    }
+    auto pending = std::make_shared<PendingTransfer>();
+    if (!in && wLength > 0) {
+        pending->data = TransferData::onHeap(wLength);
+        std::memcpy(pending->data.data(), payload + 16, wLength);
+    }
+    pending->reply = echoReply(request, kMsgControlTransferResult, 16 + (in ? wLength : 0));
+    std::memcpy(pending->reply->payload(), setup, 8);
+
+    auto op = newOp(connectionId, request, kOpControlTransfer);
+    op->endpoint = payload[0];
+    op->controlFlags = payloadWord(request, 4);
+    std::memcpy(op->setup, setup, 8);
+    op->controlOutBuffer = pending->data.data();
+    op->controlInBuffer = in ? pending->reply->payload() + 16 : nullptr;
+    op->controlCallback = onControlTransferDone;
+    op->userData = std::move(pending);
+    queueDeviceOp(std::move(op));
+}
+
+void handleBulkTransfer(std::uint16_t connectionId, const ProtocolMessage& request) {
+    const std::uint8_t* payload = request.payload();
+    const bool wellFormed = payloadHolds(request, 13);
+    const std::uint8_t endpoint = wellFormed ? payload[0] : 0;
+    const bool in = endpoint & 0x80;
+    std::uint64_t length = wellFormed ? payloadWord(request, 9) : 0;
+    const bool outDataPresent = in || payloadHolds(request, 13 + length);
+    if (!admitted(connectionId, request, wellFormed && outDataPresent, {kMsgBulkTransferResult, 4, 0})) return;
+    if (in) length = std::min<std::uint64_t>(length, kMaxReplyPayload - 4);
+
+    const RunSettings& settings = runSettings();
+    const ZeroCopySource zeroCopy{settings.enableBulkIntZeroCopy, endpoint, settings.minBulkIntZeroCopySize};
+    auto pending = std::make_shared<PendingTransfer>();
+    if (!in) {
+        const auto bytes = static_cast<std::uint32_t>(length);
+        pending->data = zeroCopy.enabled ? TransferData::fromUrbAllocator(request.deviceAddress(), endpoint, bytes)
+                                         : TransferData::onHeap(bytes);
+        if (bytes > 0) std::memcpy(pending->data.data(), payload + 13, bytes);
+    }
+    const auto payloadLength = static_cast<std::uint32_t>(4 + (in ? length : 0));
+    pending->reply = transferReply(request, kMsgBulkTransferResult, payloadLength, zeroCopy, 4);
+
+    auto op = newOp(connectionId, request, kOpBulkTransfer);
+    op->endpoint = endpoint;
+    op->bulkFlags = payload[4];
+    op->urbType = payload[5];
+    op->bulkLength = static_cast<std::uint32_t>(length);
+    op->bulkOutBuffer = in ? nullptr : pending->data.data();
+    op->bulkInBuffer = in ? pending->reply->payload() + 4 : nullptr;
+    op->streamId = request.type() == kMsgBulkStreamTransfer ? payloadWord(request, 5) : 0;
+    op->bulkCallback = onBulkTransferDone;
+    op->userData = std::move(pending);
+    queueDeviceOp(std::move(op));
+}
+
+void submitIsoTransfer(std::uint16_t connectionId, const ProtocolMessage& request, std::uint8_t replyType) {
+    const std::uint8_t* payload = request.payload();
+    const ReplyShape failed{kMsgIsoTransferResult, 12, 0};
+    bool wellFormed = payloadHolds(request, 17);
+    const std::uint8_t endpoint = wellFormed ? payload[0] : 0;
+    const bool in = endpoint & 0x80;
+    std::uint64_t total = wellFormed ? payloadWord(request, 5) : 0;
+    const std::uint64_t count = wellFormed ? payloadWord(request, 13) : 0;
+    const std::uint64_t descriptorBytes = count * kIsoPacketDescriptorSize;
+    wellFormed = wellFormed && count >= 1 && count <= kMaxIsoPackets &&
+                 payloadHolds(request, 17 + descriptorBytes + (in ? 0 : total));
+    if (wellFormed && in) total = std::min(total, kMaxReplyPayload - 12 - descriptorBytes);
+    std::uint64_t packetSum = 0;
+    for (std::uint64_t i = 0; wellFormed && i < count; ++i) {
+        packetSum += ProtocolMessage::readLe32(payload + 17 + i * kIsoPacketDescriptorSize);
+    }
+    if (!admitted(connectionId, request, wellFormed && packetSum <= total, failed)) return;
+
+    const RunSettings& settings = runSettings();
+    const ZeroCopySource zeroCopy{settings.enableIsoZeroCopy, endpoint, settings.minIsoZeroCopySize};
+    auto pending = std::make_shared<PendingTransfer>();
+    pending->packetCount = static_cast<std::uint32_t>(count);
+    // The reply first: for IN it is what the kernel writes into, so it gets the first free mapping.
+    const std::uint64_t fixed = 12 + descriptorBytes;
+    const auto payloadLength = static_cast<std::uint32_t>(fixed + (in ? total : 0));
+    pending->reply = transferReply(request, replyType, payloadLength, zeroCopy, fixed);
+    const auto dataBytes = static_cast<std::uint32_t>(descriptorBytes + (in ? 0 : total));
+    pending->data = zeroCopy.enabled ? TransferData::fromUrbAllocator(request.deviceAddress(), endpoint, dataBytes)
+                                     : TransferData::onHeap(dataBytes);
+    std::memcpy(pending->data.data(), payload + 17, dataBytes);
+    std::uint8_t* inArea = pending->reply->payload() + fixed;
+    // The transfer fills only the packets' slots; a reused mapping must not show what lies behind them.
+    if (in && zeroCopy.enabled) std::memset(inArea + packetSum, 0, total - packetSum);
+
+    auto op = newOp(connectionId, request, kOpIsoTransfer);
+    op->endpoint = endpoint;
+    op->isoPacketCount = static_cast<std::uint16_t>(count);
+    op->isoPackets = pending->data.data();
+    op->isoOutBuffer = in ? nullptr : pending->data.data() + descriptorBytes;
+    op->isoInBuffer = in ? inArea : nullptr;
+    op->isoResults = pending->reply->payload() + 12;
+    op->isoCallback = onIsoTransferDone;
+    op->userData = std::move(pending);
+    queueDeviceOp(std::move(op));
+}
+
+void handleIsoTransfer(std::uint16_t connectionId, const ProtocolMessage& request) {
+    submitIsoTransfer(connectionId, request, kMsgIsoTransferResult);
+}
+
+void handleIsoTransferCompact(std::uint16_t connectionId, const ProtocolMessage& request) {
+    submitIsoTransfer(connectionId, request, kMsgIsoCompactResult);
+}
+
+void handleResetDevice(std::uint16_t connectionId, const ProtocolMessage& request) {
+    if (!admitted(connectionId, request, true, {kMsgResetResult, 4, 0})) return;
+    startSimpleOp(connectionId, request, newOp(connectionId, request, kOpResetDevice), kMsgResetResult,
+                  onResetDeviceDone);
+}
+
+void handleResetRestoreDevice(std::uint16_t connectionId, const ProtocolMessage& request) {
+    const bool wellFormed = payloadHolds(request, 18) && request.payload()[1] <= kMaxRestoredInterfaces;
+    if (!admitted(connectionId, request, wellFormed, {kMsgResetResult, 4, 0})) return;
+    auto op = newOp(connectionId, request, kOpResetAndRestore);
+    op->configurationValue = request.payload()[0];
+    op->altSettings.assign(request.payload() + 2, request.payload() + 2 + request.payload()[1]);
+    startSimpleOp(connectionId, request, std::move(op), kMsgResetResult, onResetRestoreDone);
+}
+
+void handleClearHalt(std::uint16_t connectionId, const ProtocolMessage& request) {
+    handleEndpointOp(connectionId, request, kOpClearHalt, kMsgClearHaltResult, onEndpointOpDone);
+}
+
+void handleResetEndpoint(std::uint16_t connectionId, const ProtocolMessage& request) {
+    handleEndpointOp(connectionId, request, kOpResetEndpoint, kMsgResetEndpointResult, onEndpointOpDone);
+}
+
+void handleAbortEndpoint(std::uint16_t connectionId, const ProtocolMessage& request) {
+    handleEndpointOp(connectionId, request, kOpAbortEndpoint, kMsgAbortEndpointResult, onEndpointOpDone);
+}
+
+void handleClearEndpoint(std::uint16_t connectionId, const ProtocolMessage& request) {
+    handleEndpointOp(connectionId, request, kOpAbortResetClear, kMsgClearEndpointResult, onClearEndpointDone);
+}
+
+void handleAllocStreams(std::uint16_t connectionId, const ProtocolMessage& request) {
+    handleStreamsOp(connectionId, request, kOpAllocStreams, kMsgAllocStreamsResult);
+}
+
+void handleFreeStreams(std::uint16_t connectionId, const ProtocolMessage& request) {
+    handleStreamsOp(connectionId, request, kOpFreeStreams, kMsgFreeStreamsResult);
+}
+
+void registerDeviceRequestHandlers(HandlerTable& table) {
+    table.set(kMsgControlTransfer, handleControlTransfer);
+    table.set(kMsgBulkTransfer, handleBulkTransfer);
+    table.set(kMsgBulkStreamTransfer, handleBulkTransfer);
+    table.set(kMsgIsoTransfer, handleIsoTransfer);
+    table.set(kMsgIsoTransferCompact, handleIsoTransferCompact);
+    table.set(kMsgResetDevice, handleResetDevice);
+    table.set(kMsgResetRestoreDevice, handleResetRestoreDevice);
+    table.set(kMsgClearHalt, handleClearHalt);
+    table.set(kMsgResetEndpoint, handleResetEndpoint);
+    table.set(kMsgAbortEndpoint, handleAbortEndpoint);
+    table.set(kMsgClearEndpoint, handleClearEndpoint);
+    table.set(kMsgAllocStreams, handleAllocStreams);
+    table.set(kMsgFreeStreams, handleFreeStreams);
+}
+
+}  // namespace tavlink

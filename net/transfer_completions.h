@@ -1,0 +1,90 @@
+#pragma once
+// What a device request leaves behind for its completion: the prepared reply
+// and the buffers the op reads from, and the callbacks that fill the reply in
+// and queue it for the requester. The callbacks run on the device's threads,
+// the fail worker or a detached thread, never on a connection's thread.
+#include <cstdint>
+#include <memory>
+
+#include "net/protocol_message.h"
+#include "usb/device_op.h"
+
+namespace tavlink {
+
+// A message that lives in a transfer buffer (a zero-copy mapping or the
+// allocator's heap block), given back with releaseUrbBuffer when freed.
+class TransferMessageBuffer final : public MessageBuffer {
+public:
+    TransferMessageBuffer(std::uint32_t deviceAddress, std::uint8_t endpoint, std::uint32_t size,
+                          std::int32_t minimum);
+    ~TransferMessageBuffer() override;
+    TransferMessageBuffer(const TransferMessageBuffer&) = delete;
+    TransferMessageBuffer& operator=(const TransferMessageBuffer&) = delete;
+    std::uint8_t* data() override { return data_; }
+    std::size_t capacity() const override { return size_; }
+    bool isTransferBuffer() const override { return true; }
+
+private:
+    std::uint8_t* data_;
+    std::size_t size_;
+};
+
+// The OUT data (or isochronous packet descriptors) of a transfer, freed the
+// way it was taken.
+class TransferData {
+public:
+    TransferData() = default;
+    static TransferData onHeap(std::size_t size);
+    static TransferData fromUrbAllocator(std::uint32_t deviceAddress, std::uint8_t endpoint, std::uint32_t size);
+    ~TransferData() { reset(); }
+    TransferData(TransferData&& other) noexcept { *this = std::move(other); }
+    TransferData& operator=(TransferData&& other) noexcept;
+    TransferData(const TransferData&) = delete;
+    TransferData& operator=(const TransferData&) = delete;
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    explicit operator bool() const { return data_ != nullptr; }
+    void reset();
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool fromAllocator_ = false;
+};
+
+// User data of a simple or streams callback.
+struct PendingReply {
+    MessagePtr reply;
+    std::uint16_t connectionId = 0;
+};
+
+// User data of a transfer callback.
+struct PendingTransfer {
+    TransferData data;
+    MessagePtr reply;
+    std::uint32_t packetCount = 0;  // isochronous only
+};
+
+// Simple callbacks: the result at reply payload offset 0.
+void onEndpointOpDone(std::int32_t result, UserData userData);
+void onResetDeviceDone(std::int32_t result, UserData userData);
+void onResetRestoreDone(std::int32_t result, UserData userData);
+void onClearEndpointDone(std::int32_t result, UserData userData);
+
+void onBulkStreamsDone(UserData userData, std::int32_t result, std::uint16_t connectionId);
+
+void onControlTransferDone(UserData userData, std::int32_t status, std::uint32_t actualLength,
+                           std::int16_t errorCount, std::int32_t startFrame, std::uint16_t connectionId);
+void onBulkTransferDone(UserData userData, std::int32_t status, std::uint32_t actualLength, std::int16_t errorCount,
+                        std::int32_t startFrame, std::uint16_t connectionId);
+void onIsoTransferDone(UserData userData, std::int32_t status, std::uint32_t actualLength, std::int16_t errorCount,
+                       std::int32_t startFrame, std::uint16_t connectionId);
+
+// Moves each packet's received bytes of a compact isochronous reply to just
+// behind the previous packet's; the packed byte count. lengths and results
+// are the request's and the kernel's 12-byte packet descriptors.
+std::uint64_t packIsoData(std::uint8_t* area, std::uint64_t areaSize, const std::uint8_t* lengths,
+                          const std::uint8_t* results, std::uint32_t packetCount);
+
+}  // namespace tavlink

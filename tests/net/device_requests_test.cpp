@@ -1,0 +1,703 @@
+// Device requests end to end in-process: a client on a socketpair connection,
+// the real handlers, engine and completions, and a simulated usbfs device.
+#include "net/device_requests.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "net/connection_manager.h"
+#include "net/handler_table.h"
+#include "net/message_types.h"
+#include "net/tcp_transport.h"
+#include "runtime/client_id_map.h"
+#include "runtime/config_store.h"
+#include "runtime/server_state.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/simulated_usb_device.h"
+#include "tests/support/temp_dir.h"
+#include "usb/binding_list.h"
+#include "usb/device_engine.h"
+#include "usb/device_manager.h"
+#include "usb/transfer_completion.h"
+#include "usb/urb_limits.h"
+#include "usb/zero_copy.h"
+
+namespace tavlink {
+namespace {
+
+using test::ClientMessage;
+using test::ProtocolClient;
+using test::SimulatedUsbDevice;
+using Completion = SimulatedUsbDevice::Completion;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kAddress = 114;
+
+struct PayloadBuilder {
+    Bytes bytes;
+    PayloadBuilder& u8(std::uint8_t v) {
+        bytes.push_back(v);
+        return *this;
+    }
+    PayloadBuilder& u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    PayloadBuilder& raw(const Bytes& more) {
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        return *this;
+    }
+    operator Bytes() const { return bytes; }
+};
+
+Bytes controlPayload(std::uint8_t endpoint, std::uint32_t flags, const Bytes& setup, const Bytes& out = {}) {
+    return PayloadBuilder{}.u32(endpoint).u32(flags).raw(setup).raw(out);
+}
+
+Bytes bulkPayload(std::uint8_t endpoint, std::uint8_t flags, std::uint32_t typeOrStream, std::uint32_t length,
+                  const Bytes& out = {}) {
+    return PayloadBuilder{}.u32(endpoint).u8(flags).u32(typeOrStream).u32(length).raw(out);
+}
+
+Bytes isoPayload(std::uint8_t endpoint, std::uint32_t total, const std::vector<std::uint32_t>& lengths,
+                 const Bytes& out = {}) {
+    PayloadBuilder b;
+    b.u32(endpoint).u8(0).u32(total).u32(0).u32(static_cast<std::uint32_t>(lengths.size()));
+    for (std::uint32_t length : lengths) b.u32(length).u32(0).u32(0);
+    return b.raw(out);
+}
+
+Bytes withoutLastByte(Bytes bytes) {
+    bytes.pop_back();
+    return bytes;
+}
+
+std::int32_t resultAt(const ClientMessage& reply, std::size_t offset) {
+    return static_cast<std::int32_t>(reply.payloadU32(offset));
+}
+
+// Per-packet actual lengths for isochronous URBs, applied as the URB is
+// reaped (the simulated device fills every packet).
+class ScriptedUsbfs final : public UsbfsFile {
+public:
+    explicit ScriptedUsbfs(UsbfsHandle inner) : inner_(std::move(inner)) {}
+    int ioctl(unsigned long request, void* argument) override {
+        int rc = inner_->ioctl(request, argument);
+        if (rc == 0 && request == USBDEVFS_REAPURBNDELAY) apply(**static_cast<usbdevfs_urb**>(argument));
+        return rc;
+    }
+    int poll(short events, int timeoutMs, short* revents) override { return inner_->poll(events, timeoutMs, revents); }
+    void* mapMemory(std::size_t length) override { return inner_->mapMemory(length); }
+    void setIsoActuals(std::vector<unsigned> actuals) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        actuals_ = std::move(actuals);
+    }
+
+private:
+    void apply(usbdevfs_urb& urb) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (urb.type != USBDEVFS_URB_TYPE_ISO || actuals_.empty() || urb.status < 0) return;
+        urb.actual_length = 0;
+        for (int i = 0; i < urb.number_of_packets && i < static_cast<int>(actuals_.size()); ++i) {
+            auto& packet = urb.iso_frame_desc[i];
+            packet.actual_length = std::min(packet.length, actuals_[i]);
+            urb.actual_length += static_cast<int>(packet.actual_length);
+        }
+    }
+
+    UsbfsHandle inner_;
+    std::mutex mutex_;
+    std::vector<unsigned> actuals_;
+};
+
+class DeviceRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::writeFile(dir_.file("config.ini"), "");
+        ASSERT_TRUE(configStore().loadConfig(dir_.file("config.ini").c_str(), false));
+        loadClientIdMap();
+        fillHandlerTable();
+        ASSERT_EQ(deviceManager().start(), 0);
+        setUrbSizeLimits(kSmallUrbSize, kSmallIsoUrbSize);
+        setControlTimeoutSeconds(3);
+        ASSERT_EQ(startFailWorker(), 0);
+        destroyZeroCopyPool();
+        device = SimulatedUsbDevice::create();
+        usbfs = std::make_shared<ScriptedUsbfs>(device->open());
+        DeviceIdentity identity;
+        identity.vendorId = 0x1234;
+        identity.productId = 0x5678;
+        identity.sysfsPath = "/sys/devices/sim/1-1.4";
+        engine = std::make_unique<DeviceEngine>(kAddress, usbfs, identity);
+        ASSERT_EQ(engine->startOpThread(), 0);
+        ASSERT_EQ(engine->startWorkers(), 0);
+    }
+
+    void TearDown() override {
+        for (std::uint16_t id : bindings_) removeBinding(id);
+        disconnectAllClients("test end");
+        engine.reset();
+        stopUrbWorkers();
+        deviceManager().stopDeviceManager();
+        waitForConnectionWatchers();
+        RunSettings& settings = runSettings();
+        settings.enableBulkIntZeroCopy = settings.enableIsoZeroCopy = false;
+        settings.minBulkIntZeroCopySize = settings.minIsoZeroCopySize = 16384;
+    }
+
+    std::unique_ptr<ProtocolClient> connect(std::uint16_t* id = nullptr) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        sockaddr_storage peer{};
+        auto& in = reinterpret_cast<sockaddr_in&>(peer);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(0x7f000001);
+        createConnection(std::make_unique<TcpTransport>(pair[0], TcpTransport::Kind::Accepted), peer);
+        auto client = std::make_unique<ProtocolClient>();
+        client->adopt(pair[1]);
+        if (id) *id = connectionIds().back();
+        return client;
+    }
+
+    // A connection that holds the binding of the device at that address.
+    std::unique_ptr<ProtocolClient> holder(std::uint32_t address = kAddress) {
+        std::uint16_t id = 0;
+        auto client = connect(&id);
+        while (std::optional<Binding> earlier = findBindingOfDevice(address)) removeBinding(earlier->id);
+        Binding binding;
+        binding.id = static_cast<std::uint16_t>(900 + bindings_.size());
+        binding.connectionId = id;
+        binding.deviceAddress = address;
+        addBinding(binding);
+        bindings_.push_back(binding.id);
+        return client;
+    }
+
+    static ClientMessage request(std::uint8_t type, Bytes payload, std::uint32_t address = kAddress) {
+        ClientMessage m = ClientMessage::of(type, std::move(payload));
+        m.reserved = 0x99;
+        m.context = {11, 22, 33, 44, 55};
+        m.deviceAddress = address;
+        return m;
+    }
+
+    static ClientMessage exchange(ProtocolClient& client, const ClientMessage& message, std::uint8_t replyType) {
+        EXPECT_TRUE(client.send(message));
+        auto reply = client.receiveType(replyType);
+        EXPECT_TRUE(reply) << "no reply " << int(replyType) << " to " << int(message.type);
+        if (!reply) return {};
+        EXPECT_EQ(reply->reserved, 0u);
+        EXPECT_EQ(reply->context, message.context);
+        EXPECT_EQ(reply->deviceAddress, message.deviceAddress);
+        return *reply;
+    }
+
+    // Remembers the data stage of every URB as it is submitted, and completes it.
+    void recordSubmissions(Completion completion = {}) {
+        device->setResponder([this, completion](const usbdevfs_urb& urb) -> std::optional<Completion> {
+            std::lock_guard<std::mutex> guard(seenMutex_);
+            const auto* data = static_cast<const std::uint8_t*>(urb.buffer);
+            seen_.push_back({urb.type, urb.endpoint, urb.stream_id,
+                             data ? Bytes(data, data + std::max(urb.buffer_length, 0)) : Bytes{}});
+            return completion;
+        });
+    }
+    struct SeenUrb {
+        unsigned char type;
+        unsigned char endpoint;
+        unsigned int streamId;
+        Bytes buffer;
+    };
+    std::vector<SeenUrb> seen() {
+        std::lock_guard<std::mutex> guard(seenMutex_);
+        return seen_;
+    }
+
+    std::shared_ptr<SimulatedUsbDevice> device;
+    std::shared_ptr<ScriptedUsbfs> usbfs;
+    std::unique_ptr<DeviceEngine> engine;
+
+private:
+    test::TempDir dir_;
+    std::vector<std::uint16_t> bindings_;
+    std::mutex seenMutex_;
+    std::vector<SeenUrb> seen_;
+};
+
+TEST_F(DeviceRequests, ControlTransferEchoesTheSetupAndCarriesStatusLengthAndData) {
+    const Bytes getDescriptor = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0};
+    const Bytes vendorOut = {0x40, 0x22, 1, 0, 2, 0, 4, 0};
+    struct Case {
+        const char* name;
+        Bytes setup;
+        Bytes out;
+        Completion completion;
+        std::uint32_t payloadLength;
+        std::int32_t status;
+        std::uint32_t actual;
+    } cases[] = {
+        {"IN whole", getDescriptor, {}, {}, 34, 0, 18},
+        {"IN short", getDescriptor, {}, {0, 10}, 34, 0, 10},
+        {"IN stalled", getDescriptor, {}, {-EPIPE, 0}, 34, -EPIPE, 0},
+        {"OUT", vendorOut, {9, 8, 7, 6}, {}, 16, 0, 4},
+    };
+    auto client = holder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recordSubmissions(c.completion);
+        const std::size_t before = seen().size();
+        ClientMessage reply = exchange(*client, request(kMsgControlTransfer, controlPayload(0, 0, c.setup, c.out)),
+                                       kMsgControlTransferResult);
+        ASSERT_EQ(reply.payload.size(), c.payloadLength);
+        EXPECT_EQ(Bytes(reply.payload.begin(), reply.payload.begin() + 8), c.setup);
+        EXPECT_EQ(resultAt(reply, 8), c.status);
+        EXPECT_EQ(reply.payloadU32(12), c.actual);
+        for (std::size_t i = 16; i < reply.payload.size(); ++i) {
+            std::uint8_t expected = i - 16 < c.actual ? SimulatedUsbDevice::inByte(0, i - 16) : 0;
+            ASSERT_EQ(reply.payload[i], expected) << "byte " << i;
+        }
+        auto urbs = seen();
+        ASSERT_EQ(urbs.size(), before + 1);
+        Bytes stage = c.setup;
+        stage.insert(stage.end(), c.out.begin(), c.out.end());
+        if (c.out.empty()) stage.resize(8 + 18, 0);
+        EXPECT_EQ(urbs.back().buffer, stage) << "the device gets the setup packet and the OUT data";
+    }
+}
+
+TEST_F(DeviceRequests, BulkReplyCarriesStatusOrLengthAndTheInData) {
+    const Bytes out(64, 0x5C);
+    struct Case {
+        const char* name;
+        std::uint8_t endpoint;
+        std::uint8_t urbType;
+        std::uint32_t length;
+        Bytes out;
+        Completion completion;
+        bool stall;
+        std::uint32_t payloadLength;
+        std::int32_t word;
+    } cases[] = {
+        {"IN short", 0x81, USBDEVFS_URB_TYPE_BULK, 100, {}, {0, 60}, false, 104, 60},
+        {"IN interrupt whole", 0x83, USBDEVFS_URB_TYPE_INTERRUPT, 8, {}, {}, false, 12, 8},
+        {"OUT", 0x02, USBDEVFS_URB_TYPE_BULK, 64, out, {}, false, 4, 64},
+        {"OUT stalled", 0x04, USBDEVFS_URB_TYPE_BULK, 64, out, {}, true, 4, -EPIPE},
+    };
+    auto client = holder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recordSubmissions(c.completion);
+        if (c.stall) device->stallEndpoint(c.endpoint);
+        const std::size_t before = seen().size();
+        ClientMessage reply =
+            exchange(*client, request(kMsgBulkTransfer, bulkPayload(c.endpoint, 0, c.urbType, c.length, c.out)),
+                     kMsgBulkTransferResult);
+        ASSERT_EQ(reply.payload.size(), c.payloadLength);
+        EXPECT_EQ(resultAt(reply, 0), c.word);
+        const std::uint32_t got = c.word > 0 && (c.endpoint & 0x80) ? static_cast<std::uint32_t>(c.word) : 0;
+        for (std::size_t i = 4; i < reply.payload.size(); ++i) {
+            std::uint8_t expected = i - 4 < got ? SimulatedUsbDevice::inByte(c.endpoint, i - 4) : 0;
+            ASSERT_EQ(reply.payload[i], expected) << "byte " << i;
+        }
+        if (c.stall) continue;
+        auto urbs = seen();
+        ASSERT_EQ(urbs.size(), before + 1);
+        EXPECT_EQ(urbs.back().type, c.urbType);
+        if (!c.out.empty()) {
+            EXPECT_EQ(urbs.back().buffer, c.out);
+        }
+    }
+}
+
+TEST_F(DeviceRequests, OnlyAStreamRequestGivesItsStreamIdToTheUrb) {
+    auto client = holder();
+    recordSubmissions();
+    // The stream id's low byte doubles as the URB type word: 5 is no URB type,
+    // which only a stream transfer (always bulk) gets away with.
+    ClientMessage stream = exchange(*client, request(kMsgBulkStreamTransfer, bulkPayload(0x81, 0, 5, 32)),
+                                    kMsgBulkTransferResult);
+    EXPECT_EQ(resultAt(stream, 0), 32);
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].streamId, 5u);
+    EXPECT_EQ(seen()[0].type, USBDEVFS_URB_TYPE_BULK);
+    ClientMessage plain =
+        exchange(*client, request(kMsgBulkTransfer, bulkPayload(0x81, 0, 5, 32)), kMsgBulkTransferResult);
+    EXPECT_EQ(resultAt(plain, 0), -EINVAL);
+    EXPECT_EQ(plain.payload.size(), 36u);
+    EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(DeviceRequests, IsoRepliesFullAndPacked) {
+    const std::vector<std::uint32_t> lengths = {192, 192, 192};
+    auto client = holder();
+    auto expectPacketResults = [](const ClientMessage& reply, const std::vector<std::uint32_t>& actuals) {
+        for (std::size_t i = 0; i < actuals.size(); ++i) {
+            EXPECT_EQ(reply.payloadU32(12 + 12 * i), 192u) << "packet " << i;
+            EXPECT_EQ(reply.payloadU32(16 + 12 * i), actuals[i]) << "packet " << i;
+            EXPECT_EQ(reply.payloadU32(20 + 12 * i), 0u) << "packet " << i;
+        }
+    };
+    {
+        SCOPED_TRACE("37: every packet at its nominal place");
+        recordSubmissions({0, 100, 77});
+        ClientMessage reply =
+            exchange(*client, request(kMsgIsoTransfer, isoPayload(0x83, 576, lengths)), kMsgIsoTransferResult);
+        ASSERT_EQ(reply.payload.size(), 12u + 36 + 576);
+        EXPECT_EQ(resultAt(reply, 0), 300);
+        EXPECT_EQ(resultAt(reply, 4), 0);
+        EXPECT_EQ(resultAt(reply, 8), 77);
+        expectPacketResults(reply, {100, 100, 100});
+        for (std::size_t i = 0; i < 576; ++i) {
+            std::uint8_t expected = i % 192 < 100 ? SimulatedUsbDevice::inByte(0x83, i) : 0;
+            ASSERT_EQ(reply.payload[48 + i], expected) << "byte " << i;
+        }
+    }
+    {
+        SCOPED_TRACE("76: packets packed behind each other");
+        recordSubmissions();
+        usbfs->setIsoActuals({100, 0, 50});
+        ClientMessage reply = exchange(*client, request(kMsgIsoTransferCompact, isoPayload(0x83, 576, lengths)),
+                                       kMsgIsoCompactResult);
+        usbfs->setIsoActuals({});
+        ASSERT_EQ(reply.payload.size(), 12u + 36 + 150);
+        EXPECT_EQ(resultAt(reply, 0), 150);
+        expectPacketResults(reply, {100, 0, 50});
+        for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(reply.payload[48 + i], SimulatedUsbDevice::inByte(0x83, i));
+        for (std::size_t i = 0; i < 50; ++i) {
+            ASSERT_EQ(reply.payload[148 + i], SimulatedUsbDevice::inByte(0x83, 384 + i)) << "packet 2 byte " << i;
+        }
+    }
+    {
+        SCOPED_TRACE("77 failing: goes out as 37 in the full layout");
+        recordSubmissions({-EXDEV, 0});
+        EXPECT_TRUE(client->send(request(kMsgIsoTransferCompact, isoPayload(0x83, 576, lengths))));
+        auto reply = client->receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type, kMsgIsoTransferResult);
+        ASSERT_EQ(reply->payload.size(), 12u + 36 + 576);
+        EXPECT_EQ(resultAt(*reply, 0), -EXDEV);
+        for (std::size_t i = 48; i < reply->payload.size(); ++i) ASSERT_EQ(reply->payload[i], 0) << i;
+    }
+    {
+        SCOPED_TRACE("36 OUT: the device gets the data, the reply has no data area");
+        recordSubmissions();
+        Bytes out(300);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 3);
+        ClientMessage reply = exchange(*client, request(kMsgIsoTransfer, isoPayload(0x03, 300, {200, 100}, out)),
+                                       kMsgIsoTransferResult);
+        ASSERT_EQ(reply.payload.size(), 12u + 24);
+        EXPECT_EQ(resultAt(reply, 0), 300);
+        ASSERT_FALSE(seen().empty());
+        EXPECT_EQ(seen().back().buffer, out);
+    }
+}
+
+TEST_F(DeviceRequests, EndpointResetAndStreamRequests) {
+    using Call = SimulatedUsbDevice::Call;
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        Bytes payload;
+        std::uint8_t replyType;
+        unsigned long failing;  // 0: nothing fails
+        std::int32_t result;
+        std::vector<Call> calls;  // among the ioctls of these kinds
+    } cases[] = {
+        {"clear halt", kMsgClearHalt, PayloadBuilder{}.u32(0x81), kMsgClearHaltResult, 0, 0,
+         {{USBDEVFS_CLEAR_HALT, 0x81}}},
+        {"clear halt failing", kMsgClearHalt, PayloadBuilder{}.u32(0x81), kMsgClearHaltResult, USBDEVFS_CLEAR_HALT,
+         -1, {{USBDEVFS_CLEAR_HALT, 0x81}}},
+        {"reset endpoint", kMsgResetEndpoint, PayloadBuilder{}.u32(0x02), kMsgResetEndpointResult, 0, 0,
+         {{USBDEVFS_RESETEP, 0x02}}},
+        {"abort endpoint", kMsgAbortEndpoint, PayloadBuilder{}.u32(0x02), kMsgAbortEndpointResult, 0, 0, {}},
+        {"clear endpoint reports 0 even when the clear fails", kMsgClearEndpoint, PayloadBuilder{}.u32(0x82),
+         kMsgClearEndpointResult, USBDEVFS_CLEAR_HALT, 0, {{USBDEVFS_RESETEP, 0x82}, {USBDEVFS_CLEAR_HALT, 0x82}}},
+        {"reset device", kMsgResetDevice, {}, kMsgResetResult, 0, 0, {{USBDEVFS_RESET, 0}}},
+        {"reset device failing", kMsgResetDevice, {}, kMsgResetResult, USBDEVFS_RESET, -1, {{USBDEVFS_RESET, 0}}},
+        {"reset and restore", kMsgResetRestoreDevice, PayloadBuilder{}.u8(2).u8(3).raw(Bytes{0, 1, 2}).raw(Bytes(13, 9)),
+         kMsgResetResult, 0, 0,
+         {{USBDEVFS_RESET, 0}, {USBDEVFS_SETCONFIGURATION, 2}, {USBDEVFS_SETINTERFACE, 0},
+          {USBDEVFS_SETINTERFACE, 1}, {USBDEVFS_SETINTERFACE, 2}}},
+        {"reset without restore", kMsgResetRestoreDevice, PayloadBuilder{}.u8(0).u8(2).raw(Bytes(16, 1)),
+         kMsgResetResult, 0, 0, {{USBDEVFS_RESET, 0}}},
+        {"allocate streams", kMsgAllocStreams, PayloadBuilder{}.u32(4).u32(2).raw(Bytes{0x81, 0x02}),
+         kMsgAllocStreamsResult, 0, 4, {{USBDEVFS_ALLOC_STREAMS, 0}}},
+        {"free streams", kMsgFreeStreams, PayloadBuilder{}.u32(0).u32(1).u8(0x81), kMsgFreeStreamsResult, 0, 0,
+         {{USBDEVFS_FREE_STREAMS, 0}}},
+    };
+    const std::vector<unsigned long> watched = {USBDEVFS_CLEAR_HALT, USBDEVFS_RESETEP, USBDEVFS_RESET,
+                                                USBDEVFS_SETCONFIGURATION, USBDEVFS_SETINTERFACE,
+                                                USBDEVFS_ALLOC_STREAMS, USBDEVFS_FREE_STREAMS};
+    auto client = holder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = device->calls().size();
+        if (c.failing) device->failNext(c.failing, EPIPE);
+        ClientMessage reply = exchange(*client, request(c.type, c.payload), c.replyType);
+        ASSERT_EQ(reply.payload.size(), 4u);
+        EXPECT_EQ(resultAt(reply, 0), c.result);
+        std::vector<Call> calls;
+        auto all = device->calls();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (std::find(watched.begin(), watched.end(), all[i].request) != watched.end()) calls.push_back(all[i]);
+        }
+        ASSERT_EQ(calls.size(), c.calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].request, c.calls[i].request) << i;
+            EXPECT_EQ(calls[i].value, c.calls[i].value) << i;
+        }
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    std::uint8_t type;
+    Bytes payload;
+    std::uint8_t replyType;
+    std::size_t resultOffset;
+    std::uint32_t replyPayload;
+};
+
+// One well-formed request of every kind.
+std::vector<RefusalCase> everyKind() {
+    return {
+        {"control", kMsgControlTransfer, controlPayload(0, 0, {0x80, 6, 0, 1, 0, 0, 18, 0}),
+         kMsgControlTransferResult, 8, 16},
+        {"bulk", kMsgBulkTransfer, bulkPayload(0x81, 0, 3, 64), kMsgBulkTransferResult, 0, 4},
+        {"bulk stream", kMsgBulkStreamTransfer, bulkPayload(0x81, 0, 1, 64), kMsgBulkTransferResult, 0, 4},
+        {"iso", kMsgIsoTransfer, isoPayload(0x83, 64, {64}), kMsgIsoTransferResult, 0, 12},
+        {"iso compact", kMsgIsoTransferCompact, isoPayload(0x83, 64, {64}), kMsgIsoTransferResult, 0, 12},
+        {"reset", kMsgResetDevice, {}, kMsgResetResult, 0, 4},
+        {"reset restore", kMsgResetRestoreDevice, Bytes(18, 0), kMsgResetResult, 0, 4},
+        {"clear halt", kMsgClearHalt, Bytes(4, 0), kMsgClearHaltResult, 0, 4},
+        {"reset endpoint", kMsgResetEndpoint, Bytes(4, 0), kMsgResetEndpointResult, 0, 4},
+        {"abort endpoint", kMsgAbortEndpoint, Bytes(4, 0), kMsgAbortEndpointResult, 0, 4},
+        {"clear endpoint", kMsgClearEndpoint, Bytes(4, 0), kMsgClearEndpointResult, 0, 4},
+        {"alloc streams", kMsgAllocStreams, PayloadBuilder{}.u32(2).u32(1).u8(0x81), kMsgAllocStreamsResult, 0, 4},
+        {"free streams", kMsgFreeStreams, PayloadBuilder{}.u32(0).u32(1).u8(0x81), kMsgFreeStreamsResult, 0, 4},
+    };
+}
+
+TEST_F(DeviceRequests, OnlyTheHolderIsServed) {
+    test::LogCapture log;
+    auto owner = holder();
+    auto other = connect();
+    auto unboundDevice = connect();
+    recordSubmissions();
+    for (const RefusalCase& c : everyKind()) {
+        SCOPED_TRACE(c.name);
+        for (auto [client, address] : {std::pair{other.get(), kAddress}, std::pair{unboundDevice.get(), kAddress + 1}}) {
+            ClientMessage reply = exchange(*client, request(c.type, c.payload, address), c.replyType);
+            ASSERT_EQ(reply.payload.size(), c.replyPayload);
+            EXPECT_EQ(resultAt(reply, c.resultOffset), -19);
+        }
+    }
+    EXPECT_EQ(device->submitted(), 0u);
+    EXPECT_TRUE(device->calls().empty());
+    EXPECT_GE(log.count("which does not hold the device"), everyKind().size() * 2);
+    // The holder is served as before.
+    ClientMessage reply = exchange(*owner, request(kMsgBulkTransfer, bulkPayload(0x81, 0, 3, 8)), kMsgBulkTransferResult);
+    EXPECT_EQ(resultAt(reply, 0), 8);
+}
+
+TEST_F(DeviceRequests, MalformedRequestsAreAnsweredMinus22AndNeverReachTheDevice) {
+    test::LogCapture log;
+    const Bytes setupOut = {0x40, 1, 0, 0, 0, 0, 8, 0};
+    std::vector<RefusalCase> cases = {
+        {"control without setup", kMsgControlTransfer, Bytes(15, 0), kMsgControlTransferResult, 8, 16},
+        {"control OUT data missing", kMsgControlTransfer, controlPayload(0, 0, setupOut, Bytes(7, 1)),
+         kMsgControlTransferResult, 8, 16},
+        {"bulk without length", kMsgBulkTransfer, Bytes(12, 0), kMsgBulkTransferResult, 0, 4},
+        {"bulk OUT data missing", kMsgBulkTransfer, bulkPayload(0x02, 0, 3, 10, Bytes(9, 1)), kMsgBulkTransferResult,
+         0, 4},
+        {"bulk OUT length wrapping 32 bits", kMsgBulkStreamTransfer, bulkPayload(0x02, 0, 3, 0xFFFFFFFF, Bytes(9, 1)),
+         kMsgBulkTransferResult, 0, 4},
+        {"iso without count", kMsgIsoTransfer, Bytes(16, 0), kMsgIsoTransferResult, 0, 12},
+        {"iso no packets", kMsgIsoTransfer, isoPayload(0x83, 64, {}), kMsgIsoTransferResult, 0, 12},
+        {"iso descriptors missing", kMsgIsoTransferCompact, withoutLastByte(isoPayload(0x83, 64, {32, 32})),
+         kMsgIsoTransferResult, 0, 12},
+        {"iso packets over the total", kMsgIsoTransfer, isoPayload(0x83, 63, {32, 32}), kMsgIsoTransferResult, 0, 12},
+        {"iso packet sum wrapping 32 bits", kMsgIsoTransfer, isoPayload(0x83, 64, {0xFFFFFFF0, 0x20}),
+         kMsgIsoTransferResult, 0, 12},
+        {"iso OUT data missing", kMsgIsoTransfer, isoPayload(0x03, 64, {64}, Bytes(63, 1)), kMsgIsoTransferResult, 0,
+         12},
+        {"reset restore short", kMsgResetRestoreDevice, Bytes(17, 0), kMsgResetResult,
+         0, 4},
+        {"reset restore 17 interfaces", kMsgResetRestoreDevice, PayloadBuilder{}.u8(1).u8(17).raw(Bytes(16, 0)),
+         kMsgResetResult, 0, 4},
+        {"clear halt short", kMsgClearHalt, Bytes(3, 0), kMsgClearHaltResult, 0, 4},
+        {"clear endpoint short", kMsgClearEndpoint, {}, kMsgClearEndpointResult, 0, 4},
+        {"streams without count", kMsgAllocStreams, Bytes(7, 0), kMsgAllocStreamsResult, 0, 4},
+        {"streams endpoints missing", kMsgFreeStreams, PayloadBuilder{}.u32(0).u32(3).u8(1).u8(2),
+         kMsgFreeStreamsResult, 0, 4},
+        {"streams count wrapping 32 bits", kMsgAllocStreams, PayloadBuilder{}.u32(2).u32(0xFFFFFFFF).u8(1),
+         kMsgAllocStreamsResult, 0, 4},
+    };
+    // 65536 packets: the descriptors are there, the count is one too many.
+    cases.push_back({"iso 65536 packets", kMsgIsoTransfer, isoPayload(0x83, 65536, std::vector<std::uint32_t>(65536, 1)),
+                     kMsgIsoTransferResult, 0, 12});
+    auto client = holder();
+    recordSubmissions();
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientMessage reply = exchange(*client, request(c.type, c.payload), c.replyType);
+        ASSERT_EQ(reply.payload.size(), c.replyPayload);
+        EXPECT_EQ(resultAt(reply, c.resultOffset), -22);
+    }
+    EXPECT_EQ(device->submitted(), 0u);
+    EXPECT_TRUE(device->calls().empty());
+    EXPECT_EQ(log.count("Malformed request"), cases.size());
+    // The largest well-formed iso request still goes through.
+    ClientMessage reply = exchange(*client, request(kMsgIsoTransfer, isoPayload(0x83, 65535,
+                                                                                std::vector<std::uint32_t>(65535, 1))),
+                                   kMsgIsoTransferResult);
+    EXPECT_EQ(resultAt(reply, 0), 65535);
+    EXPECT_EQ(reply.payload.size(), 12u + 12 * 65535 + 65535);
+}
+
+TEST_F(DeviceRequests, InLengthsAreCutSoTheReplyFitsOneFrame) {
+    setUrbSizeLimits(kLargeUrbSize, kLargeUrbSize);
+    auto client = holder();
+    recordSubmissions({0, 10});
+    ClientMessage bulk =
+        exchange(*client, request(kMsgBulkTransfer, bulkPayload(0x81, 0, 3, 0xFFFFFFFF)), kMsgBulkTransferResult);
+    EXPECT_EQ(bulk.payload.size(), kMaxReplyPayload);
+    EXPECT_EQ(resultAt(bulk, 0), 10);
+    ClientMessage iso =
+        exchange(*client, request(kMsgIsoTransfer, isoPayload(0x83, 0xFFFFFFFF, {40})), kMsgIsoTransferResult);
+    EXPECT_EQ(iso.payload.size(), kMaxReplyPayload);
+    EXPECT_EQ(resultAt(iso, 0), 10);
+    ClientMessage tooMuch = exchange(*client, request(kMsgIsoTransfer, isoPayload(0x83, 0xFFFFFFFF, {0xFFFFFFFF})),
+                                     kMsgIsoTransferResult);
+    EXPECT_EQ(resultAt(tooMuch, 0), -22) << "packets that cannot fit one frame";
+}
+
+TEST_F(DeviceRequests, ZeroCopyRepliesLiveInDeviceMemoryAndShowNoStaleBytes) {
+    for (bool zeroCopy : {false, true}) {
+        SCOPED_TRACE(zeroCopy ? "zero copy" : "heap");
+        RunSettings& settings = runSettings();
+        settings.enableBulkIntZeroCopy = settings.enableIsoZeroCopy = zeroCopy;
+        settings.minBulkIntZeroCopySize = settings.minIsoZeroCopySize = 0;
+        engine->setZeroCopyOk(true);
+        destroyZeroCopyPool();
+        // Free mappings of exactly the replies' sizes, full of what an earlier user left.
+        const std::uint32_t bulkReply = 8 + 33 + 104;
+        const std::uint32_t isoReply = 8 + 33 + 12 + 24 + 600;
+        for (auto [endpoint, size] : {std::pair{std::uint8_t{0x81}, bulkReply}, std::pair{std::uint8_t{0x83}, isoReply}}) {
+            void* stale = allocUrbBuffer(kAddress, endpoint, size, 0);
+            std::memset(stale, 0xEE, size);
+            releaseUrbBuffer(stale);
+        }
+        const std::size_t mappingsBefore = device->mappings();
+        auto client = holder();  // a new connection sees the settings
+        recordSubmissions({0, 60});
+        ClientMessage bulk =
+            exchange(*client, request(kMsgBulkTransfer, bulkPayload(0x81, 0, 3, 100)), kMsgBulkTransferResult);
+        ASSERT_EQ(bulk.payload.size(), 104u);
+        EXPECT_EQ(resultAt(bulk, 0), 60);
+        for (std::size_t i = 4; i < 104; ++i) {
+            ASSERT_EQ(bulk.payload[i], i - 4 < 60 ? SimulatedUsbDevice::inByte(0x81, i - 4) : 0) << "byte " << i;
+        }
+        ClientMessage iso =
+            exchange(*client, request(kMsgIsoTransfer, isoPayload(0x83, 600, {100, 100})), kMsgIsoTransferResult);
+        ASSERT_EQ(iso.payload.size(), 12u + 24 + 600);
+        EXPECT_EQ(resultAt(iso, 0), 120);
+        EXPECT_EQ(iso.payloadU32(16), 60u);
+        EXPECT_EQ(iso.payloadU32(28), 60u);
+        for (std::size_t i = 0; i < 600; ++i) {
+            std::uint8_t expected = i < 200 && i % 100 < 60 ? SimulatedUsbDevice::inByte(0x83, i) : 0;
+            ASSERT_EQ(iso.payload[36 + i], expected) << "byte " << i;
+        }
+        // The two replies were made in the prepared mappings; the iso descriptors
+        // (and nothing in the heap lane) needed a new one.
+        EXPECT_EQ(device->mappings() - mappingsBefore, zeroCopy ? 1u : 0u);
+        client->close();
+    }
+}
+
+TEST_F(DeviceRequests, EveryRequestIsAnsweredOnceWhenTheDeviceLeaves) {
+    auto client = holder();
+    // The reset finds the device busy and retries a second later; the requests behind it wait in the queue.
+    device->failNext(USBDEVFS_RESET, EBUSY);
+    ASSERT_TRUE(client->send(request(kMsgResetDevice, {})));
+    std::vector<RefusalCase> queued = everyKind();
+    for (const RefusalCase& c : queued) ASSERT_TRUE(client->send(request(c.type, c.payload)));
+    for (int i = 0; i < 4000 && engine->queuedOpCount() < queued.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(engine->queuedOpCount(), queued.size());
+    engine->shutdown();
+
+    // What the queued ops report once the descriptor is gone: aborts and
+    // clears count as done, everything that needs the device gets -19.
+    std::map<std::uint8_t, std::vector<std::int32_t>> expected;
+    for (const RefusalCase& c : queued) {
+        const bool done = c.type == kMsgAbortEndpoint || c.type == kMsgClearEndpoint;
+        expected[c.replyType].push_back(done ? 0 : -19);
+    }
+    std::map<std::uint8_t, std::vector<std::int32_t>> got;
+    std::size_t resets = 0;
+    for (std::size_t i = 0; i < queued.size() + 1;) {
+        auto reply = client->receive();
+        ASSERT_TRUE(reply) << i;
+        if (reply->type == kMsgPing) continue;
+        ++i;
+        // The reset that was running when the device left answers with whatever it got.
+        if (reply->type == kMsgResetResult && resets++ == 0) continue;
+        got[reply->type].push_back(resultAt(*reply, reply->type == kMsgControlTransferResult ? 8 : 0));
+    }
+    for (auto& [type, results] : got) std::sort(results.begin(), results.end());
+    for (auto& [type, results] : expected) std::sort(results.begin(), results.end());
+    EXPECT_EQ(got, expected);
+
+    // Later requests find no device at all: every one of them gets -19.
+    for (const RefusalCase& c : queued) {
+        SCOPED_TRACE(c.name);
+        ClientMessage reply = exchange(*client, request(c.type, c.payload), c.replyType);
+        EXPECT_EQ(resultAt(reply, c.resultOffset), -19);
+    }
+    // Nothing was answered twice: the echo is the next message.
+    ASSERT_TRUE(client->send(ClientMessage::of(kMsgEcho)));
+    for (;;) {
+        auto next = client->receive();
+        ASSERT_TRUE(next);
+        if (next->type == kMsgPing) continue;
+        EXPECT_EQ(next->type, kMsgEchoReply) << "a request answered twice";
+        break;
+    }
+}
+
+TEST_F(DeviceRequests, TransfersInFlightAreAnsweredWhenTheDeviceIsUnplugged) {
+    auto client = holder();
+    ASSERT_TRUE(client->send(request(kMsgBulkTransfer, bulkPayload(0x81, 0, 3, 100))));
+    ASSERT_TRUE(client->send(request(kMsgIsoTransfer, isoPayload(0x83, 64, {64}))));
+    ASSERT_TRUE(client->send(request(kMsgControlTransfer, controlPayload(0, 0, {0x80, 6, 0, 1, 0, 0, 18, 0}))));
+    ASSERT_TRUE(device->waitPending(3));
+    device->unplug();
+    std::map<std::uint8_t, int> replies;
+    while (replies.size() < 3) {
+        auto reply = client->receive();
+        ASSERT_TRUE(reply);
+        if (reply->type == kMsgPing) continue;
+        ++replies[reply->type];
+        const std::size_t offset = reply->type == kMsgControlTransferResult ? 8 : 0;
+        EXPECT_LT(resultAt(*reply, offset), 0) << int(reply->type);
+        const std::size_t data = reply->type == kMsgControlTransferResult ? 16 : reply->type == kMsgBulkTransferResult ? 4 : 24;
+        for (std::size_t i = data; i < reply->payload.size(); ++i) ASSERT_EQ(reply->payload[i], 0) << i;
+    }
+    EXPECT_EQ(replies, (std::map<std::uint8_t, int>{{kMsgControlTransferResult, 1}, {kMsgBulkTransferResult, 1},
+                                                     {kMsgIsoTransferResult, 1}}));
+    engine->shutdown();
+    ASSERT_TRUE(client->send(ClientMessage::of(kMsgEcho)));
+    auto next = client->receiveType(kMsgEchoReply);
+    ASSERT_TRUE(next);
+}
+
+}  // namespace
+}  // namespace tavlink
