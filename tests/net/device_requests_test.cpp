@@ -123,6 +123,7 @@ protected:
         ASSERT_TRUE(configStore().loadConfig(dir_.file("config.ini").c_str(), false));
         loadClientIdMap();
         fillHandlerTable();
+        savedPingTimeout_ = runSettings().pingTimeout;
         ASSERT_EQ(deviceManager().start(), 0);
         setUrbSizeLimits(kSmallUrbSize, kSmallIsoUrbSize);
         setControlTimeoutSeconds(3);
@@ -149,6 +150,7 @@ protected:
         RunSettings& settings = runSettings();
         settings.enableBulkIntZeroCopy = settings.enableIsoZeroCopy = false;
         settings.minBulkIntZeroCopySize = settings.minIsoZeroCopySize = 16384;
+        settings.pingTimeout = savedPingTimeout_;
     }
 
     std::unique_ptr<ProtocolClient> connect(std::uint16_t* id = nullptr) {
@@ -187,9 +189,10 @@ protected:
         return m;
     }
 
-    static ClientMessage exchange(ProtocolClient& client, const ClientMessage& message, std::uint8_t replyType) {
+    static ClientMessage exchange(ProtocolClient& client, const ClientMessage& message, std::uint8_t replyType,
+                                  ProtocolClient::Ms timeout = ProtocolClient::Ms(20000)) {
         EXPECT_TRUE(client.send(message));
-        auto reply = client.receiveType(replyType);
+        auto reply = client.receiveType(replyType, timeout);
         EXPECT_TRUE(reply) << "no reply " << int(replyType) << " to " << int(message.type);
         if (!reply) return {};
         EXPECT_EQ(reply->reserved, 0u);
@@ -225,6 +228,7 @@ protected:
 
 private:
     test::TempDir dir_;
+    int savedPingTimeout_ = 9;
     std::vector<std::uint16_t> bindings_;
     std::mutex seenMutex_;
     std::vector<SeenUrb> seen_;
@@ -563,14 +567,17 @@ TEST_F(DeviceRequests, MalformedRequestsAreAnsweredMinus22AndNeverReachTheDevice
 
 TEST_F(DeviceRequests, InLengthsAreCutSoTheReplyFitsOneFrame) {
     setUrbSizeLimits(kLargeUrbSize, kLargeUrbSize);
+    runSettings().pingTimeout = 600;  // the client says nothing while a reply is on its way
     auto client = holder();
     recordSubmissions({0, 10});
-    ClientMessage bulk =
-        exchange(*client, request(kMsgBulkTransfer, bulkPayload(0x81, 0, 3, 0xFFFFFFFF)), kMsgBulkTransferResult);
+    // 50 MB replies: slow under the sanitizers on a loaded machine.
+    const ProtocolClient::Ms patience(180000);
+    ClientMessage bulk = exchange(*client, request(kMsgBulkTransfer, bulkPayload(0x81, 0, 3, 0xFFFFFFFF)),
+                                  kMsgBulkTransferResult, patience);
     EXPECT_EQ(bulk.payload.size(), kMaxReplyPayload);
     EXPECT_EQ(resultAt(bulk, 0), 10);
-    ClientMessage iso =
-        exchange(*client, request(kMsgIsoTransfer, isoPayload(0x83, 0xFFFFFFFF, {40})), kMsgIsoTransferResult);
+    ClientMessage iso = exchange(*client, request(kMsgIsoTransfer, isoPayload(0x83, 0xFFFFFFFF, {40})),
+                                 kMsgIsoTransferResult, patience);
     EXPECT_EQ(iso.payload.size(), kMaxReplyPayload);
     EXPECT_EQ(resultAt(iso, 0), 10);
     ClientMessage tooMuch = exchange(*client, request(kMsgIsoTransfer, isoPayload(0x83, 0xFFFFFFFF, {0xFFFFFFFF})),
