@@ -624,6 +624,21 @@ TEST_F(DeviceRequests, ZeroCopyRepliesLiveInDeviceMemoryAndShowNoStaleBytes) {
         // The two replies were made in the prepared mappings; the iso descriptors
         // (and nothing in the heap lane) needed a new one.
         EXPECT_EQ(device->mappings() - mappingsBefore, zeroCopy ? 1u : 0u);
+
+        // OUT data goes to the device from the transfer buffer it was copied into.
+        recordSubmissions();
+        Bytes out(300);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 5 + 1);
+        ClientMessage bulkOut =
+            exchange(*client, request(kMsgBulkTransfer, bulkPayload(0x02, 0, 3, 300, out)), kMsgBulkTransferResult);
+        EXPECT_EQ(resultAt(bulkOut, 0), 300);
+        ASSERT_FALSE(seen().empty());
+        EXPECT_EQ(seen().back().buffer, out);
+        ClientMessage isoOut = exchange(*client, request(kMsgIsoTransfer, isoPayload(0x03, 300, {150, 150}, out)),
+                                        kMsgIsoTransferResult);
+        EXPECT_EQ(resultAt(isoOut, 0), 300);
+        EXPECT_EQ(seen().back().buffer, out);
+        EXPECT_EQ(device->mappings() > mappingsBefore + 1, zeroCopy);
         client->close();
     }
 }
