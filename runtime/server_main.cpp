@@ -26,6 +26,7 @@
 #include "usb/device_announcements.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
+#include "usb/device_hotplug.h"
 #include "usb/device_manager.h"
 #include "usb/device_nodes.h"
 #include "usb/enumeration.h"
@@ -188,7 +189,11 @@ int ServerRun::startUp(int argc, char** argv) {
 
     state.useAvahi = getConfigBool("UseAVAHI", "1");
     runSettings().udevMode = getConfigFlag("UdevMode");
+    // Events that come during the enumeration wait in the queue; the worker
+    // skips devices the enumeration already took.
+    startHotplugMonitor(runSettings().udevMode);
     enumerateUsbDevices();
+    startHotplugWorker();
 
     state.runState = RunState::Running;
     configStore().startWriter();
@@ -197,11 +202,13 @@ int ServerRun::startUp(int argc, char** argv) {
 }
 
 void ServerRun::shutDown() {
+    stopHotplugMonitor();
     // A rescan started by an unignore may still be adding devices.
     closeDeviceAdditions();
     waitForRescans();
     releaseClaimedHubs();
     removeCreatedNodes();
+    stopHotplugWorker();
     disconnectAllClients("server shutdown");
     serviceStopEach(true);
     // Clients that came in before the listener stopped go the same way.

@@ -81,8 +81,7 @@ std::optional<HotplugEvent> parseUeventMessage(std::span<const std::uint8_t> byt
     return event;
 }
 
-HotplugMonitor::HotplugMonitor(HotplugQueue& queue, bool udevMode, std::function<void()> onOverrun)
-    : queue_(queue), udevMode_(udevMode), onOverrun_(std::move(onOverrun)) {}
+HotplugMonitor::HotplugMonitor(HotplugQueue& queue, bool udevMode) : queue_(queue), udevMode_(udevMode) {}
 
 HotplugMonitor::~HotplugMonitor() { stop(); }
 
@@ -129,7 +128,7 @@ void HotplugMonitor::parseUeventMessages(UeventSocket& socket) {
             case UeventReceive::Overrun:
                 // Lost messages may have been plugs or unplugs: look at the devices again.
                 logWarning("Kernel event messages were lost, rescanning USB devices");
-                if (onOverrun_) onOverrun_();
+                queue_.push(std::make_unique<HotplugEvent>(HotplugEvent{"", false, true}));
                 continue;
             case UeventReceive::Message:
                 break;
@@ -160,7 +159,9 @@ void HotplugWorker::hotplugWorkerThread() {
     while (!stop_.load(std::memory_order_acquire)) {
         std::unique_ptr<HotplugEvent> event = queue_.pop();
         if (!event) break;
-        if (event->isAdd) {
+        if (event->rescan) {
+            actions_.rescanDevices();
+        } else if (event->isAdd) {
             actions_.deviceAdded(event->devicePath);
         } else {
             actions_.deviceRemoved(event->devicePath);

@@ -4,7 +4,6 @@
 // them one at a time.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +18,9 @@ namespace tavlink {
 struct HotplugEvent {
     std::string devicePath;  // the kernel's device path, beginning /devices/
     bool isAdd = false;
+    // Messages were lost before this point: look at every device again. It
+    // waits its turn behind the events received before the loss.
+    bool rescan = false;
 };
 
 using HotplugQueue = BlockingQueue<std::unique_ptr<HotplugEvent>>;
@@ -31,8 +33,8 @@ std::optional<HotplugEvent> parseUeventMessage(std::span<const std::uint8_t> byt
 
 class HotplugMonitor {
 public:
-    // onOverrun runs on the monitor thread after the socket lost messages.
-    HotplugMonitor(HotplugQueue& queue, bool udevMode, std::function<void()> onOverrun);
+    // After the socket lost messages, a rescan item joins the queue.
+    HotplugMonitor(HotplugQueue& queue, bool udevMode);
     ~HotplugMonitor();
     void start();
     void stop();  // within about a second
@@ -43,7 +45,6 @@ private:
 
     HotplugQueue& queue_;
     bool udevMode_;
-    std::function<void()> onOverrun_;
     std::atomic<bool> stop_{false};
     Thread thread_;
 };
@@ -54,6 +55,7 @@ public:
     virtual ~HotplugActions() = default;
     virtual void deviceAdded(const std::string& devicePath) = 0;
     virtual void deviceRemoved(const std::string& devicePath) = 0;
+    virtual void rescanDevices() = 0;
 };
 
 class HotplugWorker {

@@ -142,7 +142,7 @@ TEST(UeventParsing, UdevFormTable) {
 
 TEST(HotplugMonitorSocket, ForgedKernelMessageFromALocalProcessChangesNothing) {
     HotplugQueue queue;
-    HotplugMonitor monitor(queue, false, nullptr);
+    HotplugMonitor monitor(queue, false);
     monitor.start();
     std::this_thread::sleep_for(300ms);  // let it bind
     int sender = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
@@ -169,6 +169,7 @@ class RecordingActions : public HotplugActions {
 public:
     void deviceAdded(const std::string& path) override { seen.push_back("+" + path); }
     void deviceRemoved(const std::string& path) override { seen.push_back("-" + path); }
+    void rescanDevices() override { seen.push_back("rescan"); }
     std::vector<std::string> seen;
 };
 
