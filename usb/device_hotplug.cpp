@@ -62,6 +62,8 @@ Hotplug& hotplug() {
 
 }  // namespace
 
+DeviceHotplugActions::DeviceHotplugActions() : removeDevice_(postRemoval) {}
+
 bool isSysfsPathOf(const std::string& recordPath, const std::string& devicePath) {
     if (recordPath.empty() || devicePath.empty()) return false;
     if (recordPath == sysfsFullPath(devicePath)) return true;
@@ -85,7 +87,7 @@ void DeviceHotplugActions::deviceRemoved(const std::string& devicePath) {
     std::uint32_t address = deviceAddressFromPath(devicePath);
     std::optional<std::string> recordPath = managedSysfsPath(address);
     if (!recordPath || !isSysfsPathOf(*recordPath, devicePath)) return;
-    postRemoval(address);
+    removeDevice_(address);
 }
 
 void DeviceHotplugActions::rescanDevices() {
@@ -96,7 +98,7 @@ void DeviceHotplugActions::rescanDevices() {
     // Removals first, so a device that took a gone one's address is found below.
     for (const auto& [address, path] : managed) {
         if (!sysfsDirectoryGone(path)) continue;
-        if (std::optional<std::string> now = managedSysfsPath(address); now && *now == path) postRemoval(address);
+        if (std::optional<std::string> now = managedSysfsPath(address); now && *now == path) removeDevice_(address);
     }
     enumerateUsbDevices();
 }

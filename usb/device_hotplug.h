@@ -2,6 +2,7 @@
 // The daemon's hot-plug: the monitor and the worker around one queue, with the
 // device layer's answers to an addition, a removal and a rescan.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "usb/hotplug_monitor.h"
@@ -10,6 +11,12 @@ namespace tavlink {
 
 class DeviceHotplugActions : public HotplugActions {
 public:
+    // Removes the managed device with that address and returns when done;
+    // by default a removal job on the DeviceManager.
+    using RemoveDevice = std::function<void(std::uint32_t address)>;
+    DeviceHotplugActions();
+    explicit DeviceHotplugActions(RemoveDevice removeDevice) : removeDevice_(std::move(removeDevice)) {}
+
     // A device not yet managed goes through the sharing policy.
     void deviceAdded(const std::string& devicePath) override;
     // Only the record that lives at this sysfs path is removed: two sysfs
@@ -19,6 +26,9 @@ public:
     // removed, then every device present is considered as at start-up (a
     // refused one is not handed to the kernel).
     void rescanDevices() override;
+
+private:
+    RemoveDevice removeDevice_;
 };
 
 // True when the record's resolved sysfs directory is the kernel's device path.

@@ -178,11 +178,13 @@ TEST(HotplugWorker, HandlesEventsInOrderAndEndsOnStop) {
     RecordingActions actions;
     HotplugWorker worker(queue, actions);
     queue.push(std::make_unique<HotplugEvent>(HotplugEvent{"/devices/a/usb1/1-1", true}));
+    // A rescan after lost messages waits behind what came before the loss.
+    queue.push(std::make_unique<HotplugEvent>(HotplugEvent{"", false, true}));
     queue.push(std::make_unique<HotplugEvent>(HotplugEvent{"/devices/a/usb1/1-1", false}));
     worker.start();
     queue.waitDrained();
     worker.stop();
-    EXPECT_EQ((std::vector<std::string>{"+/devices/a/usb1/1-1", "-/devices/a/usb1/1-1"}), actions.seen);
+    EXPECT_EQ((std::vector<std::string>{"+/devices/a/usb1/1-1", "rescan", "-/devices/a/usb1/1-1"}), actions.seen);
 }
 
 }  // namespace
