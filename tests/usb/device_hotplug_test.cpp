@@ -22,6 +22,7 @@
 #include "tests/support/network_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_fixture_tree.h"
+#include "tests/support/virtual_usb_device.h"
 #include "usb/claimed_hubs.h"
 #include "usb/device_manager.h"
 #include "usb/device_nodes.h"
@@ -96,24 +97,6 @@ protected:
     std::vector<std::uint32_t> passedToKernel() {
         std::lock_guard<std::mutex> guard(passedMutex_);
         return passed_;
-    }
-
-    // The keyboard 1-1's attributes under /devices/virtual/net/NAME, with the
-    // uevent the kernel gave the keyboard hot-plugged at root port 4 (node
-    // 001/007). usb1 holds a link to it, so the parent hub is found as for a
-    // device of its own.
-    std::string plugVirtualDevice(const std::string& name) {
-        std::string kernelPath = "/devices/virtual/net/" + name;
-        fs::path dir = tree_->sysDir() + kernelPath;
-        fs::create_directories(dir.parent_path());
-        fs::copy(tree_->deviceDir("1-1"), dir, fs::copy_options::recursive);
-        test::writeFile(dir / "uevent",
-                        "MAJOR=189\nMINOR=6\nDEVNAME=bus/usb/001/007\nDEVTYPE=usb_device\nDRIVER=usb\n"
-                        "PRODUCT=627/1/0\nTYPE=0/0/0\nBUSNUM=001\nDEVNUM=007\n");
-        test::writeFile(tree_->devDir() + "/bus/usb/001/007", "");
-        fs::create_symlink("../../../virtual/net/" + name, tree_->deviceDir("usb1") + "/" + name);
-        fs::create_symlink("../../../devices/virtual/net/" + name, tree_->sysDir() + "/bus/usb/devices/" + name);
-        return kernelPath;
     }
 
     test::SimulatedNodes simulated_;
@@ -211,7 +194,7 @@ TEST_F(DeviceHotplug, KernelUeventsDriveTheMonitorAndTheWorker) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     test::NetworkNamespace network;
     ASSERT_TRUE(network.valid());
-    std::string path = plugVirtualDevice("1-4");
+    std::string path = test::addVirtualUsbDevice(*tree_, "1-4");
 
     RemovalLog removals;
     // Stands in for the DeviceManager's removal job.
