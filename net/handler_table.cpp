@@ -1,9 +1,11 @@
 #include "net/handler_table.h"
 
 #include "net/basic_requests.h"
+#include "net/bind_requests.h"
 #include "net/bound_seconds_request.h"
 #include "net/device_requests.h"
 #include "net/hello.h"
+#include "net/ignore_request.h"
 #include "net/list_devices.h"
 #include "net/management_requests.h"
 #include "net/unignore_request.h"
@@ -31,6 +33,8 @@ void fillHandlerTable() {
     registerUnignoreHandler(table);
     registerBoundSecondsHandler(table);
     registerDeviceRequestHandlers(table);
+    registerBindRequestHandlers(table);
+    registerIgnoreRequestHandler(table);
 }
 
 }  // namespace tavlink

@@ -5,7 +5,10 @@
 #include "net/connection_manager.h"
 #include "net/message_types.h"
 #include "runtime/text_helpers.h"
+#include "usb/binding_list.h"
 #include "usb/device_control.h"
+#include "usb/device_snapshot.h"
+#include "usb/nickname_lookup.h"
 
 namespace tavlink {
 
@@ -17,6 +20,24 @@ std::optional<HookClientInfo> ServerHookEnvironment::clientInfo(std::uint16_t co
     info.hostname = connection->clientHost;
     info.ipText = addressToText(connection->peerAddress);
     if (info.ipText && info.ipText->size() > 63) info.ipText->resize(63);
+    return info;
+}
+
+std::optional<HookBindingInfo> ServerHookEnvironment::bindingInfo(std::uint16_t bindingId) {
+    std::optional<Binding> binding = findBinding(bindingId);
+    if (!binding) return std::nullopt;
+    return HookBindingInfo{binding->deviceAddress, binding->connectionId};
+}
+
+std::optional<HookDeviceInfo> ServerHookEnvironment::deviceInfo(std::uint32_t address) {
+    std::optional<DeviceSnapshot> device = deviceSnapshot(address);
+    if (!device) return std::nullopt;
+    HookDeviceInfo info;
+    info.vendorId = device->info.vendorId;
+    info.productId = device->info.productId;
+    info.serial = device->info.serial;
+    info.devicePath = device->sysfsPath;
+    info.nickname = lookupNickname(address, info.vendorId, info.productId, info.serial);
     return info;
 }
 

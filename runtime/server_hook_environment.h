@@ -8,6 +8,8 @@ namespace tavlink {
 class ServerHookEnvironment : public HookEnvironment {
 public:
     std::optional<HookClientInfo> clientInfo(std::uint16_t connectionId) override;
+    std::optional<HookBindingInfo> bindingInfo(std::uint16_t bindingId) override;
+    std::optional<HookDeviceInfo> deviceInfo(std::uint32_t address) override;
     void sendUserText(std::uint16_t connectionId, std::string_view text) override;
     // The bConfigurationValue remap reaches the usbfs engine.
     int syncSetConfig(std::uint32_t address, int configuration) override;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/bind_requests.h"
 #include "net/connection_manager.h"
 #include "net/handler_table.h"
 #include "net/network_server.h"
@@ -29,6 +30,7 @@
 #include "usb/device_hotplug.h"
 #include "usb/device_manager.h"
 #include "usb/device_nodes.h"
+#include "usb/device_removal.h"
 #include "usb/enumeration.h"
 #include "usb/managed_device_list.h"
 #include "usb/transfer_completion.h"
@@ -169,6 +171,10 @@ int ServerRun::startUp(int argc, char** argv) {
         return endReleaseRecords(kExitStartFailed);
     }
     deviceManager().start();
+    setPassToKernel(passDeviceToKernel);
+    if (int rc = startBindUnbindProcessing(); rc != 0) {
+        logError("Error %d starting the bind request thread, %s", rc, strerror(rc));
+    }
     chooseUrbLimitsFromKernel();
     raiseUsbfsMemoryLimit();
     runSettings().controlTimeout = getConfigInt("ControlTimeout", 3);
@@ -180,8 +186,9 @@ int ServerRun::startUp(int argc, char** argv) {
         logError("Error starting server");
         if (autoprobeSwitched_) restoreDriversAutoprobe();
         autoprobeSwitched_ = false;
-        stopWorkers();
+        stopBindUnbindProcessing();
         deviceManager().stopDeviceManager();
+        stopWorkers();
         state.runState = RunState::Failed;
         return endReleaseRecords(kExitStartFailed);
     }
@@ -213,8 +220,8 @@ void ServerRun::shutDown() {
     serviceStopEach(true);
     // Clients that came in before the listener stopped go the same way.
     disconnectAllClients("server shutdown");
+    stopBindUnbindProcessing();
     deviceManager().stopDeviceManager();
-    releaseManagedDevices();
     waitForConnectionWatchers();
     // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.
     stopWorkers();
@@ -254,6 +261,7 @@ void ServerRun::stopWorkers() {
 }
 
 int ServerRun::endReleaseRecords(int status) {
+    stopBindUnbindProcessing();
     deviceManager().stopDeviceManager();
     stopWorkers();
     if (status == kExitStartFailed && autoprobeSwitched_) restoreDriversAutoprobe();

@@ -3,6 +3,13 @@
 #include <chrono>
 
 #include "net/connection_manager.h"
+#include "runtime/config_store.h"
+#include "runtime/event_hooks.h"
+#include "runtime/logger.h"
+#include "usb/binding_list.h"
+#include "usb/device_bind.h"
+#include "usb/device_removal.h"
+#include "usb/device_unbind.h"
 
 namespace tavlink {
 
@@ -45,22 +52,32 @@ bool DeviceManager::postDeviceManagerJob(const JobPtr& job, const std::function<
     return true;
 }
 
-void DeviceManager::stopDeviceManager() {
+bool DeviceManager::stopJobThread() {
     {
         std::lock_guard<std::mutex> guard(postLock_);
         if (!accepting_) {
             thread_.join();
-            return;
+            return false;
         }
         accepting_ = false;
         jobs_.pushStop();
     }
     thread_.join();
+    return true;
+}
+
+void DeviceManager::stopDeviceManager() {
+    // The job thread ends first, so main is the only one left that unmanages.
+    if (!stopJobThread()) return;
+    unmanageAllDevices();
+    if (bindingCount() != 0) logWarning("Warning, stopping DeviceManager while there are bound devices");
 }
 
 void DeviceManager::deviceManagerThread() {
     while (JobPtr job = jobs_.pop()) {
+        busy_.store(true, std::memory_order_release);
         runJob(*job);
+        busy_.store(false, std::memory_order_release);
         std::lock_guard<std::mutex> guard(job->mutex);
         job->done = true;
         job->condition.notify_one();
@@ -69,12 +86,32 @@ void DeviceManager::deviceManagerThread() {
 
 void DeviceManager::runJob(DeviceManagerJob& job) {
     switch (job.type) {
+        case kJobRemoveDevice:
+            unmanageDevice(job.deviceAddress, true);
+            break;
+        case kJobBindDevice:
+            bindDevice(job.connectionId, job.deviceAddress);
+            break;
+        case kJobReleaseDevice:
+            releaseOrTakeOverDevice(job.connectionId, job.deviceAddress);
+            break;
+        case kJobIgnoreDevice:
+            ignoreDeviceJob(job);
+            break;
         case kJobRemoveConnection:
             removeConnection(job.connectionId, job.reason);
             break;
         default:
-            break;  // unknown, or not served yet: finished without effect
+            break;  // unknown: finished without effect
     }
+}
+
+void DeviceManager::ignoreDeviceJob(const DeviceManagerJob& job) {
+    if (std::optional<std::string> command = getConfigString("OnDeviceIgnore")) {
+        const std::string* serial = job.serial ? &*job.serial : nullptr;
+        if (runOnDeviceIgnore(*command, job.connectionId, job.vendorId, job.productId, serial) == 0) return;
+    }
+    ignoreDevice(job.vendorId, job.productId, job.serial);
 }
 
 bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason) {
@@ -83,10 +120,6 @@ bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason) {
     job->connectionId = connectionId;
     job->reason = std::string(reason);
     return deviceManager().postDeviceManagerJob(job);
-}
-
-void unbindConnectionDevices(std::uint16_t) {
-    // Bindings arrive with the bind job; nothing is bound before.
 }
 
 }  // namespace tavlink

@@ -2,6 +2,7 @@
 // The one place where the ownership of shared devices changes: a job thread
 // that carries out DeviceManagerJobs one at a time, in the order they were
 // posted. Every job is synchronous for its poster.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -45,7 +46,8 @@ using DeviceList = BlockingQueue<std::unique_ptr<ManagedDevice>>;
 class DeviceManager {
 public:
     DeviceManager() = default;
-    ~DeviceManager() { stopDeviceManager(); }
+    // Only ends the job thread: at exit the device list may already be gone.
+    ~DeviceManager() { stopJobThread(); }
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
@@ -57,9 +59,12 @@ public:
     // job stays valid for the thread.
     bool postDeviceManagerJob(const JobPtr& job, const std::function<bool()>& giveUp = {});
     // Refuses every later job, ends the job thread after the jobs already
-    // queued and joins it.
+    // queued and joins it; then unmanages every device left (no unplug hook).
     void stopDeviceManager();
     bool accepting() const;
+    // Jobs waiting behind the one being carried out, and whether one is.
+    std::size_t queuedJobCount() const { return jobs_.size(); }
+    bool busy() const { return busy_.load(std::memory_order_acquire); }
 
     // Keyed by device address; the binding and powered-off-port lists join
     // these with their records.
@@ -67,12 +72,16 @@ public:
 
 private:
     void deviceManagerThread();
+    // False when it was not running.
+    bool stopJobThread();
     void runJob(DeviceManagerJob& job);
+    void ignoreDeviceJob(const DeviceManagerJob& job);
 
     DeviceList devices_;
     mutable std::mutex postLock_;
     bool accepting_ = false;  // under postLock_
     BlockingQueue<JobPtr> jobs_;
+    std::atomic<bool> busy_{false};
     Thread thread_;
 };
 

@@ -1,11 +1,7 @@
 #include "usb/managed_device_list.h"
 
-#include <deque>
-
 #include "usb/binding_list.h"
-#include "usb/device_engine.h"
 #include "usb/device_manager.h"
-#include "usb/device_nodes.h"
 
 namespace tavlink {
 namespace {
@@ -53,15 +49,6 @@ std::optional<BindingHolder> findBindingHolder(std::uint32_t address) {
         }
         return std::nullopt;
     });
-}
-
-void releaseManagedDevices() {
-    std::deque<std::unique_ptr<ManagedDevice>> doomed;
-    devices().withLock([&doomed](auto& items) { doomed.swap(items); });
-    for (auto& device : doomed) {
-        if (device->engine) device->engine->shutdown();
-        if (device->nodeCreated) removeCreatedNode(device->nodePath);
-    }
 }
 
 ManagedDevice* listManagedDevice(std::unique_ptr<ManagedDevice> device) {

@@ -27,10 +27,6 @@ struct BindingHolder {
 };
 std::optional<BindingHolder> findBindingHolder(std::uint32_t address);
 
-// Shutdown, once the DeviceManager has stopped: every record leaves the list,
-// its engine is shut down and a node the server made for it is removed.
-void releaseManagedDevices();
-
 // Appends the record; the pointer stays valid while the caller holds
 // deviceAdditionLock (removal takes it too).
 ManagedDevice* listManagedDevice(std::unique_ptr<ManagedDevice> device);

@@ -1,0 +1,32 @@
+#pragma once
+// Use-device (25) and stop-using (35) requests of every client, carried out one
+// at a time in arrival order by one thread that waits for each DeviceManager
+// job; and the device passwords (66) a later bind hands to ClientAuthorization.
+#include <cstdint>
+
+#include "net/handler_table.h"
+
+namespace tavlink {
+
+struct BindQueueEntry {
+    std::uint16_t connectionId = 0;
+    std::uint32_t deviceAddress = 0;
+    bool use = false;  // false: stop using
+};
+
+void handleUseDevice(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleStopUsingDevice(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleSetDevicePassword(std::uint16_t connectionId, const ProtocolMessage& message);
+
+// Start-up, before any service starts: the bind request queue's only consumer.
+// 0 or the thread error.
+int startBindUnbindProcessing();
+// Shutdown, before the DeviceManager stops: ends the thread after the entries
+// already queued (their jobs are refused once the DeviceManager stops).
+void stopBindUnbindProcessing();
+
+void registerBindRequestHandlers(HandlerTable& table);
+
+inline constexpr std::size_t kDevicePasswordMax = 127;
+
+}  // namespace tavlink

@@ -1,0 +1,63 @@
+#include "net/ignore_request.h"
+
+#include <cstring>
+#include <memory>
+
+#include "net/connection_manager.h"
+#include "net/message_types.h"
+#include "runtime/logger.h"
+#include "usb/device_manager.h"
+#include "usb/ignored_device_entries.h"
+
+namespace tavlink {
+namespace {
+
+constexpr std::uint32_t kIdsLength = 4;
+constexpr std::uint32_t kSerialOffset = 5;
+constexpr std::uint32_t kSerialField = 128;
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+bool connectionGoing(std::uint16_t connectionId) {
+    bool going = true;
+    withConnection(connectionId, [&](Connection& connection) { going = connection.closing; });
+    return going;
+}
+
+}  // namespace
+
+std::optional<IgnoreRequest> parseIgnoreRequest(const ProtocolMessage& message) {
+    const std::uint32_t length = message.payloadLength();
+    if (length < kIdsLength) return std::nullopt;
+    const std::uint8_t* p = message.payload();
+    IgnoreRequest request;
+    request.vendorId = le16(p);
+    request.productId = le16(p + 2);
+    if (length >= kSerialOffset + kSerialField && p[4] != 0) {
+        const char* text = reinterpret_cast<const char*>(p + kSerialOffset);
+        std::string serial(text, ::strnlen(text, kIgnoreSerialMax));
+        if (!isAcceptableIgnoreSerial(serial)) {
+            logWarning("Not ignoring device %04x:%04x: its serial cannot be stored", request.vendorId,
+                       request.productId);
+            return std::nullopt;
+        }
+        if (!serial.empty()) request.serial = std::move(serial);
+    }
+    return request;
+}
+
+void handleIgnoreDevice(std::uint16_t connectionId, const ProtocolMessage& message) {
+    std::optional<IgnoreRequest> request = parseIgnoreRequest(message);
+    if (!request) return;
+    auto job = std::make_shared<DeviceManagerJob>();
+    job->type = kJobIgnoreDevice;
+    job->connectionId = connectionId;
+    job->vendorId = request->vendorId;
+    job->productId = request->productId;
+    job->serial = std::move(request->serial);
+    deviceManager().postDeviceManagerJob(job, [connectionId] { return connectionGoing(connectionId); });
+}
+
+void registerIgnoreRequestHandler(HandlerTable& table) { table.set(kMsgIgnoreDevice, handleIgnoreDevice); }
+
+}  // namespace tavlink

@@ -1,0 +1,682 @@
+// Binding, releasing, taking over, removing and ignoring devices in-process:
+// fixture sysfs devices on simulated usbfs nodes, clients on socketpairs, the
+// requests through the handler table, the bind request thread and the
+// DeviceManager job thread.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "net/bind_requests.h"
+#include "net/connection_manager.h"
+#include "net/handler_table.h"
+#include "net/message_types.h"
+#include "net/tcp_transport.h"
+#include "runtime/config_store.h"
+#include "runtime/platform_paths.h"
+#include "runtime/server_hook_environment.h"
+#include "runtime/server_state.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/simulated_usb_device.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/usb_fixture_tree.h"
+#include "tests/usb/engine_fixture.h"
+#include "usb/binding_list.h"
+#include "usb/device_engine.h"
+#include "usb/device_manager.h"
+#include "usb/device_nodes.h"
+#include "usb/device_removal.h"
+#include "usb/device_snapshot.h"
+#include "usb/enumeration.h"
+#include "usb/managed_device_list.h"
+#include "usb/sysfs_helpers.h"
+#include "usb/transfer_completion.h"
+
+namespace tavlink {
+namespace {
+
+using test::ClientMessage;
+using test::ProtocolClient;
+using test::SimulatedUsbDevice;
+
+constexpr std::uint32_t kKeyboard = 11;  // 1-1, [0627:0001]
+constexpr std::uint32_t kTablet = 12;    // 1-2
+
+struct Client {
+    std::unique_ptr<ProtocolClient> link;
+    std::uint16_t id = 0;
+    ProtocolClient* operator->() const { return link.get(); }
+};
+
+ClientMessage request(std::uint8_t type, std::uint32_t address, std::vector<std::uint8_t> payload = {}) {
+    ClientMessage m = ClientMessage::of(type, std::move(payload));
+    m.deviceAddress = address;
+    m.context = {1, 2, 3, 4, 5};
+    return m;
+}
+
+std::int32_t bindResultOf(const ClientMessage& m) { return static_cast<std::int32_t>(m.payloadU32(0)); }
+std::uint8_t stateOf(const ClientMessage& m) { return m.payload.at(136); }
+
+// The DeviceManager logs a refused bind after answering it.
+bool waitForLog(const test::LogCapture& log, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.contains(text)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DeviceJobs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree_ = std::make_unique<test::UsbFixtureTree>(dir_.path() + "/root");
+        platform::setRoots(tree_->roots());
+        setUsbfsOpener([this](const std::string& path, int) { return simulatedNode(path)->open(); });
+        load("");
+        setHookEnvironment(&environment_);
+        fillHandlerTable();
+        ASSERT_EQ(startFailWorker(), 0);
+        ASSERT_EQ(deviceManager().start(), 0);
+        ASSERT_EQ(startBindUnbindProcessing(), 0);
+    }
+    void TearDown() override {
+        disconnectAllClients("test end");
+        stopBindUnbindProcessing();
+        deviceManager().stopDeviceManager();
+        waitForConnectionWatchers();
+        runSettings().pingTimeout = 9;  // the watchers that read it have ended
+        stopUrbWorkers();
+        EXPECT_EQ(bindingCount(), 0u);
+        EXPECT_TRUE(managedDeviceAddresses().empty());
+        setUsbfsOpener({});
+        setHookEnvironment(nullptr);
+        resetCreatedNodes();
+        platform::setRoots({});
+    }
+
+    void load(const std::string& config) {
+        test::writeFile(dir_.file("config.ini"), config);
+        ASSERT_TRUE(configStore().loadConfig(dir_.file("config.ini").c_str(), false));
+    }
+
+    std::shared_ptr<SimulatedUsbDevice> simulatedNode(const std::string& path) {
+        std::lock_guard<std::mutex> guard(nodesLock_);
+        auto& device = nodes_[path];
+        if (!device) device = SimulatedUsbDevice::create();
+        return device;
+    }
+    std::shared_ptr<SimulatedUsbDevice> usb(std::uint32_t address) {
+        std::string node;
+        withManagedDevice(address, [&](ManagedDevice& d) { node = d.nodePath; });
+        return simulatedNode(node);
+    }
+
+    void addDevice(const std::string& name, std::uint32_t address) {
+        std::string path = platform::sysPath("bus/usb/devices/" + name);
+        {
+            std::lock_guard<std::mutex> guard(deviceAdditionLock());
+            std::optional<std::string> uevent = readSysfsFile(path, "uevent", true);
+            ASSERT_TRUE(uevent);
+            processDeviceAdded(*uevent, path, false);
+        }
+        ASSERT_TRUE(isDeviceManaged(address)) << name;
+    }
+
+    Client connect(const std::string& clientId) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        sockaddr_storage peer{};
+        auto& in = reinterpret_cast<sockaddr_in&>(peer);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(0x0a010203);
+        createConnection(std::make_unique<TcpTransport>(pair[0], TcpTransport::Kind::Accepted), peer);
+        Client client{std::make_unique<ProtocolClient>(), connectionIds().back()};
+        client.link->adopt(pair[1]);
+        EXPECT_TRUE(client->hello(clientId, clientId + "-host"));
+        drain(client);  // the devices announced to a new client
+        return client;
+    }
+
+    // The next message of that type about that device (device info names it in its payload).
+    static std::optional<ClientMessage> next(const Client& client, std::uint8_t type, std::uint32_t address) {
+        while (auto m = client->receiveType(type)) {
+            if (addressOf(*m) == address) return m;
+        }
+        return std::nullopt;
+    }
+    // The next device info about that device in that state.
+    static std::optional<ClientMessage> nextInfo(const Client& client, std::uint32_t address, std::uint8_t state) {
+        std::optional<ClientMessage> info;
+        while ((info = next(client, kMsgDeviceInfo, address)) && stateOf(*info) != state) {
+        }
+        return info;
+    }
+    static std::size_t infosIn(const std::vector<ClientMessage>& seen, std::uint8_t state) {
+        return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [state](const ClientMessage& m) {
+            return m.type == kMsgDeviceInfo && stateOf(m) == state;
+        }));
+    }
+    static std::uint32_t addressOf(const ClientMessage& m) {
+        return m.type == kMsgDeviceInfo ? m.payloadU32(132) : m.deviceAddress;
+    }
+    // Everything the client received before the answer to an echo sent now.
+    static std::vector<ClientMessage> drain(const Client& client) {
+        std::vector<ClientMessage> seen;
+        EXPECT_TRUE(client->send(ClientMessage::of(kMsgEcho)));
+        while (auto m = client->receive()) {
+            if (m->type == kMsgEchoReply) return seen;
+            if (m->type != kMsgPing) seen.push_back(*m);
+        }
+        ADD_FAILURE() << "no echo reply";
+        return seen;
+    }
+    static std::size_t countOf(const std::vector<ClientMessage>& seen, std::uint8_t type) {
+        return static_cast<std::size_t>(
+            std::count_if(seen.begin(), seen.end(), [type](const ClientMessage& m) { return m.type == type; }));
+    }
+
+    // Binds through a use-device request and checks the answer.
+    void bind(const Client& client, std::uint32_t address) {
+        ASSERT_TRUE(client->send(request(kMsgUseDevice, address)));
+        auto result = next(client, kMsgBindResult, address);
+        ASSERT_TRUE(result);
+        ASSERT_EQ(bindResultOf(*result), 1);
+        ASSERT_TRUE(isDeviceBound(address));
+    }
+
+    std::uint8_t deviceState(std::uint32_t address) {
+        std::optional<DeviceSnapshot> snapshot = deviceSnapshot(address);
+        return snapshot ? snapshot->info.state : 0xee;
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<test::UsbFixtureTree> tree_;
+    ServerHookEnvironment environment_;
+    std::mutex nodesLock_;
+    std::map<std::string, std::shared_ptr<SimulatedUsbDevice>> nodes_;
+};
+
+TEST_F(DeviceJobs, AuthorizationDecidesTheBindResult) {
+    struct Case {
+        const char* authorization;  // nullptr: not set
+        std::int32_t result;
+        const char* logPart;
+    };
+    const Case cases[] = {
+        {nullptr, 1, "Device 11 [0627:0001] BOUND to connection "},
+        {"exit 1", 1, "Device 11 [0627:0001] BOUND to connection "},
+        {"exit 0", -4, ", BIND_UNAUTHORIZED"},
+        {"exit 2", -7, ", BIND_PASSWORD_REQUIRED"},
+        {"exit 3", -8, ", BIND UNKNOWN ERROR"},
+        {"exit 7", -1, "Unknown return value 7 from clientAuthorization"},
+        {"kill -9 $$", -1, "unhandled signal 0:9 running client authorization"},
+    };
+    addDevice("1-1", kKeyboard);
+    Client holder = connect("alice");
+    Client other = connect("bob");
+    const std::string binds = dir_.file("binds");
+    for (const Case& c : cases) {
+        std::string config = "onBind=echo bind >> " + binds + "\n";
+        if (c.authorization) config += std::string("ClientAuthorization=") + c.authorization + "\n";
+        load(config);
+        test::LogCapture log;
+        ASSERT_TRUE(holder->send(request(kMsgUseDevice, kKeyboard)));
+        auto result = next(holder, kMsgBindResult, kKeyboard);
+        ASSERT_TRUE(result) << c.authorization;
+        EXPECT_EQ(bindResultOf(*result), c.result) << c.authorization;
+        EXPECT_EQ(result->context, (std::array<std::uint32_t, 5>{})) << "bind results carry no request context";
+        EXPECT_TRUE(waitForLog(log, c.logPart)) << c.authorization << "\n" << log.text();
+        if (c.result == 1) {
+            EXPECT_EQ(deviceState(kKeyboard), 3);
+            for (const Client* client : {&holder, &other}) {
+                auto info = nextInfo(*client, kKeyboard, 3);
+                ASSERT_TRUE(info);
+                EXPECT_EQ(info->payloadText(226, 64), "alice");
+                EXPECT_EQ(info->payloadText(434, 64), "alice-host");
+            }
+            ASSERT_TRUE(holder->send(request(kMsgStopUsingDevice, kKeyboard)));
+            auto unbound = next(holder, kMsgDeviceUnbound, kKeyboard);
+            ASSERT_TRUE(unbound);
+            EXPECT_EQ(unbound->payloadU32(0), 1u);
+        } else {
+            EXPECT_TRUE(waitForLog(log, "Error binding device 11 [0627:0001] to connection " +
+                                            std::to_string(holder.id)))
+                << log.text();
+            EXPECT_EQ(deviceState(kKeyboard), 1);
+            EXPECT_FALSE(isDeviceBound(kKeyboard));
+            EXPECT_EQ(infosIn(drain(other), 3), 0u) << c.authorization;
+        }
+    }
+    // onBind ran for every attempt, the refused ones too.
+    EXPECT_EQ(readText(binds), [&] {
+        std::string all;
+        for (std::size_t i = 0; i < std::size(cases); ++i) all += "bind\n";
+        return all;
+    }());
+}
+
+TEST_F(DeviceJobs, FailedCaptureTellsTheClientWhyAndRefuses) {
+    addDevice("1-1", kKeyboard);
+    Client client = connect("alice");
+    usb(kKeyboard)->failNext(USBDEVFS_RESET, EIO);
+    ASSERT_TRUE(client->send(request(kMsgUseDevice, kKeyboard)));
+    auto text = client->receiveType(kMsgUserText);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->payloadText(0, text->payload.size()).ends_with(" trying to use this device."));
+    auto result = next(client, kMsgBindResult, kKeyboard);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(bindResultOf(*result), -1);
+    EXPECT_FALSE(isDeviceBound(kKeyboard));
+}
+
+TEST_F(DeviceJobs, DevicePasswordSplitsIntoSecretAndClientIdAndIsUsedUp) {
+    struct Case {
+        std::size_t length;
+        std::string secret;
+        std::string clientId;  // of the command and of the binding
+    };
+    std::string password;
+    for (int i = 0; i < 127; ++i) password += static_cast<char>('a' + i % 26);
+    const Case cases[] = {
+        {0, "", "alice"},
+        {32, password.substr(0, 32), "alice"},
+        {40, password.substr(0, 32), password.substr(32, 8)},
+        {127, password.substr(0, 32), password.substr(32, 63)},
+    };
+    const std::string seen = dir_.file("seen");
+    load("ClientAuthorization=printf '%s|%s\\n' $PASSWORD$ $CLIENT_ID$ > " + seen + "; exit 1\n");
+    addDevice("1-1", kKeyboard);
+    Client client = connect("alice");
+    for (const Case& c : cases) {
+        if (c.length > 0) {
+            std::string text = password.substr(0, c.length);
+            ASSERT_TRUE(client->send(request(kMsgSetDevicePassword, kKeyboard, {text.begin(), text.end()})));
+            auto stored = next(client, kMsgDevicePasswordStored, kKeyboard);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->context, (std::array<std::uint32_t, 5>{}));
+        }
+        ASSERT_NO_FATAL_FAILURE(bind(client, kKeyboard));
+        EXPECT_EQ(readText(seen), c.secret + "|" + c.clientId + "\n") << c.length;
+        auto info = nextInfo(client, kKeyboard, 3);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->payloadText(226, 64), c.clientId) << c.length;
+        ASSERT_TRUE(client->send(request(kMsgStopUsingDevice, kKeyboard)));
+        ASSERT_TRUE(next(client, kMsgDeviceUnbound, kKeyboard));
+        // The password went with that attempt.
+        ASSERT_NO_FATAL_FAILURE(bind(client, kKeyboard));
+        EXPECT_EQ(readText(seen), "|alice\n") << c.length;
+        ASSERT_TRUE(client->send(request(kMsgStopUsingDevice, kKeyboard)));
+        ASSERT_TRUE(next(client, kMsgDeviceUnbound, kKeyboard));
+    }
+}
+
+TEST_F(DeviceJobs, RefusedPasswordsAreNotStoredButAnswered) {
+    const std::string seen = dir_.file("seen");
+    load("ClientAuthorization=printf '%s\\n' $PASSWORD$ > " + seen + "; exit 1\n");
+    addDevice("1-1", kKeyboard);
+    Client client = connect("alice");
+    const std::string tooLong(128, 'x');
+    const std::string control = std::string("abc\x1b") + "def";
+    for (const std::string& text : {std::string("kept"), tooLong, control}) {
+        test::LogCapture log;
+        ASSERT_TRUE(client->send(request(kMsgSetDevicePassword, kKeyboard, {text.begin(), text.end()})));
+        ASSERT_TRUE(next(client, kMsgDevicePasswordStored, kKeyboard));
+        if (text == tooLong) {
+            EXPECT_TRUE(log.contains("Password for device 11 is too long, max 127 chars"));
+        }
+        EXPECT_FALSE(log.contains(text)) << "a password is never logged";
+    }
+    // The refused ones left the earlier password in place.
+    ASSERT_NO_FATAL_FAILURE(bind(client, kKeyboard));
+    EXPECT_EQ(readText(seen), "kept\n");
+    ASSERT_TRUE(client->send(request(kMsgStopUsingDevice, kKeyboard)));
+    ASSERT_TRUE(next(client, kMsgDeviceUnbound, kKeyboard));
+}
+
+TEST_F(DeviceJobs, TwoClientsRacingForOneDeviceOneWinsTheOtherHearsNothing) {
+    constexpr std::uint32_t kSerialAdapter = 131;  // 1-3.1
+    addDevice("1-1", kKeyboard);
+    addDevice("1-2", kTablet);
+    addDevice("1-3.1", kSerialAdapter);
+    Client a = connect("alice");
+    Client b = connect("bob");
+    ASSERT_TRUE(a->send(request(kMsgUseDevice, kKeyboard)));
+    ASSERT_TRUE(b->send(request(kMsgUseDevice, kKeyboard)));
+    // One connection's requests are carried out in its order: each client's
+    // own device answers after whatever its keyboard request brought.
+    ASSERT_TRUE(a->send(request(kMsgUseDevice, kTablet)));
+    ASSERT_TRUE(b->send(request(kMsgUseDevice, kSerialAdapter)));
+    std::vector<std::uint16_t> keyboardWinners;
+    for (auto [client, own] : {std::pair{&a, kTablet}, std::pair{&b, kSerialAdapter}}) {
+        while (auto m = (*client)->receiveType(kMsgBindResult)) {
+            EXPECT_EQ(bindResultOf(*m), 1);
+            if (m->deviceAddress == kKeyboard) keyboardWinners.push_back(client->id);
+            if (m->deviceAddress == own) break;
+        }
+    }
+    ASSERT_EQ(keyboardWinners.size(), 1u);
+    EXPECT_EQ(findBindingOfDevice(kKeyboard)->connectionId, keyboardWinners.front());
+    EXPECT_EQ(bindingCount(), 3u);
+}
+
+TEST_F(DeviceJobs, HolderReleasesItsDevice) {
+    addDevice("1-1", kKeyboard);
+    usb(kKeyboard)->setInterfaces(1);
+    Client holder = connect("alice");
+    Client other = connect("bob");
+    ASSERT_NO_FATAL_FAILURE(bind(holder, kKeyboard));
+    const std::size_t callsBefore = usb(kKeyboard)->calls().size();
+    test::LogCapture log;
+    ASSERT_TRUE(holder->send(request(kMsgStopUsingDevice, kKeyboard)));
+    auto unbound = next(holder, kMsgDeviceUnbound, kKeyboard);
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ(unbound->payload.size(), 4u);
+    EXPECT_EQ(unbound->payloadU32(0), 1u);
+    EXPECT_EQ(unbound->context, (std::array<std::uint32_t, 5>{}));
+    for (const Client* client : {&holder, &other}) {
+        auto info = nextInfo(*client, kKeyboard, 1);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->payloadText(226, 64), "") << "no holder fields once released";
+    }
+    EXPECT_TRUE(log.contains("Device 11 [0627:0001] UNBOUND from connection " + std::to_string(holder.id) + "\n"))
+        << log.text();
+    EXPECT_EQ(deviceState(kKeyboard), 1);
+    // Interface 0 released; interface 1 does not exist, so the releases stop there.
+    std::vector<long> released;
+    std::vector<SimulatedUsbDevice::Call> calls = usb(kKeyboard)->calls();
+    for (std::size_t i = callsBefore; i < calls.size(); ++i) {
+        if (calls[i].request == USBDEVFS_RELEASEINTERFACE) released.push_back(calls[i].value);
+    }
+    EXPECT_EQ(released, (std::vector<long>{0, 1}));
+}
+
+TEST_F(DeviceJobs, AnotherClientsStopUsingIsATakeOverThatOnDeviceKickDecides) {
+    struct Case {
+        const char* kick;  // nullptr: not set
+        bool takenOver;
+    };
+    const std::string kickSeen = dir_.file("kick");
+    const std::string record = "printf '%s|%s|%s|%s|%s\\n' $KICKER_ID$ $CLIENT_ID$ $VENDOR_ID$ $PRODUCT_ID$ $DEVPATH$ > " +
+                               kickSeen + "; ";
+    const Case cases[] = {{nullptr, true}, {"exit 1", true}, {"exit 0", false}, {"exit 2", false}};
+    addDevice("1-1", kKeyboard);
+    addDevice("1-2", kTablet);
+    Client holder = connect("alice");
+    Client kicker = connect("bob");
+    for (const Case& c : cases) {
+        load(c.kick ? "OnDeviceKick=" + record + c.kick + "\n" : "");
+        ASSERT_NO_FATAL_FAILURE(bind(holder, kKeyboard));
+        drain(kicker);
+        ASSERT_TRUE(kicker->send(request(kMsgStopUsingDevice, kKeyboard)));
+        if (c.kick && std::string(c.kick) == "exit 2") {
+            auto text = kicker->receiveType(kMsgUserText);
+            ASSERT_TRUE(text);
+            EXPECT_EQ(text->payloadText(0, text->payload.size()), "INSUFFICIENT_PERMISSIONS_MSG");
+        }
+        // Carried out after the stop-using: the kicker's own bind of the tablet.
+        ASSERT_NO_FATAL_FAILURE(bind(kicker, kTablet));
+        std::vector<ClientMessage> seen = drain(holder);
+        std::vector<ClientMessage> unbound;
+        for (const ClientMessage& m : seen) {
+            if (m.type == kMsgDeviceUnbound) unbound.push_back(m);
+        }
+        if (c.takenOver) {
+            ASSERT_EQ(unbound.size(), 1u) << (c.kick ? c.kick : "unset");
+            EXPECT_EQ(unbound[0].payloadU32(0), 2u);
+            EXPECT_FALSE(isDeviceBound(kKeyboard)) << "the kicker is not bound by this";
+        } else {
+            EXPECT_TRUE(unbound.empty()) << c.kick;
+            EXPECT_EQ(findBindingOfDevice(kKeyboard)->connectionId, holder.id);
+        }
+        if (c.kick) {
+            std::string path = std::filesystem::canonical(tree_->deviceDir("1-1")).string();
+            EXPECT_EQ(readText(kickSeen), "bob|alice|0627|0001|" + path + "\n");
+        }
+        for (std::uint32_t address : {kKeyboard, kTablet}) {
+            if (std::optional<Binding> b = findBindingOfDevice(address)) {
+                const Client& owner = b->connectionId == holder.id ? holder : kicker;
+                ASSERT_TRUE(owner->send(request(kMsgStopUsingDevice, address)));
+                ASSERT_TRUE(next(owner, kMsgDeviceUnbound, address));
+            }
+        }
+    }
+}
+
+TEST_F(DeviceJobs, HoldersDisconnectReleasesItsDevices) {
+    // The vanished holder is removed by its time-out watcher.
+    runSettings().pingTimeout = 5;
+    addDevice("1-1", kKeyboard);
+    addDevice("1-2", kTablet);
+    Client holder = connect("alice");
+    Client other = connect("bob");
+    ASSERT_NO_FATAL_FAILURE(bind(holder, kKeyboard));
+    ASSERT_NO_FATAL_FAILURE(bind(holder, kTablet));
+    drain(other);
+    holder->abort();
+    std::map<std::uint32_t, std::uint8_t> states;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (states.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(other->send(ClientMessage::of(kMsgKeepAlive)));
+        if (auto info = other->receiveType(kMsgDeviceInfo, ProtocolClient::Ms(500))) {
+            states[addressOf(*info)] = stateOf(*info);
+        }
+    }
+    EXPECT_EQ(states, (std::map<std::uint32_t, std::uint8_t>{{kKeyboard, 1}, {kTablet, 1}}));
+    EXPECT_EQ(bindingCount(), 0u);
+    // The device is free for the next client.
+    ASSERT_NO_FATAL_FAILURE(bind(other, kKeyboard));
+}
+
+TEST_F(DeviceJobs, RemovedBoundDeviceIsSurpriseUnboundAndItsOpenWorkAnsweredOnce) {
+    const std::string unbinds = dir_.file("unbinds");
+    const std::string unplugs = dir_.file("unplugs");
+    load("onUnbind=echo $SURPRISE_UNBOUND$ >> " + unbinds + "\nonDeviceUnplug=echo $PRODUCT$ >> " + unplugs + "\n");
+    addDevice("1-1", kKeyboard);
+    Client holder = connect("alice");
+    Client other = connect("bob");
+    ASSERT_NO_FATAL_FAILURE(bind(holder, kKeyboard));
+    drain(other);
+
+    test::Results results;
+    std::vector<std::uint8_t> in(512);
+    auto op = std::make_unique<DeviceOp>();
+    op->deviceAddress = kKeyboard;
+    op->kind = kOpBulkTransfer;
+    op->endpoint = 0x81;
+    op->urbType = USBDEVFS_URB_TYPE_BULK;
+    op->bulkLength = static_cast<std::uint32_t>(in.size());
+    op->bulkInBuffer = in.data();
+    op->connectionId = holder.id;
+    op->bulkCallback = results.transfer(1);
+    std::shared_ptr<SimulatedUsbDevice> device = usb(kKeyboard);
+    queueDeviceOp(std::move(op));
+    ASSERT_TRUE(device->waitPending(1));
+
+    test::LogCapture log;
+    auto job = std::make_shared<DeviceManagerJob>();
+    job->type = kJobRemoveDevice;
+    job->deviceAddress = kKeyboard;
+    ASSERT_TRUE(deviceManager().postDeviceManagerJob(job));
+
+    ASSERT_TRUE(results.waitFor(1));
+    EXPECT_EQ(results.get(1).calls, 1);
+    EXPECT_LT(results.get(1).status, 0);
+    EXPECT_EQ(device->openFiles(), 0);
+    auto unbound = next(holder, kMsgDeviceUnbound, kKeyboard);
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ(unbound->payloadU32(0), 1u);
+    std::vector<ClientMessage> seen = drain(other);
+    EXPECT_EQ(infosIn(seen, 0), 1u);
+    EXPECT_EQ(infosIn(seen, 1), 0u) << "no state-1 info for a surprise unbind";
+    EXPECT_TRUE(log.contains("Device 11 [0627:0001] SURPRISE UNBOUND from connection " + std::to_string(holder.id)));
+    EXPECT_TRUE(log.contains("Unmanaging device 11 [0627:0001]"));
+    EXPECT_EQ(readText(unbinds), "1\n");
+    EXPECT_EQ(readText(unplugs), "QEMU USB Keyboard\n");
+    EXPECT_FALSE(isDeviceManaged(kKeyboard));
+    EXPECT_EQ(bindingCount(), 0u);
+    // A removal of what is gone does nothing.
+    ASSERT_TRUE(deviceManager().postDeviceManagerJob(job));
+}
+
+TEST_F(DeviceJobs, ReleasedDeviceGoesBackToTheKernelWhenAutoAttachIsOn) {
+    load("AutoAttachToKernel=1\n");
+    addDevice("1-1", kKeyboard);
+    std::filesystem::create_directories(tree_->deviceDir("1-1") + "/driver");
+    test::writeFile(tree_->deviceDir("1-1") + "/driver/unbind", "");
+    test::writeFile(tree_->sysDir() + "/bus/usb/drivers_probe", "");
+    Client holder = connect("alice");
+    ASSERT_NO_FATAL_FAILURE(bind(holder, kKeyboard));
+    std::shared_ptr<SimulatedUsbDevice> device = usb(kKeyboard);
+    ASSERT_EQ(device->openFiles(), 1);
+    ASSERT_TRUE(holder->send(request(kMsgStopUsingDevice, kKeyboard)));
+    ASSERT_TRUE(next(holder, kMsgDeviceUnbound, kKeyboard));
+    EXPECT_EQ(readText(tree_->deviceDir("1-1") + "/driver/unbind"), "1-1");
+    EXPECT_EQ(readText(tree_->sysDir() + "/bus/usb/drivers_probe"), "1-1");
+    // Still managed, on a descriptor of its own again, and it can be bound once more.
+    EXPECT_TRUE(isDeviceManaged(kKeyboard));
+    EXPECT_EQ(device->openFiles(), 1);
+    ASSERT_NO_FATAL_FAILURE(bind(holder, kKeyboard));
+}
+
+TEST_F(DeviceJobs, HandingAnUnmanagedDeviceToTheKernelOnlyWritesSysfs) {
+    test::writeFile(tree_->sysDir() + "/bus/usb/drivers_probe", "");
+    test::LogCapture log;
+    passDeviceToKernel(99, tree_->deviceDir("1-2"));
+    EXPECT_EQ(readText(tree_->sysDir() + "/bus/usb/drivers_probe"), "1-2");
+    EXPECT_EQ(log.text(), "") << "no driver bound: nothing to unbind, nothing logged";
+}
+
+TEST_F(DeviceJobs, IgnoreAddsTheEntryAndUnmanagesTheDevicesItCovers) {
+    struct Case {
+        const char* serial;  // nullptr: none
+        const char* onIgnore;
+        const char* ignored;   // IgnoredDevices afterwards
+        bool keyboardGone;
+    };
+    std::string keyboardSerial = readText(tree_->deviceDir("1-1") + "/serial");
+    keyboardSerial = keyboardSerial.substr(0, keyboardSerial.find('\n'));
+    ASSERT_FALSE(keyboardSerial.empty());
+    const std::string withSerial = "424/ec00,424/7800,627/1/" + keyboardSerial;
+    const Case cases[] = {
+        {nullptr, "exit 0", "424/ec00,424/7800", false},
+        {"other", nullptr, "424/ec00,424/7800,627/1/other", false},
+        {"a,b", nullptr, "424/ec00,424/7800", false},
+        {"x${HOME}", nullptr, "424/ec00,424/7800", false},
+        {keyboardSerial.c_str(), "exit 1", withSerial.c_str(), true},
+        {nullptr, nullptr, "424/ec00,424/7800,627/1", true},
+    };
+    const std::string unplugs = dir_.file("unplugs");
+    Client client = connect("alice");
+    Client other = connect("bob");
+    for (const Case& c : cases) {
+        std::string config = "onDeviceUnplug=echo unplug >> " + unplugs + "\n";
+        if (c.onIgnore) config += std::string("OnDeviceIgnore=") + c.onIgnore + "\n";
+        load(config);
+        addDevice("1-1", kKeyboard);
+        ASSERT_NO_FATAL_FAILURE(bind(client, kKeyboard));
+        drain(other);
+        std::vector<std::uint8_t> payload(133);
+        payload[0] = 0x27;
+        payload[1] = 0x06;
+        payload[2] = 0x01;
+        if (c.serial) {
+            payload[4] = 1;
+            std::memcpy(payload.data() + 5, c.serial, std::strlen(c.serial));
+        }
+        ASSERT_TRUE(client->send(request(kMsgIgnoreDevice, 0, payload)));
+        std::vector<ClientMessage> seen = drain(client);  // the ignore is done when its sender answers again
+        EXPECT_EQ(getConfigString("IgnoredDevices").value_or("<unset>"),
+                  std::string(c.ignored) == "424/ec00,424/7800" ? "<unset>" : c.ignored)
+            << (c.serial ? c.serial : "no serial");
+        EXPECT_EQ(isDeviceManaged(kKeyboard), !c.keyboardGone);
+        if (c.keyboardGone) {
+            EXPECT_EQ(countOf(seen, kMsgDeviceUnbound), 1u) << c.serial;
+            std::vector<ClientMessage> others = drain(other);
+            EXPECT_EQ(infosIn(others, 0), 1u);
+            EXPECT_EQ(infosIn(others, 1), 0u) << "a removal announces no release";
+        } else {
+            ASSERT_TRUE(client->send(request(kMsgStopUsingDevice, kKeyboard)));
+            ASSERT_TRUE(next(client, kMsgDeviceUnbound, kKeyboard));
+            unmanageDevice(kKeyboard, false);
+        }
+        load("");
+    }
+    EXPECT_FALSE(std::filesystem::exists(unplugs)) << "ignoring never runs the unplug hook";
+}
+
+TEST_F(DeviceJobs, IgnoreWaitingBehindItsOwnConnectionsRemovalGivesUp) {
+    load("ClientAuthorization=sleep 2; exit 0\n");
+    addDevice("1-1", kKeyboard);
+    Client busy = connect("bob");
+    Client ignorer = connect("alice");
+    // Keeps the job thread busy while the two jobs queue up behind.
+    ASSERT_TRUE(busy->send(request(kMsgUseDevice, kKeyboard)));
+    auto waitForQueued = [](std::size_t n) {
+        for (int i = 0; i < 2000 && deviceManager().queuedJobCount() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return deviceManager().queuedJobCount() >= n;
+    };
+    for (int i = 0; i < 2000 && !deviceManager().busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(deviceManager().busy());
+    std::future<bool> removal =
+        std::async(std::launch::async, [id = ignorer.id] { return disconnectClientSync(id, "test"); });
+    ASSERT_TRUE(waitForQueued(1));
+    std::vector<std::uint8_t> payload(4);
+    payload[0] = 0x27;
+    payload[1] = 0x06;
+    payload[2] = 0x01;
+    ASSERT_TRUE(ignorer->send(request(kMsgIgnoreDevice, 0, payload)));
+    ASSERT_TRUE(waitForQueued(2));
+    ASSERT_EQ(removal.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(removal.get());
+    // The ignore job carried its own copy and still ran, after the removal.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (isDeviceManaged(kKeyboard) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(isDeviceManaged(kKeyboard));
+    EXPECT_EQ(getConfigString("IgnoredDevices").value_or(""), "424/ec00,424/7800,627/1");
+}
+
+TEST_F(DeviceJobs, StoppingUnmanagesEveryDeviceWithoutUnplugHooks) {
+    const std::string unplugs = dir_.file("unplugs");
+    load("onDeviceUnplug=echo unplug >> " + unplugs + "\n");
+    addDevice("1-1", kKeyboard);
+    addDevice("1-2", kTablet);
+    Client holder = connect("alice");
+    ASSERT_NO_FATAL_FAILURE(bind(holder, kKeyboard));
+    test::LogCapture log;
+    stopBindUnbindProcessing();
+    deviceManager().stopDeviceManager();
+    EXPECT_TRUE(managedDeviceAddresses().empty());
+    EXPECT_EQ(bindingCount(), 0u);
+    auto unbound = next(holder, kMsgDeviceUnbound, kKeyboard);
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ(unbound->payloadU32(0), 1u);
+    EXPECT_TRUE(log.contains("Unmanaging device 11 [0627:0001]"));
+    EXPECT_TRUE(log.contains("Unmanaging device 12 ["));
+    EXPECT_FALSE(log.contains("Warning, stopping DeviceManager while there are bound devices"));
+    EXPECT_FALSE(std::filesystem::exists(unplugs));
+    // The connections go without the job thread; their removal needs it again.
+    ASSERT_EQ(deviceManager().start(), 0);
+}
+
+}  // namespace
+}  // namespace tavlink

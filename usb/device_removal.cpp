@@ -1,0 +1,172 @@
+#include "usb/device_removal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "net/connection_manager.h"
+#include "net/message_builders.h"
+#include "runtime/config_store.h"
+#include "runtime/event_hooks.h"
+#include "runtime/logger.h"
+#include "runtime/platform_paths.h"
+#include "runtime/unique_fd.h"
+#include "runtime/thread.h"
+#include "usb/binding_list.h"
+#include "usb/device_announcements.h"
+#include "usb/device_engine.h"
+#include "usb/device_nodes.h"
+#include "usb/device_snapshot.h"
+#include "usb/device_unbind.h"
+#include "usb/enumeration.h"
+#include "usb/ignored_device_entries.h"
+#include "usb/managed_device_list.h"
+#include "usb/nickname_lookup.h"
+#include "usb/sharing_policy.h"
+#include "usb/sysfs_helpers.h"
+
+namespace tavlink {
+namespace {
+
+// Short writes and failures are logged by the caller; true when all was written.
+bool writeWhole(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+DeviceEngine* engineOf(std::uint32_t address) {
+    DeviceEngine* engine = nullptr;
+    withManagedDevice(address, [&](ManagedDevice& device) { engine = device.engine.get(); });
+    // Only the unmanaging thread unlists records, so the engine outlives its use here.
+    return engine;
+}
+
+// A device on its way out: what its last device info needs.
+struct Unmanaging {
+    DeviceSnapshot device;
+};
+
+// Unbinds it (the surprise unbind), marks it being removed, logs and runs the unplug hook.
+std::optional<Unmanaging> beginUnmanage(std::uint32_t address, bool runUnplugHook) {
+    std::optional<DeviceSnapshot> first = deviceSnapshot(address);
+    if (!first) return std::nullopt;
+    if (std::optional<Binding> binding = findBindingOfDevice(address)) unbindDevice(binding->id, false, false);
+    setDeviceState(address, DeviceState::BeingRemoved);
+
+    Unmanaging gone{*first};
+    if (std::optional<DeviceSnapshot> now = deviceSnapshot(address)) {
+        // Refreshed for what the unbind may have changed; the Container IDs stay as first copied.
+        gone.device = std::move(*now);
+        gone.device.info.containerId = first->info.containerId;
+        gone.device.info.containerIdEnd = first->info.containerIdEnd;
+        gone.device.info.parentHubContainerId = first->info.parentHubContainerId;
+        gone.device.info.parentHubContainerIdEnd = first->info.parentHubContainerIdEnd;
+    }
+    const DeviceInfoFields& info = gone.device.info;
+    logInfo("Unmanaging device %u [%04x:%04x]", address, info.vendorId, info.productId);
+    if (runUnplugHook) {
+        std::string nickname = lookupNickname(address, info.vendorId, info.productId, info.serial);
+        HookPairs pairs = {{"$NICKNAME$", nickname}, {"$SERIAL$", info.serial}, {"$PRODUCT$", info.product}};
+        runDeviceEventHook("onDeviceUnplug", info.vendorId, info.productId, nullptr, &gone.device.sysfsPath, address,
+                           &info.descriptors, pairs);
+    }
+    return gone;
+}
+
+// After the engine stopped: the node the server made goes, the record is
+// freed and the clients hear that the device is gone.
+void finishUnmanage(Unmanaging& gone) {
+    DeviceInfoFields& info = gone.device.info;
+    if (gone.device.nodeCreated) removeCreatedNode(gone.device.nodePath);
+    unlistManagedDevice(info.address).reset();
+    info.state = static_cast<std::uint8_t>(DeviceState::BeingRemoved);
+    announceDeviceInfo(info);
+}
+
+}  // namespace
+
+void unmanageDevice(std::uint32_t address, bool runUnplugHook) {
+    std::lock_guard<std::mutex> additions(deviceAdditionLock());
+    std::optional<Unmanaging> gone = beginUnmanage(address, runUnplugHook);
+    if (!gone) return;
+    // Every queued op and open transfer is answered (-19 when it cannot finish) before the descriptor closes.
+    if (DeviceEngine* engine = engineOf(address)) engine->shutdown();
+    finishUnmanage(*gone);
+}
+
+void unmanageAllDevices() {
+    std::lock_guard<std::mutex> additions(deviceAdditionLock());
+    for (std::vector<std::uint32_t> addresses = managedDeviceAddresses(); !addresses.empty();
+         addresses = managedDeviceAddresses()) {
+        std::vector<Unmanaging> leaving;
+        for (std::uint32_t address : addresses) {
+            if (std::optional<Unmanaging> gone = beginUnmanage(address, false)) leaving.push_back(std::move(*gone));
+        }
+        // Each engine may wait up to a second for its reaper: they stop side by side.
+        std::vector<Thread> stoppers;
+        for (const Unmanaging& gone : leaving) {
+            DeviceEngine* engine = engineOf(gone.device.info.address);
+            if (!engine) continue;
+            Thread stopper;
+            if (stopper.start("", [engine] { engine->shutdown(); }) != 0) {
+                engine->shutdown();
+                continue;
+            }
+            stoppers.push_back(std::move(stopper));
+        }
+        for (Thread& stopper : stoppers) stopper.join();
+        for (Unmanaging& gone : leaving) finishUnmanage(gone);
+    }
+}
+
+void ignoreDevice(std::uint16_t vendorId, std::uint16_t productId, const std::optional<std::string>& serial) {
+    std::optional<std::string> wanted = serial && !serial->empty() ? serial : std::nullopt;
+    std::string current = getConfigString("IgnoredDevices", kDefaultIgnoredDevices).value_or("");
+    std::optional<std::string> next = ignoredDevicesAdding(current, vendorId, productId, wanted);
+    if (!next) return;
+    setConfigProperty("IgnoredDevices", *next);
+    while (std::optional<std::uint32_t> address = findManagedDevice([&](const ManagedDevice& device) {
+               return device.idVendor == vendorId && device.idProduct == productId &&
+                      (!wanted || device.serial == *wanted);
+           })) {
+        unmanageDevice(*address, false);
+    }
+}
+
+void passDeviceToKernel(std::uint32_t address, const std::string& sysfsPath) {
+    EnginePin engine = pinEngine(address);
+    if (engine) engine->releaseUsbfs();
+
+    const std::string directory = sysfsFullPath(sysfsPath);
+    const std::string name(lastPathComponent(sysfsPath));
+    if (UniqueFd unbind(::open((directory + "/driver/unbind").c_str(), O_WRONLY | O_CLOEXEC)); unbind) {
+        if (!writeWhole(unbind.get(), name)) {
+            int e = errno;
+            logError("Error %d writing \"%s\" to driver/unbind, %s", e, name.c_str(), strerror(e));
+        }
+    }
+    UniqueFd probe(::open(platform::sysPath("bus/usb/drivers_probe").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!probe) {
+        int e = errno;
+        logError("Error %d opening drivers_probe, %s", e, strerror(e));
+    } else if (!writeWhole(probe.get(), name)) {
+        int e = errno;
+        logError("Error %d writing \"%s\" to drivers_probe, %s", e, name.c_str(), strerror(e));
+    }
+
+    if (!engine) return;
+    std::string nodePath;
+    withManagedDevice(address, [&](ManagedDevice& device) { nodePath = device.nodePath; });
+    engine->adoptUsbfs(nodePath.empty() ? UsbfsHandle() : openUsbfs(nodePath, O_RDWR));
+}
+
+}  // namespace tavlink
