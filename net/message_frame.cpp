@@ -41,36 +41,36 @@ bool FrameReader::readFully(ByteSource& source, std::uint8_t* at, std::size_t le
     return true;
 }
 
-// The message is read straight into its own allocation, which grows as the
-// bytes arrive.
+// The body arrives in a staging buffer the reader keeps (it grows with the
+// bytes that arrive and stays mapped), then moves into a message of exactly
+// its size: receiving into freshly allocated pages costs more than the copy.
 MessagePtr FrameReader::readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result) {
-    std::size_t capacity = nextCapacity(0, size);
-    auto buffer = std::make_unique<HeapMessageBuffer>(kPrefix + capacity);
-    std::size_t have = 0;
-    while (true) {
-        if (!readFully(source, buffer->data() + kPrefix + have, capacity - have, result)) return nullptr;
-        have = capacity;
-        if (have == size) break;
-        capacity = nextCapacity(have, size);
-        auto bigger = std::make_unique<HeapMessageBuffer>(kPrefix + capacity);
-        std::memcpy(bigger->data(), buffer->data(), kPrefix + have);
-        buffer = std::move(bigger);
-    }
+    if (!readStaged(source, size, result)) return nullptr;
+    auto buffer = std::make_unique<HeapMessageBuffer>(kPrefix + size, HeapMessageBuffer::Overwrite{});
+    std::memset(buffer->data(), 0, kPrefix);
+    std::memcpy(buffer->data() + kPrefix, staging_.data(), size);
     return std::make_unique<ProtocolMessage>(std::move(buffer));
 }
 
-bool FrameReader::readCompressedBody(ByteSource& source, std::uint32_t size, FrameResult& result) {
+bool FrameReader::readStaged(ByteSource& source, std::uint32_t size, FrameResult& result) {
     std::size_t have = 0;
     while (have < size) {
         std::size_t want = nextCapacity(have, size);
-        if (compressed_.size() < want) compressed_.resize(want);
-        if (!readFully(source, compressed_.data() + have, want - have, result)) return false;
+        if (staging_.size() < want) staging_.resize(want);
+        if (!readFully(source, staging_.data() + have, want - have, result)) return false;
         have = want;
     }
     return true;
 }
 
 FrameResult FrameReader::readFrame(ByteSource& source) {
+    FrameResult result = decodeFrame(source);
+    // A rare huge frame must not pin its size in every connection for good.
+    if (staging_.size() > kRetainedStaging) std::vector<std::uint8_t>().swap(staging_);
+    return result;
+}
+
+FrameResult FrameReader::decodeFrame(ByteSource& source) {
     FrameResult result;
     std::uint8_t head[8];
     if (!readFully(source, head, sizeof(head), result)) {
@@ -99,9 +99,11 @@ FrameResult FrameReader::readFrame(ByteSource& source) {
             result.status = FrameStatus::Undecodable;
             return result;
         }
-        if (!readCompressedBody(source, sizes.compressedSize, result)) return result;
-        auto buffer = std::make_unique<HeapMessageBuffer>(kPrefix + sizes.uncompressedSize);
-        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed_.data()),
+        if (!readStaged(source, sizes.compressedSize, result)) return result;
+        auto buffer =
+            std::make_unique<HeapMessageBuffer>(kPrefix + sizes.uncompressedSize, HeapMessageBuffer::Overwrite{});
+        std::memset(buffer->data(), 0, kPrefix);
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(staging_.data()),
                                     reinterpret_cast<char*>(buffer->data() + kPrefix),
                                     static_cast<int>(sizes.compressedSize), static_cast<int>(sizes.uncompressedSize));
         if (n < 0 || static_cast<std::uint32_t>(n) != sizes.uncompressedSize) {

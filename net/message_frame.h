@@ -49,15 +49,19 @@ struct FrameResult {
 class FrameReader {
 public:
     static constexpr std::size_t kGrowStep = 64 * 1024;
+    // The staging buffer is kept between frames up to this size.
+    static constexpr std::size_t kRetainedStaging = 4u << 20;
 
     FrameResult readFrame(ByteSource& source);
 
 private:
+    FrameResult decodeFrame(ByteSource& source);
     bool readFully(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result);
     MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result);
-    bool readCompressedBody(ByteSource& source, std::uint32_t size, FrameResult& result);
+    // Reads size bytes into staging_.
+    bool readStaged(ByteSource& source, std::uint32_t size, FrameResult& result);
 
-    std::vector<std::uint8_t> compressed_;
+    std::vector<std::uint8_t> staging_;
 };
 
 // Turns messages into frames; keeps one compression buffer that only grows.

@@ -22,6 +22,11 @@ public:
 class HeapMessageBuffer final : public MessageBuffer {
 public:
     explicit HeapMessageBuffer(std::size_t size) : bytes_(std::make_unique<std::uint8_t[]>(size)), size_(size) {}
+    // For a buffer the caller fills completely at once (the frame reader):
+    // zeroing megabytes that are overwritten at once is wasted work.
+    struct Overwrite {};
+    HeapMessageBuffer(std::size_t size, Overwrite)
+        : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
     std::uint8_t* data() override { return bytes_.get(); }
     std::size_t capacity() const override { return size_; }
 
