@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "runtime/logger.h"
@@ -269,7 +270,13 @@ void DeviceEngine::submitBulk(DeviceOp& op, std::unique_ptr<TransferCompletion> 
     }
     std::uint8_t* base = in ? op.bulkInBuffer : op.bulkOutBuffer;
     const bool shortNotOk = in && (op.bulkFlags & kShortNotOkFlag);
-    std::vector<UrbPiece> pieces = planBulkUrbs(op.bulkLength, in, shortNotOk, urbSizeLimit());
+    // The kernel ends a cut transfer at a short packet only on bulk endpoints;
+    // the later pieces of a cut interrupt transfer would wait for later reports
+    // and land at the wrong offsets. So it goes out whole (a kernel that cannot
+    // take that size refuses it, and the client is told).
+    std::uint64_t limit = urbSizeLimit();
+    if (type == USBDEVFS_URB_TYPE_INTERRUPT) limit = std::clamp<std::uint64_t>(op.bulkLength, limit, INT_MAX);
+    std::vector<UrbPiece> pieces = planBulkUrbs(op.bulkLength, in, shortNotOk, limit);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const UrbPiece& piece = pieces[i];
         auto context = UrbContext::create(0);

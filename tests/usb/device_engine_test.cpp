@@ -149,6 +149,37 @@ TEST_F(EngineTest, RefusedContinuationKeepsWhatTheFirstUrbReported) {
     }
 }
 
+// The kernel refuses continuations only on bulk endpoints: an interrupt
+// transfer longer than the URB limit must reach it whole, or a short report
+// would leave its other pieces waiting for later reports.
+TEST_F(EngineTest, InterruptTransferLongerThanTheUrbLimitIsOneUrb) {
+    struct Case {
+        std::uint8_t endpoint;
+        Completion answer;
+        std::uint32_t length;
+    } cases[] = {{0x81, {0, 8}, 8}, {0x02, {0, -1}, 40000}};
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.endpoint));
+        const std::size_t before = device->submitted();
+        device->setResponder([&](const usbdevfs_urb&) -> std::optional<Completion> { return c.answer; });
+        std::vector<std::uint8_t> data(40000, 0xAA);
+        auto op = bulkOp(c.endpoint, 40000, data.data(), results.transfer(id));
+        op->urbType = USBDEVFS_URB_TYPE_INTERRUPT;
+        queueDeviceOp(std::move(op));
+        ASSERT_TRUE(results.waitFor(id + 1));
+        TransferResult result = results.get(id++);
+        EXPECT_EQ(result.calls, 1);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.length, c.length);
+        EXPECT_EQ(device->submitted(), before + 1);
+        EXPECT_EQ(engine->inFlightCount(), 0u);
+        if (c.endpoint & 0x80) {
+            EXPECT_TRUE(std::all_of(data.begin() + 8, data.end(), [](std::uint8_t b) { return b == 0; }));
+        }
+    }
+}
+
 TEST_F(EngineTest, StalledEndpointFailsUntilItsHaltIsCleared) {
     device->stallEndpoint(0x02);
     std::vector<std::uint8_t> out(64, 1);
