@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -187,7 +188,11 @@ int main(int argc, char** argv) {
         }
     }
     stopUrbWorkers();
-    std::ofstream("/sys/bus/usb/drivers_probe") << name;
+    // The interfaces' drivers come back only when each interface is probed.
+    for (const auto& entry : std::filesystem::directory_iterator(sysfsDevice(name))) {
+        const std::string interface = entry.path().filename().string();
+        if (interface.rfind(name + ":", 0) == 0) std::ofstream("/sys/bus/usb/drivers_probe") << interface;
+    }
 
     std::printf("transfer     bulk IN MB/s: usbfs  engine  ratio    bulk OUT MB/s: usbfs  engine  ratio\n");
     for (int s = 0; s < 3; ++s) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -65,9 +66,12 @@ protected:
     void TearDown() override {
         if (engine) {
             engine.reset();
-            // Closing the node released the interfaces: hand the device back to its drivers.
-            std::ofstream probe("/sys/bus/usb/drivers_probe");
-            probe << name;
+            // Closing the node released the interfaces; their drivers come back
+            // only when each interface is probed (probing the device alone does not).
+            for (const auto& entry : std::filesystem::directory_iterator(sysfsDevice(name))) {
+                const std::string interface = entry.path().filename().string();
+                if (interface.rfind(name + ":", 0) == 0) std::ofstream("/sys/bus/usb/drivers_probe") << interface;
+            }
         }
         stopUrbWorkers();
         setUrbSizeLimits(kSmallUrbSize, kSmallIsoUrbSize);
