@@ -14,6 +14,7 @@
 #include "runtime/config_store.h"
 #include "runtime/server_state.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/socketpair_connection.h"
 #include "tests/support/temp_dir.h"
 #include "usb/device_manager.h"
 
@@ -44,17 +45,7 @@ protected:
 
     // A connection whose client end the returned client holds.
     std::unique_ptr<ProtocolClient> connect(std::uint16_t* id = nullptr) {
-        int pair[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        sockaddr_storage peer{};
-        auto& in = reinterpret_cast<sockaddr_in&>(peer);
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(0x0a010203);
-        createConnection(std::make_unique<TcpTransport>(pair[0], TcpTransport::Kind::Accepted), peer);
-        auto client = std::make_unique<ProtocolClient>();
-        client->adopt(pair[1]);
-        if (id) *id = connectionIds().back();
-        return client;
+        return test::connectOverSocketpair(0x0a010203, id);
     }
 
     test::TempDir dir_;

@@ -19,6 +19,7 @@
 #include "runtime/server_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/socketpair_connection.h"
 #include "tests/support/simulated_usb_device.h"
 #include "tests/support/temp_dir.h"
 #include "usb/binding_list.h"
@@ -154,17 +155,7 @@ protected:
     }
 
     std::unique_ptr<ProtocolClient> connect(std::uint16_t* id = nullptr) {
-        int pair[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        sockaddr_storage peer{};
-        auto& in = reinterpret_cast<sockaddr_in&>(peer);
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(0x7f000001);
-        createConnection(std::make_unique<TcpTransport>(pair[0], TcpTransport::Kind::Accepted), peer);
-        auto client = std::make_unique<ProtocolClient>();
-        client->adopt(pair[1]);
-        if (id) *id = connectionIds().back();
-        return client;
+        return test::connectOverSocketpair(0x7f000001, id);
     }
 
     // A connection that holds the binding of the device at that address.

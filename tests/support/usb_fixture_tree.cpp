@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 #include "tests/support/simulated_usb_device.h"
 #include "usb/device_engine.h"
 #include "usb/device_manager.h"
@@ -113,6 +115,16 @@ std::vector<std::string> UsbFixtureTree::entries() const {
         names.push_back(entry.path().filename().string());
     }
     return names;
+}
+
+void UsbFixtureTree::writeDaemonNodes(const std::string& directory) const {
+    std::filesystem::create_directories(directory);
+    for (const auto& bus : std::filesystem::directory_iterator(devDir() + "/bus/usb")) {
+        for (const auto& node : std::filesystem::directory_iterator(bus.path())) {
+            writeFile(directory + "/bus_usb_" + bus.path().filename().string() + "_" + node.path().filename().string(),
+                      "");
+        }
+    }
 }
 
 }  // namespace tavlink::test

@@ -41,6 +41,9 @@ public:
     // Removes the device's directory and its link, as an unplug leaves sysfs.
     void removeDevice(const std::string& name) const;
     std::vector<std::string> entries() const;
+    // The tree's device nodes as the daemon's -d directory names them (bus_usb_BBB_DDD), empty
+    // regular files, so a daemon that bind-mounts the tree has a node for every device.
+    void writeDaemonNodes(const std::string& directory) const;
 
 private:
     std::string root_;

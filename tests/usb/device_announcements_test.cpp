@@ -16,6 +16,7 @@
 #include "runtime/platform_paths.h"
 #include "runtime/server_options.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/socketpair_connection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_fixture_tree.h"
 #include "usb/binding_list.h"
@@ -58,16 +59,8 @@ protected:
     }
 
     std::unique_ptr<ProtocolClient> connect(ClientVersion version, std::uint16_t* id = nullptr) {
-        int pair[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        sockaddr_storage peer{};
-        auto& in = reinterpret_cast<sockaddr_in&>(peer);
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(0x7f000001);
-        createConnection(std::make_unique<TcpTransport>(pair[0], TcpTransport::Kind::Accepted), peer);
-        auto client = std::make_unique<ProtocolClient>();
-        client->adopt(pair[1]);
-        std::uint16_t newId = connectionIds().back();
+        std::uint16_t newId = 0;
+        auto client = test::connectOverSocketpair(0x7f000001, &newId);
         withConnection(newId, [&](Connection& c) { c.clientVersion = version; });
         if (id) *id = newId;
         return client;

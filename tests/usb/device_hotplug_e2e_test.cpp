@@ -30,14 +30,7 @@ protected:
         tree_ = std::make_unique<test::UsbFixtureTree>(dir_.path() + "/root");
         test::writeFile(tree_->sysDir() + "/class/net/eth0/address", "02:11:22:33:44:55\n");
         nodes_ = dir_.path() + "/nodes";
-        fs::create_directories(nodes_);
-        for (const auto& bus : fs::directory_iterator(tree_->devDir() + "/bus/usb")) {
-            for (const auto& node : fs::directory_iterator(bus.path())) {
-                test::writeFile(nodes_ + "/bus_usb_" + bus.path().filename().string() + "_" +
-                                    node.path().filename().string(),
-                                "");
-            }
-        }
+        tree_->writeDaemonNodes(nodes_);
     }
 
     std::unique_ptr<test::TestServer> start() {

@@ -26,6 +26,7 @@
 #include "runtime/server_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/socketpair_connection.h"
 #include "tests/support/simulated_usb_device.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_fixture_tree.h"
@@ -139,15 +140,8 @@ protected:
     }
 
     Client connect(const std::string& clientId) {
-        int pair[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        sockaddr_storage peer{};
-        auto& in = reinterpret_cast<sockaddr_in&>(peer);
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(0x0a010203);
-        createConnection(std::make_unique<TcpTransport>(pair[0], TcpTransport::Kind::Accepted), peer);
-        Client client{std::make_unique<ProtocolClient>(), connectionIds().back()};
-        client.link->adopt(pair[1]);
+        Client client;
+        client.link = test::connectOverSocketpair(0x0a010203, &client.id);
         EXPECT_TRUE(client->hello(clientId, clientId + "-host"));
         drain(client);  // the devices announced to a new client
         return client;

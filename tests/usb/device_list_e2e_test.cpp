@@ -26,14 +26,7 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
         tree_ = std::make_unique<test::UsbFixtureTree>(dir_.path() + "/root");
         nodes_ = dir_.path() + "/nodes";
-        std::filesystem::create_directories(nodes_);
-        for (const auto& bus : std::filesystem::directory_iterator(tree_->devDir() + "/bus/usb")) {
-            for (const auto& node : std::filesystem::directory_iterator(bus.path())) {
-                test::writeFile(nodes_ + "/bus_usb_" + bus.path().filename().string() + "_" +
-                                    node.path().filename().string(),
-                                "");
-            }
-        }
+        tree_->writeDaemonNodes(nodes_);
     }
 
     std::unique_ptr<test::TestServer> start(test::Settings settings = {}) {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "tests/support/protocol_client.h"
+
+namespace tavlink::test {
+
+// Creates a server connection over a socketpair, as if accepted from the given IPv4 peer, and
+// returns the client end; *id receives the new connection's id.
+std::unique_ptr<ProtocolClient> connectOverSocketpair(std::uint32_t peerIpv4, std::uint16_t* id = nullptr);
+
+}  // namespace tavlink::test
