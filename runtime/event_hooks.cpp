@@ -161,21 +161,30 @@ struct ScriptHookNames {
     std::string script;  // "Error %d running %s script, %s"
 };
 
-int decodeScriptHook(const ShellResult& run, const ScriptHookNames& names, std::optional<std::uint16_t> userTextTo) {
-    const char* hook = names.hook.c_str();
+}  // namespace
+
+bool hookShellExited(const ShellResult& run, const char* hook, const char* ranAs) {
     if (!run.started) {
         logError("Error %d starting %s, %s", run.error, hook, strerror(run.error));
-        return kHookRefuse;
+        return false;
     }
     if (WIFSIGNALED(run.status)) {
         logError("Error %d unhandled signal %d:%d running %s, %s", run.error, statusUpperByte(run.status),
                  statusSignal(run.status), hook, strerror(run.error));
-        return kHookRefuse;
+        return false;
     }
     if (!WIFEXITED(run.status)) {
-        logError("Error %d running %s script, %s", run.error, names.script.c_str(), strerror(run.error));
-        return kHookRefuse;
+        logError("Error %d running %s, %s", run.error, ranAs, strerror(run.error));
+        return false;
     }
+    return true;
+}
+
+namespace {
+
+int decodeScriptHook(const ShellResult& run, const ScriptHookNames& names, std::optional<std::uint16_t> userTextTo) {
+    const char* hook = names.hook.c_str();
+    if (!hookShellExited(run, hook, (names.script + " script").c_str())) return kHookRefuse;
     int code = WEXITSTATUS(run.status);
     if (code == 1) return kHookAllow;
     if (code == 0) return kHookRefuse;

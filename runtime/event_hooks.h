@@ -112,6 +112,10 @@ int runClientHook(std::string_view hookName, std::string_view command, std::uint
 // comes back as not started with EINVAL.
 ShellResult runHookShell(std::string_view command, const HookPairs& pairs);
 
+// False, with the failure logged, when the hook's shell did not start, died of
+// a signal or did not exit; `ranAs` names the command in the last text.
+bool hookShellExited(const ShellResult& run, const char* hook, const char* ranAs);
+
 // Upper status byte and signal number, as the "unhandled signal %d:%d" texts print them.
 inline int statusUpperByte(int status) { return (status >> 8) & 0xff; }
 inline int statusSignal(int status) { return status & 0x7f; }

@@ -16,11 +16,6 @@ std::string hex4(std::uint16_t value) {
     return text;
 }
 
-bool endedBySignal(int status) {
-    int low = status & 0xffff;
-    return low >= 1 && low <= 255;
-}
-
 }  // namespace
 
 const char* bindResultName(int result) {
@@ -71,23 +66,6 @@ HookPairs deviceClientPairs(const Subject& subject) {
 }
 
 // Logs why a command did not run to an exit status; true when it did.
-bool exitedNormally(const ShellResult& run, const char* what) {
-    if (!run.started) {
-        logError("Error %d starting %s, %s", run.error, what, strerror(run.error));
-        return false;
-    }
-    if (endedBySignal(run.status)) {
-        logError("Error %d unhandled signal %d:%d running %s, %s", run.error, statusUpperByte(run.status),
-                 statusSignal(run.status), what, strerror(run.error));
-        return false;
-    }
-    if (statusSignal(run.status) != 0) {
-        logError("Error %d running %s, %s", run.error, what, strerror(run.error));
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int runClientAuthorization(std::string_view command, const AuthorizationSubject& subject) {
@@ -98,7 +76,7 @@ int runClientAuthorization(std::string_view command, const AuthorizationSubject&
     pairs.emplace_back("$ADDRESS$", std::to_string(subject.address));
 
     ShellResult run = runHookShell(command, pairs);
-    if (!exitedNormally(run, "client authorization")) return kBindError;
+    if (!hookShellExited(run, "client authorization", "client authorization")) return kBindError;
     int code = statusUpperByte(run.status);
     switch (code) {
         case 0:
@@ -116,7 +94,8 @@ int runClientAuthorization(std::string_view command, const AuthorizationSubject&
 }
 
 void runClientDeauthorization(std::string_view command, const DeauthorizationSubject& subject) {
-    exitedNormally(runHookShell(command, deviceClientPairs(subject)), "client deauthorization");
+    hookShellExited(runHookShell(command, deviceClientPairs(subject)), "client deauthorization",
+                    "client deauthorization");
 }
 
 }  // namespace tavlink
