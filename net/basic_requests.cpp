@@ -8,8 +8,7 @@
 namespace tavlink {
 
 void handleEchoRequest(std::uint16_t connectionId, const ProtocolMessage& message) {
-    auto reply = ProtocolMessage::create(kMsgEchoReply, 0);
-    reply->copyContextFrom(message);
+    auto reply = ProtocolMessage::createReply(message, kMsgEchoReply, 0);
     sendToConnection(connectionId, std::move(reply));
 }
 
@@ -18,8 +17,7 @@ void handleEmptyRequest(std::uint16_t connectionId, const ProtocolMessage&) {
 }
 
 void handleZeroStatusRequest(std::uint16_t connectionId, const ProtocolMessage& message) {
-    auto reply = ProtocolMessage::create(kMsgZeroStatusReply, 12);
-    reply->copyContextFrom(message);
+    auto reply = ProtocolMessage::createReply(message, kMsgZeroStatusReply, 12);
     sendToConnection(connectionId, std::move(reply));
 }
 

@@ -11,8 +11,7 @@ namespace tavlink {
 void handleGetBoundSeconds(std::uint16_t connectionId, const ProtocolMessage& message) {
     std::optional<std::int64_t> seconds = boundSeconds(message.deviceAddress());
     if (!seconds) return;
-    auto reply = ProtocolMessage::create(kMsgBoundSeconds, 8);
-    reply->copyContextFrom(message);
+    auto reply = ProtocolMessage::createReply(message, kMsgBoundSeconds, 8);
     auto value = static_cast<std::uint64_t>(*seconds);
     ProtocolMessage::writeLe32(reply->payload(), static_cast<std::uint32_t>(value));
     ProtocolMessage::writeLe32(reply->payload() + 4, static_cast<std::uint32_t>(value >> 32));

@@ -21,12 +21,6 @@ std::uint32_t payloadWord(const ProtocolMessage& message, std::size_t offset) {
 
 bool payloadHolds(const ProtocolMessage& message, std::uint64_t bytes) { return message.payloadLength() >= bytes; }
 
-MessagePtr echoReply(const ProtocolMessage& request, std::uint8_t type, std::uint32_t payloadLength) {
-    auto reply = ProtocolMessage::create(type, payloadLength);
-    reply->copyContextFrom(request);
-    return reply;
-}
-
 // Where a zero-copy reply may come from; none for a heap reply.
 struct ZeroCopySource {
     bool enabled = false;
@@ -38,7 +32,7 @@ struct ZeroCopySource {
 // zero: the rest is either zero (heap) or filled in by the transfer.
 MessagePtr transferReply(const ProtocolMessage& request, std::uint8_t type, std::uint32_t payloadLength,
                          const ZeroCopySource& source, std::uint64_t zeroedPayload) {
-    if (!source.enabled) return echoReply(request, type, payloadLength);
+    if (!source.enabled) return ProtocolMessage::createReply(request, type, payloadLength);
     const auto size = static_cast<std::uint32_t>(kReplyPrefix + payloadLength);
     auto buffer = std::make_unique<TransferMessageBuffer>(request.deviceAddress(), source.endpoint, size, source.minimum);
     std::memset(buffer->data(), 0, kReplyPrefix + zeroedPayload);
@@ -58,7 +52,7 @@ struct ReplyShape {
 };
 
 MessagePtr errorReply(const ProtocolMessage& request, const ReplyShape& shape, std::int32_t result) {
-    auto reply = echoReply(request, shape.type, shape.payloadLength);
+    auto reply = ProtocolMessage::createReply(request, shape.type, shape.payloadLength);
     ProtocolMessage::writeLe32(reply->payload() + shape.resultOffset, static_cast<std::uint32_t>(result));
     return reply;
 }
@@ -107,7 +101,7 @@ std::unique_ptr<DeviceOp> newOp(std::uint16_t connectionId, const ProtocolMessag
 void startSimpleOp(std::uint16_t connectionId, const ProtocolMessage& request, std::unique_ptr<DeviceOp> op,
                    std::uint8_t replyType, SimpleCallback callback) {
     auto pending = std::make_shared<PendingReply>();
-    pending->reply = echoReply(request, replyType, 4);
+    pending->reply = ProtocolMessage::createReply(request, replyType, 4);
     pending->connectionId = connectionId;
     op->simpleCallback = std::move(callback);
     op->userData = std::move(pending);
@@ -131,7 +125,7 @@ void handleStreamsOp(std::uint16_t connectionId, const ProtocolMessage& request,
     if (kind == kOpAllocStreams) op->numStreams = payloadWord(request, 0);
     op->endpointList.assign(request.payload() + 8, request.payload() + 8 + count);
     auto pending = std::make_shared<PendingReply>();
-    pending->reply = echoReply(request, replyType, 4);
+    pending->reply = ProtocolMessage::createReply(request, replyType, 4);
     pending->connectionId = connectionId;
     op->streamsCallback = onBulkStreamsDone;
     op->userData = std::move(pending);
@@ -166,7 +160,7 @@ void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& re
         pending->data = TransferData::onHeap(wLength);
         std::memcpy(pending->data.data(), payload + 16, wLength);
     }
-    pending->reply = echoReply(request, kMsgControlTransferResult, 16 + (in ? wLength : 0));
+    pending->reply = ProtocolMessage::createReply(request, kMsgControlTransferResult, 16 + (in ? wLength : 0));
     std::memcpy(pending->reply->payload(), setup, 8);
 
     auto op = newOp(connectionId, request, kOpControlTransfer);

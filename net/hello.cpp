@@ -77,8 +77,7 @@ std::string serverNameText() {
 }
 
 MessagePtr buildServerInfo(std::uint16_t connectionId, const ProtocolMessage& request) {
-    auto info = ProtocolMessage::create(kMsgServerInfo, kServerInfoPayload);
-    info->copyContextFrom(request);
+    auto info = ProtocolMessage::createReply(request, kMsgServerInfo, kServerInfoPayload);
     std::uint8_t* p = info->payload();
     p[0] = 8;
     putText(p + 1, 128, serverNameText());

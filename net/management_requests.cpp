@@ -162,8 +162,7 @@ void handleGetIdleSeconds(std::uint16_t connectionId, const ProtocolMessage& mes
         auto then = std::chrono::duration_cast<std::chrono::seconds>(last.time_since_epoch()).count();
         seconds = static_cast<std::int32_t>(now - then);
     }
-    auto reply = ProtocolMessage::create(kMsgIdleSeconds, 4);
-    reply->copyContextFrom(message);
+    auto reply = ProtocolMessage::createReply(message, kMsgIdleSeconds, 4);
     ProtocolMessage::writeLe32(reply->payload(), static_cast<std::uint32_t>(seconds));
     sendToConnection(connectionId, std::move(reply));
 }

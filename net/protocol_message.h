@@ -88,6 +88,14 @@ public:
         std::memcpy(header() + 5, request.header() + 5, 24);
     }
 
+    // A reply that carries the request's context words and device address.
+    static std::unique_ptr<ProtocolMessage> createReply(const ProtocolMessage& request, std::uint8_t type,
+                                                        std::uint32_t payloadLength) {
+        auto reply = create(type, payloadLength);
+        reply->copyContextFrom(request);
+        return reply;
+    }
+
     static std::uint32_t readLe32(const std::uint8_t* p) {
         return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
