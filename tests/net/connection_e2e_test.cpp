@@ -40,13 +40,6 @@ std::vector<std::uint8_t> rawMessage(std::uint8_t type, std::uint32_t payloadLen
     return m;
 }
 
-std::vector<std::uint8_t> lz4(const std::vector<std::uint8_t>& plain) {
-    std::vector<std::uint8_t> out(LZ4_compressBound(static_cast<int>(plain.size())));
-    int n = LZ4_compress_default(reinterpret_cast<const char*>(plain.data()), reinterpret_cast<char*>(out.data()),
-                                 static_cast<int>(plain.size()), static_cast<int>(out.size()));
-    out.resize(n);
-    return out;
-}
 
 bool echoWorks(ProtocolClient& client) {
     ClientMessage echo = ClientMessage::of(kEcho);
@@ -164,7 +157,7 @@ TEST(ConnectionE2e, CompressedAndPlainFramesBothWays) {
 
 TEST(ConnectionE2e, BadFramesStopOnlyTheirConnection) {
     auto helloBytes = concat(rawMessage(kHello, 131, 0), helloPayload("x", "y", {5, 6, 0}));
-    auto shortened = lz4(helloBytes);
+    auto shortened = test::lz4Block(helloBytes);
     struct Case {
         const char* name;
         std::vector<std::uint8_t> frame;

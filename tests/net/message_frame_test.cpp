@@ -122,16 +122,9 @@ std::vector<std::uint8_t> header(std::uint32_t payloadLength, std::size_t payloa
     return m;
 }
 
-std::vector<std::uint8_t> lz4(const std::vector<std::uint8_t>& plain) {
-    std::vector<std::uint8_t> out(LZ4_compressBound(static_cast<int>(plain.size())));
-    int n = LZ4_compress_default(reinterpret_cast<const char*>(plain.data()), reinterpret_cast<char*>(out.data()),
-                                 static_cast<int>(plain.size()), static_cast<int>(out.size()));
-    out.resize(n);
-    return out;
-}
 
 TEST(MessageFrame, RefusesFramesThatAreNotConsistent) {
-    auto block = lz4(header(100, 100));
+    auto block = test::lz4Block(header(100, 100));
     auto n = static_cast<std::uint32_t>(block.size());
     struct Case {
         const char* name;
@@ -149,8 +142,8 @@ TEST(MessageFrame, RefusesFramesThatAreNotConsistent) {
         {"block expands long", frame(n, 132, block), FrameStatus::Undecodable},
         {"garbage block", frame(4, 40, {0xff, 0xff, 0xff, 0xff}), FrameStatus::Undecodable},
         {"more expansion than LZ4 can give", frame(1, 52428800, {0}), FrameStatus::Undecodable},
-        {"compressed header with wrong length", frame(static_cast<std::uint32_t>(lz4(header(5, 100)).size()), 133,
-                                                      lz4(header(5, 100))),
+        {"compressed header with wrong length", frame(static_cast<std::uint32_t>(test::lz4Block(header(5, 100)).size()), 133,
+                                                      test::lz4Block(header(5, 100))),
          FrameStatus::Inconsistent},
         {"stream ends in the body", frame(0, 100, header(67, 10)), FrameStatus::EndOfStream},
     };

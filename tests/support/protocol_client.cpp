@@ -62,17 +62,23 @@ std::string ClientMessage::payloadText(std::size_t offset, std::size_t size) con
     return text;
 }
 
+std::vector<std::uint8_t> lz4Block(const std::vector<std::uint8_t>& plain) {
+    std::vector<std::uint8_t> out(LZ4_compressBound(static_cast<int>(plain.size())));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(plain.data()), reinterpret_cast<char*>(out.data()),
+                                 static_cast<int>(plain.size()), static_cast<int>(out.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
 std::vector<std::uint8_t> encodeFrame(const ClientMessage& message, Compression compression) {
     std::vector<std::uint8_t> body = messageBytes(message);
     std::vector<std::uint8_t> frame;
     if (compression == Compression::Always) {
-        std::vector<char> packed(LZ4_compressBound(static_cast<int>(body.size())));
-        int n = LZ4_compress_default(reinterpret_cast<const char*>(body.data()), packed.data(),
-                                     static_cast<int>(body.size()), static_cast<int>(packed.size()));
-        if (n > 0 && static_cast<std::size_t>(n) < body.size()) {
-            putLe32(frame, static_cast<std::uint32_t>(n));
+        std::vector<std::uint8_t> packed = lz4Block(body);
+        if (!packed.empty() && packed.size() < body.size()) {
+            putLe32(frame, static_cast<std::uint32_t>(packed.size()));
             putLe32(frame, static_cast<std::uint32_t>(body.size()));
-            frame.insert(frame.end(), packed.begin(), packed.begin() + n);
+            frame.insert(frame.end(), packed.begin(), packed.end());
             return frame;
         }
     }

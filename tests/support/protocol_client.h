@@ -31,6 +31,8 @@ struct ClientMessage {
 
 enum class Compression { Never, Always };
 
+// One LZ4 block of the bytes; empty when LZ4 fails.
+std::vector<std::uint8_t> lz4Block(const std::vector<std::uint8_t>& plain);
 // The frame bytes of a message; Always falls back to plain when LZ4 cannot shrink it.
 std::vector<std::uint8_t> encodeFrame(const ClientMessage& message, Compression compression);
 // 131-byte hello payload.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "tests/support/forged_uevent.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
@@ -57,16 +58,8 @@ protected:
     std::string nodes_;
 };
 
-void sendForged(const test::NetworkNamespace& network, std::string text) {
-    network.run([&] {
-        int sender = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-        sockaddr_nl group{};
-        group.nl_family = AF_NETLINK;
-        group.nl_groups = kUeventGroupKernel;
-        text.push_back('\0');
-        ::sendto(sender, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
-        ::close(sender);
-    });
+void sendForged(const test::NetworkNamespace& network, const std::string& text) {
+    network.run([&] { test::sendForgedUevent(text, kUeventGroupKernel); });
 }
 
 TEST_F(HotplugE2e, PluggedDeviceIsAnnouncedAndAForgedOneIsNot) {

@@ -18,6 +18,7 @@
 #include "runtime/config_store.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_options.h"
+#include "tests/support/forged_uevent.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/temp_dir.h"
@@ -170,16 +171,8 @@ TEST_F(DeviceHotplug, RescanRemovesWhatIsGoneAndTakesWhatIsNewWithoutHandingToTh
     EXPECT_TRUE(passedToKernel().empty());
 }
 
-void sendForged(const test::NetworkNamespace& network, std::string text) {
-    network.run([&] {
-        int sender = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-        sockaddr_nl group{};
-        group.nl_family = AF_NETLINK;
-        group.nl_groups = kUeventGroupKernel;
-        text.push_back('\0');
-        ::sendto(sender, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
-        ::close(sender);
-    });
+void sendForged(const test::NetworkNamespace& network, const std::string& text) {
+    network.run([&] { test::sendForgedUevent(text, kUeventGroupKernel); });
 }
 
 bool waitForLog(const test::LogCapture& log, const std::string& text) {
