@@ -93,3 +93,13 @@ usb_snapshot() {
   tar -C /tmp -cf /share/out/usb.tar.tmp usb
   mv /share/out/usb.tar.tmp /share/out/usb.tar
 }
+
+# interface_driver NAME: the driver bound to that sysfs device or interface
+# (1-1:1.0), "-" when none.
+interface_driver() {
+  if [ -e "/sys/bus/usb/devices/$1/driver" ]; then
+    basename "$(readlink "/sys/bus/usb/devices/$1/driver")"
+  else
+    echo -
+  fi
+}

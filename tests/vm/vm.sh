@@ -199,6 +199,10 @@ vm_daemon_stop() {
 
 vm_daemon_log() { cat "$RUN/share/out/tavlinkd.log"; }
 
+# vm_daemon_cleanup: stops (TERM, so it hands its devices back) a daemon that
+# a failed case left running; for EXIT traps. Nothing after vm_daemon_stop.
+vm_daemon_cleanup() { vm_exec 90 <<<'[ ! -s "$DAEMON_PID" ] || daemon_stop TERM' > /dev/null 2>&1 || true; }
+
 # vm_wait_log TEXT [SECONDS]: polls the daemon's log until it holds TEXT.
 vm_wait_log() {
   local seconds=${2:-30} start=$SECONDS
@@ -242,6 +246,36 @@ vm_host_tests() {
   program="$(vm_build_dir)/tests/vm/vm_host_tests"
   [ -x "$program" ] || fail "no $program"
   TAVLINK_VM_PORT=$(vm_port) TAVLINK_VM_SNAPSHOT=$RUN/usb "$program" --gtest_color=no "$@"
+}
+
+# vm_host_steps [GTEST ARGS]: vm_host_tests in the background, with
+# TAVLINK_VM_STEPS a directory where the program asks for guest steps: for each
+# file NAME that appears there, the case's function step_NAME runs (in a
+# subshell with errexit: fail or a failing command ends only the step) and
+# NAME.done gets "ok" or "failed".
+vm_host_steps() {
+  local steps="$RUN/steps" pid file name rc status=0
+  rm -rf "$steps"
+  mkdir -p "$steps"
+  TAVLINK_VM_STEPS=$steps vm_host_tests "$@" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    for file in "$steps"/*; do
+      name=${file##*/}
+      case $name in '*' | *.done | *.tmp) continue ;; esac
+      [ -e "$file.done" ] && continue
+      vm_log "guest step $name"
+      set +e
+      (set -e; "step_$name") >&2
+      rc=$?
+      set -e
+      if [ "$rc" = 0 ]; then echo ok > "$file.tmp"; else echo failed > "$file.tmp"; fi
+      mv "$file.tmp" "$file.done"
+    done
+    sleep 0.2
+  done
+  wait "$pid" || status=$?
+  return "$status"
 }
 
 # The forwarded host port that reaches the daemon's TCP port in the guest.
