@@ -5,8 +5,6 @@
 // (vm_host_steps in vm.sh runs the case's step_NAME function for it).
 // TAVLINK_VM_PORT is the forwarded port, TAVLINK_VM_SNAPSHOT the guest's sysfs
 // as the case copied it last.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,11 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -173,14 +169,20 @@ public:
 
     std::vector<ClientMessage> takeSkipped() { return std::exchange(skipped_, {}); }
 
-    // Address -> state of every device listed.
+    // Address -> state of every device listed (the answers carry the
+    // request's context; broadcasts in between stay skipped).
     std::map<std::uint32_t, std::uint8_t> list() {
-        drain();
-        send(kListDevices, 0);
+        const std::array<std::uint32_t, 5> context = {9, 1, 9, 1, 9};
+        send(kListDevices, 0, {}, context);
+        send(kEcho, 0);
         std::map<std::uint32_t, std::uint8_t> devices;
-        for (const ClientMessage& m : drain()) {
-            if (m.type == kDeviceInfo) devices[m.payloadU32(132)] = m.payload[136];
+        while (std::optional<ClientMessage> m = await([&context](const ClientMessage& m) {
+                   return m.type == kEchoReply || (m.type == kDeviceInfo && m.context == context);
+               })) {
+            if (m->type == kEchoReply) return devices;
+            devices[m->payloadU32(132)] = m->payload[136];
         }
+        ADD_FAILURE() << "no echo reply after the list";
         return devices;
     }
 
