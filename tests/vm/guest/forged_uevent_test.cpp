@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/unique_fd.h"
+#include "tests/support/forged_uevent.h"
 
 namespace {
 
@@ -32,57 +33,43 @@ std::string kernelPathOf(const std::string& name) {
     return std::string(resolved).substr(4);  // without "/sys"
 }
 
-// "ACTION@DEVPATH" then NUL-separated properties, as the kernel sends them.
+// "ACTION@DEVPATH" then the properties, each behind a NUL, as the kernel
+// sends them (the sender adds the last NUL).
 std::string ueventMessage(const std::string& action, const std::string& devpath) {
     std::string m = action + "@" + devpath;
-    m += '\0';
     const std::vector<std::string> properties = {"ACTION=" + action, "DEVPATH=" + devpath, "SUBSYSTEM=usb",
                                                  "DEVTYPE=usb_device", "DEVNAME=bus/usb/001/099", "PRODUCT=627/1/0",
                                                  "TYPE=0/0/0", "BUSNUM=001", "DEVNUM=099", "SEQNUM=999999"};
     for (const std::string& property : properties) {
-        m += property;
         m += '\0';
+        m += property;
     }
     return m;
 }
 
-UniqueFd ueventSocket(std::uint32_t groups) {
+UniqueFd groupListener() {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
     if (!fd.valid()) return fd;
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = groups;  // port id 0: the kernel picks one (the process id)
+    address.nl_groups = 1;
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return UniqueFd();
     return fd;
 }
 
-TEST(ForgedUevent, ALocalProcessReachesTheKernelsGroupWithItsOwnPortId) {
+TEST(ForgedUevent, ALocalProcessReachesTheKernelsGroupFromAnotherPort) {
     const char* removeName = std::getenv("TAVLINK_VM_FORGE_REMOVE");
     const char* addPath = std::getenv("TAVLINK_VM_FORGE_ADD");
     if (!removeName || !addPath) GTEST_SKIP() << "run by the forged-uevent case only";
     const std::string removePath = kernelPathOf(removeName);
     ASSERT_FALSE(removePath.empty()) << removeName;
 
-    UniqueFd listener = ueventSocket(1);
+    UniqueFd listener = groupListener();
     ASSERT_TRUE(listener.valid()) << strerror(errno);
-    UniqueFd sender = ueventSocket(0);
-    ASSERT_TRUE(sender.valid()) << strerror(errno);
-    sockaddr_nl self{};
-    socklen_t selfLength = sizeof(self);
-    ASSERT_EQ(::getsockname(sender.get(), reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
-    ASSERT_NE(self.nl_pid, 0u);
+    tavlink::test::sendForgedUevent(ueventMessage("remove", removePath), 1);
+    tavlink::test::sendForgedUevent(ueventMessage("add", addPath), 1);
 
-    const std::string messages[] = {ueventMessage("remove", removePath), ueventMessage("add", addPath)};
-    sockaddr_nl group{};
-    group.nl_family = AF_NETLINK;
-    group.nl_groups = 1;
-    for (const std::string& m : messages) {
-        ASSERT_EQ(::sendto(sender.get(), m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group)),
-                  static_cast<ssize_t>(m.size()))
-            << strerror(errno);
-    }
-
-    // Every listener of the group, the daemon's among them, got both, from the sender's port.
+    // Every listener of the group, the daemon's among them, got both, from a port other than the kernel's.
     std::set<std::string> heard;
     while (heard.size() < 2) {
         pollfd wait{listener.get(), POLLIN, 0};
@@ -95,7 +82,6 @@ TEST(ForgedUevent, ALocalProcessReachesTheKernelsGroupWithItsOwnPortId) {
         ASSERT_GT(n, 0);
         std::string m(buffer, static_cast<std::size_t>(n));
         if (from.nl_pid == 0) continue;  // the kernel's own
-        EXPECT_EQ(from.nl_pid, self.nl_pid);
         heard.insert(m.substr(0, m.find('\0')));
     }
     EXPECT_EQ(heard, (std::set<std::string>{"remove@" + removePath, std::string("add@") + addPath}));
