@@ -266,6 +266,12 @@ TEST(GuestBinding, UseTheKeyboardAndTheDiskThenStopUsingThem) {
     listed = watcher.list();
     EXPECT_EQ(listed[kKeyboard], kStateAvailable);
     EXPECT_EQ(listed[kStorage], kStateAvailable);
+
+    // Handed back to the kernel, the keyboard is still managed: it can be used again.
+    useDevice(holder, watcher, kKeyboard, "QEMU USB Keyboard");
+    ASSERT_TRUE(holder.send(kStopUsingDevice, kKeyboard));
+    expectReleased(holder, watcher, kKeyboard, 1);
+    ASSERT_TRUE(guestStep("released_again"));
 }
 
 TEST(GuestBinding, AnotherClientsUseIsDroppedAndItsStopUsingKicksTheHolder) {

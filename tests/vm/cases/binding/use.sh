@@ -1,7 +1,8 @@
 # A client on the host uses the keyboard and the disk: while it holds them the
 # kernel's drivers are off their interfaces (usbfs holds them), and once it
 # stops using them the daemon hands them back to the kernel
-# (AutoAttachToKernel=1): usbhid and usb-storage take them again.
+# (AutoAttachToKernel=1): usbhid and usb-storage take them again, and the
+# keyboard can be used once more.
 vm_exec <<'GUEST' || fail "the kernel's drivers are not on the devices to begin with"
 [ "$(interface_driver 1-1:1.0)" = usbhid ] && [ "$(interface_driver 2-6:1.0)" = usb-storage ] && [ -b /dev/sda ]
 GUEST
@@ -21,6 +22,9 @@ GUEST
 step_released() {
   vm_wait_guest '[ "$(interface_driver 1-1:1.0)" = usbhid ] && [ "$(interface_driver 2-6:1.0)" = usb-storage ] && [ -b /dev/sda ]' 120 ||
     fail "the kernel's drivers did not come back"
+}
+step_released_again() {
+  vm_wait_guest '[ "$(interface_driver 1-1:1.0)" = usbhid ]' 120 || fail "usbhid did not take the keyboard back"
 }
 vm_host_steps --gtest_filter='GuestBinding.UseTheKeyboardAndTheDiskThenStopUsingThem' || fail "use and stop using"
 
