@@ -6,7 +6,6 @@
 // Both sides keep the same number of transfers in flight, one URB each.
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
-#include <sys/ioctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -14,22 +13,21 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/plain_usbfs.h"
 #include "runtime/logger.h"
+#include "tests/support/guest_usb.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/transfer_completion.h"
 #include "usb/urb_limits.h"
 
 using namespace tavlink;
+using namespace tavlink::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -38,63 +36,8 @@ constexpr std::uint32_t kAddress = 9001;
 constexpr int kDepth = 4;
 constexpr std::uint8_t kIn = 0x81, kOut = 0x02;
 
-std::string sysfsDevice(const std::string& name) { return "/sys/bus/usb/devices/" + name; }
-
-std::string readText(const std::string& path) {
-    std::ifstream file(path);
-    std::string text;
-    std::getline(file, text);
-    return text;
-}
-
-std::string nodePath(const std::string& name) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/dev/bus/usb/%03d/%03d", std::stoi(readText(sysfsDevice(name) + "/busnum")),
-                  std::stoi(readText(sysfsDevice(name) + "/devnum")));
-    return path;
-}
-
-[[noreturn]] void die(const char* what) {
-    std::perror(what);
-    std::exit(1);
-}
-
-// MB/s moving `total` bytes in transfers of `size` on a raw usbfs descriptor.
-double plainUsbfs(int fd, std::uint8_t endpoint, std::size_t size, std::uint64_t total) {
-    std::vector<usbdevfs_urb> urbs(kDepth);
-    std::vector<std::vector<std::uint8_t>> buffers(kDepth, std::vector<std::uint8_t>(size));
-    const std::uint64_t count = total / size;
-    std::uint64_t submitted = 0, reaped = 0;
-    auto submit = [&](usbdevfs_urb& urb, std::vector<std::uint8_t>& buffer) {
-        std::memset(&urb, 0, sizeof(urb));
-        urb.type = USBDEVFS_URB_TYPE_BULK;
-        urb.endpoint = endpoint;
-        urb.buffer = buffer.data();
-        urb.buffer_length = static_cast<int>(size);
-        urb.usercontext = &buffer;
-        if (::ioctl(fd, USBDEVFS_SUBMITURB, &urb) != 0) die("USBDEVFS_SUBMITURB");
-        ++submitted;
-    };
-    auto start = Clock::now();
-    for (int i = 0; i < kDepth && submitted < count; ++i) submit(urbs[i], buffers[i]);
-    while (reaped < count) {
-        usbdevfs_urb* urb = nullptr;
-        if (::ioctl(fd, USBDEVFS_REAPURB, &urb) != 0) {
-            if (errno == EINTR) continue;
-            die("USBDEVFS_REAPURB");
-        }
-        if (urb->status != 0 || static_cast<std::size_t>(urb->actual_length) != size) {
-            std::fprintf(stderr, "plain URB ended with %d, %d bytes\n", urb->status, urb->actual_length);
-            std::exit(1);
-        }
-        ++reaped;
-        if (submitted < count) submit(*urb, *static_cast<std::vector<std::uint8_t>*>(urb->usercontext));
-    }
-    return static_cast<double>(count * size) / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
-}
-
-// The same through the engine: DeviceOps queued to the op thread, completed
-// through the reaper and the completion worker.
+// MB/s of the same transfers through the engine: DeviceOps queued to the op
+// thread, completed through the reaper and the completion worker.
 double throughEngine(std::uint8_t endpoint, std::size_t size, std::uint64_t total) {
     std::mutex mutex;
     std::condition_variable changed;
@@ -149,33 +92,27 @@ int main(int argc, char** argv) {
     utsname system{};
     ::uname(&system);
     std::printf("device %s (%s), Linux %s %s, %d transfers in flight, %llu MiB each way and size\n", name.c_str(),
-                readText(sysfsDevice(name) + "/product").c_str(), system.release, system.machine, kDepth,
+                readFirstLine(sysfsDevice(name) + "/product").c_str(), system.release, system.machine, kDepth,
                 static_cast<unsigned long long>(total >> 20));
     const std::size_t sizes[] = {16384, 65536, 262144};
     double plain[2][3], engine[2][3];
 
     {
-        int fd = ::open(nodePath(name).c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) die("open");
-        usbdevfs_ioctl detach{0, USBDEVFS_DISCONNECT, nullptr};
-        ::ioctl(fd, USBDEVFS_IOCTL, &detach);  // ENODATA when no driver holds it
-        unsigned interface = 0;
-        if (::ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface) != 0) die("USBDEVFS_CLAIMINTERFACE");
+        int fd = bench::claimPlainUsbfs(usbfsNodePath(name));
         for (int s = 0; s < 3; ++s) {
-            plain[0][s] = plainUsbfs(fd, kIn, sizes[s], total);
-            plain[1][s] = plainUsbfs(fd, kOut, sizes[s], total);
+            plain[0][s] = bench::plainUsbfsBulk(fd, kIn, sizes[s], total, kDepth);
+            plain[1][s] = bench::plainUsbfsBulk(fd, kOut, sizes[s], total, kDepth);
         }
         ::close(fd);
     }
 
     if (startFailWorker() != 0) return 1;
     {
-        UsbfsHandle usbfs = openUsbfs(nodePath(name), O_RDWR);
-        if (!usbfs) die("openUsbfs");
+        UsbfsHandle usbfs = openUsbfs(usbfsNodePath(name), O_RDWR);
+        if (!usbfs) bench::die("openUsbfs");
         DeviceIdentity identity;
         identity.sysfsPath = sysfsDevice(name);
-        std::ifstream descriptors(sysfsDevice(name) + "/descriptors", std::ios::binary);
-        identity.descriptors.assign(std::istreambuf_iterator<char>(descriptors), std::istreambuf_iterator<char>());
+        identity.descriptors = readFileBytes(sysfsDevice(name) + "/descriptors");
         auto device = std::make_unique<DeviceEngine>(kAddress, usbfs, identity);
         if (device->startOpThread() != 0 || device->startWorkers() != 0) return 1;
         if (captureDevice(kAddress, 1) != 1) {
@@ -188,11 +125,7 @@ int main(int argc, char** argv) {
         }
     }
     stopUrbWorkers();
-    // The interfaces' drivers come back only when each interface is probed.
-    for (const auto& entry : std::filesystem::directory_iterator(sysfsDevice(name))) {
-        const std::string interface = entry.path().filename().string();
-        if (interface.rfind(name + ":", 0) == 0) std::ofstream("/sys/bus/usb/drivers_probe") << interface;
-    }
+    reprobeInterfaces(name);
 
     std::printf("transfer     bulk IN MB/s: usbfs  engine  ratio    bulk OUT MB/s: usbfs  engine  ratio\n");
     for (int s = 0; s < 3; ++s) {

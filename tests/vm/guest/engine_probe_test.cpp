@@ -10,10 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/guest_usb.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/transfer_completion.h"
@@ -30,26 +29,9 @@
 namespace tavlink {
 namespace {
 
-std::string sysfsDevice(const std::string& name) { return "/sys/bus/usb/devices/" + name; }
-
-std::string readText(const std::string& path) {
-    std::ifstream file(path);
-    std::string text;
-    std::getline(file, text);
-    return text;
-}
-
-std::vector<std::uint8_t> readBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::string nodePath(const std::string& name) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/dev/bus/usb/%03d/%03d", std::stoi(readText(sysfsDevice(name) + "/busnum")),
-                  std::stoi(readText(sysfsDevice(name) + "/devnum")));
-    return path;
-}
+using test::readFileBytes;
+using test::sysfsDevice;
+using test::usbfsNodePath;
 
 struct Outcome {
     std::int32_t status = 1;
@@ -66,12 +48,7 @@ protected:
     void TearDown() override {
         if (engine) {
             engine.reset();
-            // Closing the node released the interfaces; their drivers come back
-            // only when each interface is probed (probing the device alone does not).
-            for (const auto& entry : std::filesystem::directory_iterator(sysfsDevice(name))) {
-                const std::string interface = entry.path().filename().string();
-                if (interface.rfind(name + ":", 0) == 0) std::ofstream("/sys/bus/usb/drivers_probe") << interface;
-            }
+            test::reprobeInterfaces(name);
         }
         stopUrbWorkers();
         setUrbSizeLimits(kSmallUrbSize, kSmallIsoUrbSize);
@@ -79,11 +56,11 @@ protected:
 
     void capture(const std::string& sysfsName) {
         name = sysfsName;
-        UsbfsHandle usbfs = openUsbfs(nodePath(name), O_RDWR);
-        ASSERT_TRUE(usbfs) << nodePath(name) << ": " << strerror(errno);
+        UsbfsHandle usbfs = openUsbfs(usbfsNodePath(name), O_RDWR);
+        ASSERT_TRUE(usbfs) << usbfsNodePath(name) << ": " << strerror(errno);
         DeviceIdentity identity;
         identity.sysfsPath = sysfsDevice(name);
-        identity.descriptors = readBytes(sysfsDevice(name) + "/descriptors");
+        identity.descriptors = readFileBytes(sysfsDevice(name) + "/descriptors");
         engine = std::make_unique<DeviceEngine>(kAddress, usbfs, identity);
         ASSERT_EQ(engine->startOpThread(), 0);
         ASSERT_EQ(engine->startWorkers(), 0);
@@ -148,7 +125,7 @@ TEST_F(EngineProbe, ControlGetDescriptorOnTheKeyboardMatchesSysfs) {
     Outcome outcome = control({0x80, 6, 0, 1, 0, 0, 18, 0}, descriptor.data());
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.length, 18u);
-    std::vector<std::uint8_t> sysfs = readBytes(sysfsDevice("1-1") + "/descriptors");
+    std::vector<std::uint8_t> sysfs = readFileBytes(sysfsDevice("1-1") + "/descriptors");
     ASSERT_GE(sysfs.size(), 18u);
     EXPECT_TRUE(std::equal(descriptor.begin(), descriptor.end(), sysfs.begin()));
 }

@@ -1,0 +1,466 @@
+// Bulk throughput and control round trips through the daemon, against the
+// plain usbfs loop on the same device, in one run. Runs in the QEMU guest
+// (bench/run-server-bench.sh) while the daemon runs there: first the plain loop
+// on the SourceSink gadget's node, then a client on the guest's 127.0.0.1 that
+// says hello, uses the device and keeps as many bulk requests in flight as the
+// plain loop keeps URBs, decoding every reply.
+//   server_bench [sysfs name] [MiB per measurement] [port] [round trips] [daemon pid file]
+#include <arpa/inet.h>
+#include <linux/usbdevice_fs.h>
+#include <lz4.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/plain_usbfs.h"
+#include "tests/support/device_request_payloads.h"
+#include "tests/support/guest_usb.h"
+#include "tests/support/protocol_client.h"
+
+using namespace tavlink::test;
+using tavlink::bench::die;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kDepth = 4;
+constexpr std::uint8_t kIn = 0x81, kOut = 0x02;
+constexpr std::uint32_t kUrbTypeBulk = 3;
+constexpr int kWarmUp = 20;
+constexpr int kSmallBulk = 512;
+const Bytes kGetDeviceDescriptor = {0x80, 6, 0, 1, 0, 0, 18, 0};
+
+constexpr std::uint8_t kHello = 0, kServerInfo = 1, kControl = 13, kControlResult = 14, kBulk = 18,
+                       kBulkResult = 19, kUseDevice = 25, kStopUsing = 35, kBindResult = 39;
+constexpr std::size_t kPrefix = 8, kHeader = 33;
+constexpr std::uint32_t kMaxFrame = 52428800 + 1024;
+constexpr int kTimeoutMs = 30000;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::exit(1);
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+struct Percentiles {
+    double p50 = 0, p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> micros) {
+    std::sort(micros.begin(), micros.end());
+    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
+
+// Percentiles of `count` timed calls of `roundTrip`, after a few untimed ones.
+template <typename RoundTrip>
+Percentiles timeRoundTrips(int count, RoundTrip roundTrip) {
+    std::vector<double> micros;
+    for (int i = 0; i < kWarmUp + count; ++i) {
+        const auto start = Clock::now();
+        roundTrip(i);
+        if (i >= kWarmUp) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return percentiles(std::move(micros));
+}
+
+struct Reply {
+    std::uint8_t type = 0;
+    std::uint32_t tag = 0;  // the first context word, echoed from the request
+    std::uint32_t address = 0;
+    const std::uint8_t* payload = nullptr;
+    std::size_t length = 0;
+    std::int32_t result(std::size_t offset) const {
+        return offset + 4 <= length ? static_cast<std::int32_t>(le32(payload + offset)) : INT32_MIN;
+    }
+};
+
+// The client end of one connection: frames go out pre-encoded, replies are
+// read straight into buffers it keeps, LZ4 frames decompressed, and messages
+// of other types (pings, announcements) passed over.
+class BenchClient {
+public:
+    BenchClient() = default;
+    BenchClient(const BenchClient&) = delete;
+    BenchClient& operator=(const BenchClient&) = delete;
+    ~BenchClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void connect(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) die("socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) die("connect");
+        int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+
+    void send(const std::vector<std::uint8_t>& frame) {
+        std::size_t done = 0;
+        while (done < frame.size()) {
+            ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) die("send");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    Reply next(std::uint8_t type) {
+        for (;;) {
+            std::uint8_t prefix[kPrefix];
+            readExact(prefix, kPrefix);
+            const std::uint32_t compressed = le32(prefix), size = le32(prefix + 4);
+            if (size < kHeader || size > kMaxFrame || compressed > kMaxFrame) fail("a frame of impossible size");
+            grow(plain_, size);
+            if (compressed) {
+                grow(packed_, compressed);
+                readExact(packed_.data(), compressed);
+                int n = LZ4_decompress_safe(reinterpret_cast<const char*>(packed_.data()),
+                                            reinterpret_cast<char*>(plain_.data()), static_cast<int>(compressed),
+                                            static_cast<int>(size));
+                if (n != static_cast<int>(size)) fail("a frame that does not decompress");
+            } else {
+                readExact(plain_.data(), size);
+            }
+            if (le32(plain_.data() + 29) != size - kHeader) fail("a frame whose payload length is off");
+            if (plain_[0] != type) continue;
+            Reply reply;
+            reply.type = plain_[0];
+            reply.tag = le32(plain_.data() + 5);
+            reply.address = le32(plain_.data() + 25);
+            reply.payload = plain_.data() + kHeader;
+            reply.length = size - kHeader;
+            return reply;
+        }
+    }
+
+private:
+    static void grow(std::vector<std::uint8_t>& buffer, std::size_t size) {
+        if (buffer.size() < size) buffer.resize(size);
+    }
+
+    void readExact(std::uint8_t* to, std::size_t size) {
+        while (size > 0) {
+            pollfd entry{fd_, POLLIN, 0};
+            int ready = ::poll(&entry, 1, kTimeoutMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) fail("no reply from the daemon within 30 s");
+            ssize_t n = ::recv(fd_, to, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail("the daemon closed the connection");
+            to += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_ = -1;
+    std::vector<std::uint8_t> plain_, packed_;
+};
+
+std::vector<std::uint8_t> requestFrame(std::uint8_t type, std::uint32_t address, Bytes payload = {}) {
+    ClientMessage message = ClientMessage::of(type, std::move(payload));
+    message.deviceAddress = address;
+    return encodeFrame(message, Compression::Never);
+}
+
+// The first context word of a plain frame, which the reply echoes.
+void setTag(std::vector<std::uint8_t>& frame, std::uint32_t tag) {
+    for (int i = 0; i < 4; ++i) frame[kPrefix + 5 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
+}
+
+void useDevice(BenchClient& client, std::uint32_t address) {
+    client.send(encodeFrame(ClientMessage::of(kHello, helloPayload("bench", "guest", {5, 6, 0})), Compression::Never));
+    client.next(kServerInfo);
+    client.send(requestFrame(kUseDevice, address));
+    Reply bound = client.next(kBindResult);
+    if (bound.address != address || bound.result(0) != 1) {
+        std::fprintf(stderr, "using device %u gave result %d\n", address, bound.result(0));
+        std::exit(1);
+    }
+}
+
+struct BulkFigure {
+    double megabytesPerSecond = 0;
+    std::uint64_t outOfOrder = 0;
+};
+
+// MB/s of the same transfers as bulk requests, `depth` in flight.
+BulkFigure serverBulk(BenchClient& client, std::uint32_t address, std::uint8_t endpoint, std::size_t size,
+                      std::uint64_t total, int depth) {
+    const bool in = endpoint & 0x80;
+    const auto length = static_cast<std::uint32_t>(size);
+    std::vector<std::uint8_t> frame =
+        requestFrame(kBulk, address, bulkPayload(endpoint, 0, kUrbTypeBulk, length, in ? Bytes{} : Bytes(size, 0)));
+    const std::uint64_t count = total / size;
+    std::uint64_t sent = 0, answered = 0;
+    BulkFigure figure;
+    auto sendNext = [&] {
+        setTag(frame, static_cast<std::uint32_t>(sent++));
+        client.send(frame);
+    };
+    const auto start = Clock::now();
+    for (int i = 0; i < depth && sent < count; ++i) sendNext();
+    while (answered < count) {
+        Reply reply = client.next(kBulkResult);
+        if (reply.result(0) != static_cast<std::int32_t>(length) || reply.length != (in ? 4 + size : 4)) {
+            std::fprintf(stderr, "bulk request on 0x%02x answered %d with %zu payload bytes\n", endpoint,
+                         reply.result(0), reply.length);
+            std::exit(1);
+        }
+        const std::uint8_t* data = reply.payload + 4;
+        if (in && answered == 0 && std::any_of(data, data + size, [](std::uint8_t b) { return b != 0; })) {
+            fail("the SourceSink gadget's zeros came back changed");
+        }
+        if (reply.tag != static_cast<std::uint32_t>(answered)) ++figure.outOfOrder;
+        ++answered;
+        if (sent < count) sendNext();
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    figure.megabytesPerSecond = static_cast<double>(count * size) / took.count() / 1e6;
+    return figure;
+}
+
+void checkDescriptor(const std::uint8_t* data, const std::vector<std::uint8_t>& expected) {
+    if (!std::equal(expected.begin(), expected.begin() + 18, data)) fail("the device descriptor differs from sysfs");
+}
+
+// GET_DESCRIPTOR (device, 18 bytes) round trips through the usbfs ioctl. The
+// check of each answer is part of the round trip on both sides.
+Percentiles plainControl(int fd, int count, const std::vector<std::uint8_t>& expected) {
+    std::uint8_t data[18];
+    return timeRoundTrips(count, [&](int) {
+        usbdevfs_ctrltransfer transfer{};
+        transfer.bRequestType = 0x80;
+        transfer.bRequest = 6;
+        transfer.wValue = 0x0100;
+        transfer.wLength = 18;
+        transfer.timeout = 5000;
+        transfer.data = data;
+        if (::ioctl(fd, USBDEVFS_CONTROL, &transfer) != 18) die("USBDEVFS_CONTROL");
+        checkDescriptor(data, expected);
+    });
+}
+
+// The same as control requests, one at a time.
+Percentiles serverControl(BenchClient& client, std::uint32_t address, int count,
+                          const std::vector<std::uint8_t>& expected) {
+    std::vector<std::uint8_t> frame = requestFrame(kControl, address, controlPayload(0, 0, kGetDeviceDescriptor));
+    return timeRoundTrips(count, [&](int i) {
+        setTag(frame, static_cast<std::uint32_t>(i));
+        client.send(frame);
+        Reply reply = client.next(kControlResult);
+        const bool setupEchoed = std::equal(kGetDeviceDescriptor.begin(), kGetDeviceDescriptor.end(), reply.payload);
+        if (reply.tag != static_cast<std::uint32_t>(i) || reply.length != 16 + 18 || reply.result(8) != 0 ||
+            reply.result(12) != 18 || !setupEchoed) {
+            std::fprintf(stderr, "control request answered status %d, %d bytes\n", reply.result(8), reply.result(12));
+            std::exit(1);
+        }
+        checkDescriptor(reply.payload + 16, expected);
+    });
+}
+
+// One small bulk IN at a time: the path without the control URB's watchdog thread.
+Percentiles plainBulkRoundTrip(int fd, int count) {
+    std::uint8_t data[kSmallBulk];
+    return timeRoundTrips(count, [&](int) {
+        usbdevfs_urb urb{};
+        urb.type = USBDEVFS_URB_TYPE_BULK;
+        urb.endpoint = kIn;
+        urb.buffer = data;
+        urb.buffer_length = kSmallBulk;
+        if (::ioctl(fd, USBDEVFS_SUBMITURB, &urb) != 0) die("USBDEVFS_SUBMITURB");
+        usbdevfs_urb* reaped = nullptr;
+        while (::ioctl(fd, USBDEVFS_REAPURB, &reaped) != 0) {
+            if (errno != EINTR) die("USBDEVFS_REAPURB");
+        }
+        if (reaped != &urb || urb.status != 0 || urb.actual_length != kSmallBulk) fail("a small bulk URB failed");
+    });
+}
+
+Percentiles serverBulkRoundTrip(BenchClient& client, std::uint32_t address, int count) {
+    std::vector<std::uint8_t> frame = requestFrame(kBulk, address, bulkPayload(kIn, 0, kUrbTypeBulk, kSmallBulk));
+    return timeRoundTrips(count, [&](int i) {
+        setTag(frame, static_cast<std::uint32_t>(i));
+        client.send(frame);
+        Reply reply = client.next(kBulkResult);
+        if (reply.tag != static_cast<std::uint32_t>(i) || reply.result(0) != kSmallBulk) {
+            fail("a small bulk request failed");
+        }
+    });
+}
+
+// Where the guest's one CPU went during a measurement: the daemon's threads
+// (threads that ended in between, the control watchdogs among them, count in
+// its total only), this client, and idle time.
+struct CpuSample {
+    Clock::time_point at = Clock::now();
+    double idle = 0;                           // seconds, all CPUs
+    double daemon = 0;                         // seconds, the whole process
+    std::map<std::string, double> threads;     // "tid name" -> seconds
+    double self = 0;
+
+    static double ticks(const std::string& stat, int field) {  // field counted from 1 as in proc(5)
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string value;
+        for (int i = 3; i <= field && rest >> value; ++i) {
+        }
+        return std::strtod(value.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+    static CpuSample take(int daemonPid) {
+        CpuSample sample;
+        std::ifstream all("/proc/stat");
+        std::string cpu;
+        double user, nice, system, idle, iowait;
+        all >> cpu >> user >> nice >> system >> idle >> iowait;
+        sample.idle = (idle + iowait) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        sample.self = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        if (daemonPid <= 0) return sample;
+        const std::string base = "/proc/" + std::to_string(daemonPid);
+        std::string stat = readFirstLine(base + "/stat");
+        if (stat.empty()) return sample;
+        sample.daemon = ticks(stat, 14) + ticks(stat, 15);
+        if (DIR* tasks = ::opendir((base + "/task").c_str())) {
+            while (dirent* entry = ::readdir(tasks)) {
+                if (entry->d_name[0] == '.') continue;
+                std::string task = readFirstLine(base + "/task/" + entry->d_name + "/stat");
+                if (task.empty()) continue;
+                const std::size_t open = task.find('('), close = task.rfind(')');
+                const std::string key = std::string(entry->d_name) + " " + task.substr(open + 1, close - open - 1);
+                sample.threads[key] = ticks(task, 14) + ticks(task, 15);
+            }
+            ::closedir(tasks);
+        }
+        return sample;
+    }
+};
+
+void printCpu(const char* what, const CpuSample& before, const CpuSample& after) {
+    const double elapsed = std::chrono::duration<double>(after.at - before.at).count();
+    auto share = [elapsed](double seconds) { return 100.0 * seconds / elapsed; };
+    std::printf("CPU during %s (%.1f s): idle %.0f%%, client %.0f%%, daemon %.0f%%", what, elapsed,
+                share(after.idle - before.idle), share(after.self - before.self), share(after.daemon - before.daemon));
+    double live = 0;
+    std::vector<std::pair<double, std::string>> busiest;
+    for (const auto& [key, seconds] : after.threads) {
+        auto was = before.threads.find(key);
+        const double used = seconds - (was == before.threads.end() ? 0 : was->second);
+        live += used;
+        if (used > 0) busiest.emplace_back(used, key);
+    }
+    std::sort(busiest.rbegin(), busiest.rend());
+    std::printf(" (ended threads %.0f%%", share(after.daemon - before.daemon - live));
+    for (std::size_t i = 0; i < busiest.size() && i < 6; ++i) {
+        std::printf(", %s %.0f%%", busiest[i].second.c_str(), share(busiest[i].first));
+    }
+    std::printf(")\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string name = argc > 1 ? argv[1] : "3-1";
+    const std::uint64_t total = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 32) << 20;
+    const auto port = static_cast<std::uint16_t>(argc > 3 ? std::atoi(argv[3]) : 7575);
+    const int roundTrips = argc > 4 ? std::atoi(argv[4]) : 1000;
+    const std::string pidFile = argc > 5 ? argv[5] : "/run/tavlinkd.pid";
+    const int daemonPid = std::atoi(readFirstLine(pidFile).c_str());
+    const std::uint32_t address = deviceAddressOf(name);
+    const std::vector<std::uint8_t> descriptors = readFileBytes(sysfsDevice(name) + "/descriptors");
+    if (descriptors.size() < 18 || roundTrips < 1) fail("no device descriptor in sysfs, or no round trips asked");
+    utsname system{};
+    ::uname(&system);
+    std::printf("device %s (%s) at address %u, Linux %s %s, daemon on 127.0.0.1:%u\n", name.c_str(),
+                readFirstLine(sysfsDevice(name) + "/product").c_str(), address, system.release, system.machine,
+                port);
+    std::printf("%d transfers in flight, %llu MiB each way and size; %d control round trips\n", kDepth,
+                static_cast<unsigned long long>(total >> 20), roundTrips);
+    std::fflush(stdout);
+    const std::size_t sizes[] = {16384, 65536, 262144};
+    double plain[2][3];
+    BulkFigure server[2][3];
+    CpuSample plainCpu[2], cpu[4];
+    Percentiles plainControlTrip, serverControlTrip, plainBulkTrip, serverBulkTrip;
+
+    {
+        int fd = tavlink::bench::claimPlainUsbfs(usbfsNodePath(name));
+        plainCpu[0] = CpuSample::take(0);
+        for (int s = 0; s < 3; ++s) {
+            plain[0][s] = tavlink::bench::plainUsbfsBulk(fd, kIn, sizes[s], total, kDepth);
+            plain[1][s] = tavlink::bench::plainUsbfsBulk(fd, kOut, sizes[s], total, kDepth);
+        }
+        plainCpu[1] = CpuSample::take(0);
+        plainControlTrip = plainControl(fd, roundTrips, descriptors);
+        plainBulkTrip = plainBulkRoundTrip(fd, roundTrips);
+        ::close(fd);
+        reprobeInterfaces(name);
+    }
+    {
+        BenchClient client;
+        client.connect(port);
+        useDevice(client, address);
+        cpu[0] = CpuSample::take(daemonPid);
+        for (int s = 0; s < 3; ++s) {
+            server[0][s] = serverBulk(client, address, kIn, sizes[s], total, kDepth);
+            server[1][s] = serverBulk(client, address, kOut, sizes[s], total, kDepth);
+        }
+        cpu[1] = CpuSample::take(daemonPid);
+        serverControlTrip = serverControl(client, address, roundTrips, descriptors);
+        cpu[2] = CpuSample::take(daemonPid);
+        serverBulkTrip = serverBulkRoundTrip(client, address, roundTrips);
+        cpu[3] = CpuSample::take(daemonPid);
+        client.send(requestFrame(kStopUsing, address));
+    }
+
+    std::printf("transfer     bulk IN MB/s: usbfs  server  ratio    bulk OUT MB/s: usbfs  server  ratio\n");
+    std::uint64_t outOfOrder = 0;
+    for (int s = 0; s < 3; ++s) {
+        std::printf("%7zu B             %7.1f %7.1f  %5.2f                  %7.1f %7.1f  %5.2f\n", sizes[s],
+                    plain[0][s], server[0][s].megabytesPerSecond, server[0][s].megabytesPerSecond / plain[0][s],
+                    plain[1][s], server[1][s].megabytesPerSecond, server[1][s].megabytesPerSecond / plain[1][s]);
+        outOfOrder += server[0][s].outOfOrder + server[1][s].outOfOrder;
+    }
+    std::printf("round trip, µs                    usbfs p50   p99   server p50   p99   p50 ratio\n");
+    auto trip = [](const char* what, Percentiles plain, Percentiles server) {
+        std::printf("%-32s %9.0f %5.0f %12.0f %5.0f  %6.2f\n", what, plain.p50, plain.p99, server.p50, server.p99,
+                    server.p50 / plain.p50);
+    };
+    trip("control GET_DESCRIPTOR (18 B)", plainControlTrip, serverControlTrip);
+    trip("bulk IN, 512 B", plainBulkTrip, serverBulkTrip);
+    printCpu("plain usbfs bulk", plainCpu[0], plainCpu[1]);
+    printCpu("bulk through the daemon", cpu[0], cpu[1]);
+    printCpu("control round trips", cpu[1], cpu[2]);
+    printCpu("bulk round trips", cpu[2], cpu[3]);
+    if (outOfOrder) std::printf("%llu bulk replies came out of order\n", static_cast<unsigned long long>(outOfOrder));
+    return 0;
+}
