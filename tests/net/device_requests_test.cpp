@@ -612,7 +612,8 @@ TEST_F(DeviceRequests, EveryRequestIsAnsweredOnceWhenTheDeviceLeaves) {
     ASSERT_TRUE(client->send(request(kMsgResetDevice, {})));
     std::vector<RefusalCase> queued = everyKind();
     for (const RefusalCase& c : queued) ASSERT_TRUE(client->send(request(c.type, c.payload)));
-    for (int i = 0; i < 4000 && engine->queuedOpCount() < queued.size(); ++i) {
+    // Until then the reset itself may still be queued, one more than these.
+    for (int i = 0; i < 4000 && engine->queuedOpCount() != queued.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(engine->queuedOpCount(), queued.size());
