@@ -10,9 +10,9 @@
 #include <lz4.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -54,7 +54,7 @@ constexpr std::uint8_t kHello = 0, kServerInfo = 1, kControl = 13, kControlResul
                        kBulkResult = 19, kUseDevice = 25, kStopUsing = 35, kBindResult = 39;
 constexpr std::size_t kPrefix = 8, kHeader = 33;
 constexpr std::uint32_t kMaxFrame = 52428800 + 1024;
-constexpr int kTimeoutMs = 30000;
+constexpr int kTimeoutSeconds = 30;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
@@ -120,6 +120,10 @@ public:
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) die("connect");
         int on = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        // A time-out on the socket instead of a poll before each read: the
+        // client shares the guest's one CPU with the daemon.
+        timeval limit{kTimeoutSeconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
 
     void send(const std::vector<std::uint8_t>& frame) {
@@ -168,12 +172,9 @@ private:
 
     void readExact(std::uint8_t* to, std::size_t size) {
         while (size > 0) {
-            pollfd entry{fd_, POLLIN, 0};
-            int ready = ::poll(&entry, 1, kTimeoutMs);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) fail("no reply from the daemon within 30 s");
-            ssize_t n = ::recv(fd_, to, size, 0);
+            ssize_t n = ::recv(fd_, to, size, MSG_WAITALL);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fail("no reply from the daemon within 30 s");
             if (n <= 0) fail("the daemon closed the connection");
             to += n;
             size -= static_cast<std::size_t>(n);
