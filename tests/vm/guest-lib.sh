@@ -103,3 +103,24 @@ interface_driver() {
     echo -
   fi
 }
+
+# usb_drivers_back: offers every USB interface that has no driver to the
+# kernel's drivers again (closing a usbfs node that claimed interfaces leaves
+# them unbound, and probing the device alone does not bind them).
+usb_drivers_back() {
+  for path in /sys/bus/usb/devices/*:*; do
+    [ -e "$path/driver" ] || echo "${path##*/}" > /sys/bus/usb/drivers_probe 2> /dev/null || true
+  done
+}
+
+# wait_for_block NAME SECONDS: polls until /dev/NAME is a block device with media.
+wait_for_block() {
+  i=0
+  while [ "$i" -lt $(($2 * 10)) ]; do
+    [ -b "/dev/$1" ] && [ "$(cat "/sys/block/$1/size" 2>/dev/null || echo 0)" != 0 ] && return 0
+    i=$((i + 1))
+    usleep 100000
+  done
+  echo "no /dev/$1 after $2 s"
+  return 1
+}
