@@ -2,7 +2,9 @@
 // devices with use-device and drives them through the device requests over
 // the forwarded port. TAVLINK_VM_PORT is the port, TAVLINK_VM_SNAPSHOT the
 // guest's USB sysfs copied by the case, TAVLINK_VM_IMAGE the storage image
-// QEMU serves as 2-6.
+// QEMU serves as 2-6. This client sends no keep-alives while it waits for a
+// reply, so the cases start the daemon with a long PingTimeout: emulated
+// transfers on a loaded machine can take longer than the default.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,6 +48,11 @@ constexpr std::uint8_t kIsoTransfer = 36;
 constexpr std::uint8_t kIsoResult = 37;
 constexpr std::uint8_t kBindResult = 39;
 constexpr std::uint8_t kResetRestoreDevice = 51;
+constexpr std::uint8_t kAllocStreams = 70;
+constexpr std::uint8_t kAllocStreamsResult = 71;
+constexpr std::uint8_t kFreeStreams = 72;
+constexpr std::uint8_t kFreeStreamsResult = 73;
+constexpr std::uint8_t kBulkStreamTransfer = 74;
 constexpr std::uint8_t kIsoCompact = 77;
 
 constexpr std::uint32_t kUrbInterrupt = 1;
@@ -465,6 +472,95 @@ TEST_F(GuestDeviceRequests, ClearHaltAfterAStall) {
     EXPECT_EQ(stalled.payload.size(), 4u + 512u);
     EXPECT_EQ(simple(kClearHalt, PayloadBuilder{}.u32(0x81), kClearHaltResult), 0);
     EXPECT_EQ(bulkIn(0x81, 512).size(), 512u);
+    stopUsing();
+}
+
+// Bulk streams on a USB Attached SCSI disk the case plugs in (2-8, USB 3; no
+// kernel driver takes it): streams are allocated on its status, data-in and
+// data-out pipes, and INQUIRY and READ(10) run with the command's tag as the
+// stream id. TAVLINK_VM_UAS_IMAGE is the disk's image.
+class GuestUasStreams : public GuestDeviceRequests {
+protected:
+    struct Pipes {
+        std::uint8_t command = 0, status = 0, dataIn = 0, dataOut = 0;
+    };
+
+    // Each endpoint is followed (after its companion) by a pipe usage descriptor (0x24).
+    static Pipes pipesOf(const Bytes& d) {
+        Pipes pipes;
+        std::uint8_t endpoint = 0;
+        for (std::size_t i = 18; i + 2 < d.size() && d[i] >= 2; i += d[i]) {
+            if (d[i + 1] == 5) endpoint = d[i + 2];
+            if (d[i + 1] == 0x24 && endpoint != 0) {
+                std::uint8_t* slot[] = {nullptr, &pipes.command, &pipes.status, &pipes.dataIn, &pipes.dataOut};
+                if (d[i + 2] >= 1 && d[i + 2] <= 4) *slot[d[i + 2]] = endpoint;
+            }
+        }
+        return pipes;
+    }
+
+    ClientMessage streamIn(std::uint8_t endpoint, std::uint16_t stream, std::uint32_t length) {
+        return call(kBulkStreamTransfer, bulkPayload(endpoint, 0, stream, length), kBulkResult);
+    }
+
+    // Command IU on the command pipe, the data stage (if any) on the data-in
+    // stream of the tag, then the sense IU on the status stream of the tag.
+    // Returns the SCSI status (-1 when the transport failed).
+    int uasCommand(std::uint16_t tag, const Bytes& cdb, std::uint32_t length, Bytes& in) {
+        Bytes iu = {0x01, 0, static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag), 0, 0, 0, 0};
+        iu.resize(16, 0);  // LUN 0
+        iu.insert(iu.end(), cdb.begin(), cdb.end());
+        iu.resize(32, 0);
+        if (bulkOut(pipes.command, iu) != 32) return -1;
+        if (length > 0) {
+            ClientMessage data = streamIn(pipes.dataIn, tag, length);
+            EXPECT_EQ(signedAt(data, 0), static_cast<std::int32_t>(length)) << "data-in stream " << tag;
+            in = bytesAt(data, 4, length);
+        }
+        ClientMessage sense = streamIn(pipes.status, tag, 1024);
+        if (signedAt(sense, 0) < 16) return -1;
+        EXPECT_EQ(bytesAt(sense, 4, 4),
+                  (Bytes{0x03, 0, static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag)}))
+            << "sense IU of the tag";
+        return sense.payload[4 + 6];
+    }
+
+    Pipes pipes;
+};
+
+TEST_F(GuestUasStreams, AllocateStreamsAndReadThroughThem) {
+    const Bytes descriptors = snapshotDescriptors("2-8");
+    ASSERT_GE(descriptors.size(), 18u + 9u) << "no USB Attached SCSI disk at 2-8";
+    pipes = pipesOf(descriptors);
+    ASSERT_NE(pipes.command, 0);
+    ASSERT_NE(pipes.status, 0);
+    ASSERT_NE(pipes.dataIn, 0);
+    ASSERT_NE(pipes.dataOut, 0);
+    const Bytes image = readFile(env("TAVLINK_VM_UAS_IMAGE"));
+    ASSERT_GE(image.size(), 512u);
+    use("2-8");
+    if (HasFatalFailure()) return;
+
+    const Bytes streamEndpoints = {pipes.status, pipes.dataIn, pipes.dataOut};
+    const std::int32_t streams = simple(kAllocStreams, PayloadBuilder{}.u32(8).u32(3).raw(streamEndpoints),
+                                        kAllocStreamsResult);
+    ASSERT_GE(streams, 2) << "streams allocated";
+
+    Bytes inquiry;
+    ASSERT_EQ(uasCommand(1, {0x12, 0, 0, 0, 36, 0}, 36, inquiry), 0) << "INQUIRY through stream 1";
+    ASSERT_EQ(inquiry.size(), 36u);
+    EXPECT_EQ(std::string(inquiry.begin() + 8, inquiry.begin() + 12), "QEMU");
+    // The reset of the binding raises a unit attention, which a data command
+    // would end with before its data stage.
+    std::uint16_t tag = 2;
+    int ready = -1;
+    for (Bytes none; ready != 0 && tag < 8; ++tag) ready = uasCommand(tag, {0x00, 0, 0, 0, 0, 0}, 0, none);
+    ASSERT_EQ(ready, 0) << "TEST UNIT READY";
+    Bytes block;
+    ASSERT_EQ(uasCommand(tag, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, block), 0) << "READ(10)";
+    EXPECT_EQ(block, Bytes(image.begin(), image.begin() + 512)) << "block 0 through stream " << tag;
+
+    EXPECT_EQ(simple(kFreeStreams, PayloadBuilder{}.u32(0).u32(3).raw(streamEndpoints), kFreeStreamsResult), 0);
     stopUsing();
 }
 

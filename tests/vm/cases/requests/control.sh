@@ -3,6 +3,6 @@
 # the guest's sysfs.
 snap=$(vm_usb_snapshot)
 trap 'vm_exec <<<"usb_drivers_back" > /dev/null || true' EXIT
-vm_daemon_start ""
+vm_daemon_start "PingTimeout=300"
 vm_host_tests --gtest_filter='GuestDeviceRequests.ControlGetDescriptorMatchesSysfs' || fail "control transfers"
 vm_daemon_stop

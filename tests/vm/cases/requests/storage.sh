@@ -13,7 +13,7 @@ GUEST
 }
 trap restore EXIT
 vm_usb_snapshot > /dev/null
-vm_daemon_start ""
+vm_daemon_start "PingTimeout=300"
 TAVLINK_VM_IMAGE=$image vm_host_tests --gtest_filter='GuestStorage.*' || fail "bulk-only transport"
 # shellcheck disable=SC2086
 written=$(dd if="$image" $blocks status=none | md5sum | cut -d' ' -f1)
