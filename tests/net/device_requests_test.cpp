@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -55,11 +56,13 @@ std::int32_t resultAt(const ClientMessage& reply, std::size_t offset) {
 }
 
 // Per-packet actual lengths for isochronous URBs, applied as the URB is
-// reaped (the simulated device fills every packet).
+// reaped (the simulated device fills every packet), and a device reset that
+// can be held until the test lets it go.
 class ScriptedUsbfs final : public UsbfsFile {
 public:
     explicit ScriptedUsbfs(UsbfsHandle inner) : inner_(std::move(inner)) {}
     int ioctl(unsigned long request, void* argument) override {
+        if (request == USBDEVFS_RESET) waitWhileResetHeld();
         int rc = inner_->ioctl(request, argument);
         if (rc == 0 && request == USBDEVFS_REAPURBNDELAY) apply(**static_cast<usbdevfs_urb**>(argument));
         return rc;
@@ -71,7 +74,29 @@ public:
         actuals_ = std::move(actuals);
     }
 
+    void holdResets() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        resetHeld_ = true;
+    }
+    bool waitForHeldReset() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return resetWaiting_; });
+    }
+    void releaseResets() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        resetHeld_ = false;
+        changed_.notify_all();
+    }
+
 private:
+    void waitWhileResetHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        resetWaiting_ = resetHeld_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !resetHeld_; });
+        resetWaiting_ = false;
+    }
+
     void apply(usbdevfs_urb& urb) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (urb.type != USBDEVFS_URB_TYPE_ISO || actuals_.empty() || urb.status < 0) return;
@@ -85,7 +110,10 @@ private:
 
     UsbfsHandle inner_;
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<unsigned> actuals_;
+    bool resetHeld_ = false;
+    bool resetWaiting_ = false;
 };
 
 class DeviceRequests : public ::testing::Test {
@@ -607,9 +635,11 @@ TEST_F(DeviceRequests, ZeroCopyRepliesLiveInDeviceMemoryAndShowNoStaleBytes) {
 
 TEST_F(DeviceRequests, EveryRequestIsAnsweredOnceWhenTheDeviceLeaves) {
     auto client = holder();
-    // The reset finds the device busy and retries a second later; the requests behind it wait in the queue.
-    device->failNext(USBDEVFS_RESET, EBUSY);
+    // A reset holds the op thread; the requests behind it wait in the queue
+    // until the engine has dropped the device's descriptor.
+    usbfs->holdResets();
     ASSERT_TRUE(client->send(request(kMsgResetDevice, {})));
+    ASSERT_TRUE(usbfs->waitForHeldReset());
     std::vector<RefusalCase> queued = everyKind();
     for (const RefusalCase& c : queued) ASSERT_TRUE(client->send(request(c.type, c.payload)));
     // Until then the reset itself may still be queued, one more than these.
@@ -617,7 +647,12 @@ TEST_F(DeviceRequests, EveryRequestIsAnsweredOnceWhenTheDeviceLeaves) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(engine->queuedOpCount(), queued.size());
-    engine->shutdown();
+    std::thread shutdown([this] { engine->shutdown(); });
+    for (int i = 0; i < 4000 && engine->usbfs(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool descriptorDropped = !engine->usbfs();
+    usbfs->releaseResets();
+    shutdown.join();
+    ASSERT_TRUE(descriptorDropped);
 
     // What the queued ops report once the descriptor is gone: aborts and
     // clears count as done, everything that needs the device gets -19.
