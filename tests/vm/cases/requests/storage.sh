@@ -6,6 +6,7 @@ blocks="bs=512 skip=64 count=8"
 # shellcheck disable=SC2086
 dd if="$image" of="$RUN/share/out/storage-before.bin" $blocks status=none
 restore() {
+  vm_daemon_cleanup
   vm_exec <<'GUEST' > /dev/null || true
 usb_drivers_back
 wait_for_block sda 60 && dd if=/share/out/storage-before.bin of=/dev/sda bs=512 seek=64 count=8 conv=notrunc,fsync 2> /dev/null

@@ -11,7 +11,7 @@ vm_monitor "device_add usb-uas,id=$id,bus=xhci.0,port=8"
 vm_monitor "device_add scsi-hd,bus=$id.0,scsi-id=0,lun=0,drive=${id}disk"
 # A hot-plugged UAS device waits for its disk before it attaches.
 vm_monitor "qom-set /machine/peripheral/$id attached true"
-trap 'vm_monitor "device_del $id" > /dev/null; vm_exec <<<"usb_drivers_back" > /dev/null || true' EXIT
+trap 'vm_daemon_cleanup; vm_monitor "device_del $id" > /dev/null; vm_exec <<<"usb_drivers_back" > /dev/null || true' EXIT
 vm_wait_guest '[ -e /sys/bus/usb/devices/2-8/2-8:1.0 ]' 60 || fail "the UAS disk did not appear"
 vm_usb_snapshot > /dev/null
 vm_daemon_start "PingTimeout=300"
