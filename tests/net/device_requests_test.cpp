@@ -642,7 +642,6 @@ TEST_F(DeviceRequests, EveryRequestIsAnsweredOnceWhenTheDeviceLeaves) {
     ASSERT_TRUE(usbfs->waitForHeldReset());
     std::vector<RefusalCase> queued = everyKind();
     for (const RefusalCase& c : queued) ASSERT_TRUE(client->send(request(c.type, c.payload)));
-    // Until then the reset itself may still be queued, one more than these.
     for (int i = 0; i < 4000 && engine->queuedOpCount() != queued.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
