@@ -6,6 +6,7 @@
 
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
+#include "runtime/text_helpers.h"
 
 namespace tavlink {
 namespace {
@@ -17,6 +18,12 @@ std::string hex4(std::uint16_t value) {
 }
 
 }  // namespace
+
+std::optional<std::string> clientIpText(const sockaddr_storage& peer) {
+    std::optional<std::string> text = addressToText(peer);
+    if (text && text->size() > 64) text->resize(64);
+    return text;
+}
 
 const char* bindResultName(int result) {
     switch (result) {

@@ -1,6 +1,8 @@
 #pragma once
 // The administrator's ClientAuthorization and ClientDeauthorization commands,
 // run at bind and unbind, and the bind result codes.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +17,9 @@ enum BindResult : int {
     kBindPasswordRequired = -7,
     kBindUnknownError = -8,
 };
+
+// The client's address as the bind and unbind commands and hooks see it: at most 64 characters.
+std::optional<std::string> clientIpText(const sockaddr_storage& peer);
 
 // The name a failed bind's log line carries.
 const char* bindResultName(int result);

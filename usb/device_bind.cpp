@@ -9,7 +9,6 @@
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
-#include "runtime/text_helpers.h"
 #include "usb/binding_list.h"
 #include "usb/client_authorization.h"
 #include "usb/device_control.h"
@@ -21,12 +20,6 @@ namespace {
 
 bool allZero(const std::uint8_t* bytes, std::size_t size) {
     return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
-}
-
-std::optional<std::string> peerText(const sockaddr_storage& peer) {
-    std::optional<std::string> text = addressToText(peer);
-    if (text && text->size() > 64) text->resize(64);
-    return text;
 }
 
 void sendBindResult(std::uint16_t connectionId, const DeviceSnapshot& device, int result) {
@@ -95,7 +88,7 @@ void bindDevice(std::uint16_t connectionId, std::uint32_t address) {
         return;
     }
 
-    std::optional<std::string> peerIp = peerText(connection->peerAddress);
+    std::optional<std::string> peerIp = clientIpText(connection->peerAddress);
     std::string nickname = lookupNickname(address, info.vendorId, info.productId, info.serial);
     std::string clientId = getConnectionClientId(connectionId).value_or("");
     HookPairs pairs = {{"$CLIENT_ID$", clientId},

@@ -9,7 +9,6 @@
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
-#include "runtime/text_helpers.h"
 #include "usb/binding_list.h"
 #include "usb/client_authorization.h"
 #include "usb/device_engine.h"
@@ -72,8 +71,7 @@ void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked) {
     std::optional<std::string> peerIp;
     if (std::optional<ConnectionSnapshot> connection = connectionSnapshot(holder)) {
         clientId = connection->clientId;
-        peerIp = addressToText(connection->peerAddress);
-        if (peerIp && peerIp->size() > 64) peerIp->resize(64);
+        peerIp = clientIpText(connection->peerAddress);
     }
     std::string nickname = lookupNickname(address, info.vendorId, info.productId, info.serial);
 
