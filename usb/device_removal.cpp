@@ -11,6 +11,7 @@
 #include "net/message_builders.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
+#include "runtime/fd_io.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/unique_fd.h"
@@ -30,18 +31,6 @@
 
 namespace tavlink {
 namespace {
-
-// Short writes and failures are logged by the caller; true when all was written.
-bool writeWhole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 DeviceEngine* engineOf(std::uint32_t address) {
     DeviceEngine* engine = nullptr;
@@ -149,7 +138,7 @@ void passDeviceToKernel(std::uint32_t address, const std::string& sysfsPath) {
     const std::string directory = sysfsFullPath(sysfsPath);
     const std::string name(lastPathComponent(sysfsPath));
     if (UniqueFd unbind(::open((directory + "/driver/unbind").c_str(), O_WRONLY | O_CLOEXEC)); unbind) {
-        if (!writeWhole(unbind.get(), name)) {
+        if (!writeAll(unbind.get(), name.data(), name.size())) {
             int e = errno;
             logError("Error %d writing \"%s\" to driver/unbind, %s", e, name.c_str(), strerror(e));
         }
@@ -158,7 +147,7 @@ void passDeviceToKernel(std::uint32_t address, const std::string& sysfsPath) {
     if (!probe) {
         int e = errno;
         logError("Error %d opening drivers_probe, %s", e, strerror(e));
-    } else if (!writeWhole(probe.get(), name)) {
+    } else if (!writeAll(probe.get(), name.data(), name.size())) {
         int e = errno;
         logError("Error %d writing \"%s\" to drivers_probe, %s", e, name.c_str(), strerror(e));
     }
