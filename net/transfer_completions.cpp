@@ -16,39 +16,37 @@ TransferMessageBuffer::TransferMessageBuffer(std::uint32_t deviceAddress, std::u
 
 TransferMessageBuffer::~TransferMessageBuffer() { releaseUrbBuffer(data_); }
 
+void TransferData::Release::operator()(std::uint8_t* data) const {
+    if (fromAllocator) {
+        releaseUrbBuffer(data);
+    } else {
+        std::default_delete<std::uint8_t[]>()(data);
+    }
+}
+
 TransferData TransferData::onHeap(std::size_t size) {
     TransferData buffer;
-    buffer.data_ = new std::uint8_t[std::max<std::size_t>(size, 1)];
+    buffer.data_ = {std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1)).release(),
+                    Release{false}};
     buffer.size_ = size;
     return buffer;
 }
 
 TransferData TransferData::fromUrbAllocator(std::uint32_t deviceAddress, std::uint8_t endpoint, std::uint32_t size) {
     TransferData buffer;
-    buffer.data_ = static_cast<std::uint8_t*>(allocUrbBuffer(deviceAddress, endpoint, size, 0));
+    buffer.data_ = {static_cast<std::uint8_t*>(allocUrbBuffer(deviceAddress, endpoint, size, 0)), Release{true}};
     buffer.size_ = size;
-    buffer.fromAllocator_ = true;
     return buffer;
 }
 
 TransferData& TransferData::operator=(TransferData&& other) noexcept {
-    if (this != &other) {
-        reset();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        fromAllocator_ = std::exchange(other.fromAllocator_, false);
-    }
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
     return *this;
 }
 
 void TransferData::reset() {
-    if (!data_) return;
-    if (fromAllocator_) {
-        releaseUrbBuffer(data_);
-    } else {
-        delete[] data_;
-    }
-    data_ = nullptr;
+    data_.reset();
     size_ = 0;
 }
 

@@ -5,6 +5,7 @@
 // the fail worker or a detached thread, never on a connection's thread.
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "net/protocol_message.h"
 #include "usb/device_op.h"
@@ -33,24 +34,26 @@ private:
 // way it was taken.
 class TransferData {
 public:
-    TransferData() = default;
+    TransferData() : data_(nullptr, Release{false}) {}
     static TransferData onHeap(std::size_t size);
     static TransferData fromUrbAllocator(std::uint32_t deviceAddress, std::uint8_t endpoint, std::uint32_t size);
-    ~TransferData() { reset(); }
-    TransferData(TransferData&& other) noexcept { *this = std::move(other); }
+    TransferData(TransferData&& other) noexcept
+        : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
     TransferData& operator=(TransferData&& other) noexcept;
-    TransferData(const TransferData&) = delete;
-    TransferData& operator=(const TransferData&) = delete;
 
-    std::uint8_t* data() const { return data_; }
+    std::uint8_t* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
     explicit operator bool() const { return data_ != nullptr; }
     void reset();
 
 private:
-    std::uint8_t* data_ = nullptr;
+    struct Release {
+        bool fromAllocator;
+        void operator()(std::uint8_t* data) const;
+    };
+
+    std::unique_ptr<std::uint8_t, Release> data_;
     std::size_t size_ = 0;
-    bool fromAllocator_ = false;
 };
 
 // User data of a simple or streams callback.
