@@ -98,13 +98,18 @@ std::unique_ptr<DeviceOp> newOp(std::uint16_t connectionId, const ProtocolMessag
 }
 
 // Endpoint operations, resets and streams: a 4-byte reply with the result at 0.
-void startSimpleOp(std::uint16_t connectionId, const ProtocolMessage& request, std::unique_ptr<DeviceOp> op,
-                   std::uint8_t replyType, SimpleCallback callback) {
+std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, const ProtocolMessage& request,
+                                           std::uint8_t replyType) {
     auto pending = std::make_shared<PendingReply>();
     pending->reply = ProtocolMessage::createReply(request, replyType, 4);
     pending->connectionId = connectionId;
+    return pending;
+}
+
+void startSimpleOp(std::uint16_t connectionId, const ProtocolMessage& request, std::unique_ptr<DeviceOp> op,
+                   std::uint8_t replyType, SimpleCallback callback) {
     op->simpleCallback = std::move(callback);
-    op->userData = std::move(pending);
+    op->userData = pendingReply(connectionId, request, replyType);
     queueDeviceOp(std::move(op));
 }
 
@@ -124,11 +129,8 @@ void handleStreamsOp(std::uint16_t connectionId, const ProtocolMessage& request,
     const std::uint32_t count = payloadWord(request, 4);
     if (kind == kOpAllocStreams) op->numStreams = payloadWord(request, 0);
     op->endpointList.assign(request.payload() + 8, request.payload() + 8 + count);
-    auto pending = std::make_shared<PendingReply>();
-    pending->reply = ProtocolMessage::createReply(request, replyType, 4);
-    pending->connectionId = connectionId;
     op->streamsCallback = onBulkStreamsDone;
-    op->userData = std::move(pending);
+    op->userData = pendingReply(connectionId, request, replyType);
     queueDeviceOp(std::move(op));
 }
 
