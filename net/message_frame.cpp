@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tavlink {
 namespace {
@@ -17,6 +18,13 @@ constexpr std::uint64_t kMaxExpansion = 256;
 std::size_t nextCapacity(std::size_t have, std::size_t total) {
     std::size_t step = std::max(FrameReader::kGrowStep, have);
     return static_cast<std::size_t>(std::min<std::uint64_t>(total, static_cast<std::uint64_t>(have) + step));
+}
+
+// A message buffer the caller fills whole behind its zeroed frame prefix.
+std::unique_ptr<HeapMessageBuffer> bodyBuffer(std::size_t size) {
+    auto buffer = std::make_unique<HeapMessageBuffer>(kPrefix + size, HeapMessageBuffer::Overwrite{});
+    std::memset(buffer->data(), 0, kPrefix);
+    return buffer;
 }
 
 }  // namespace
@@ -46,8 +54,7 @@ bool FrameReader::readFully(ByteSource& source, std::uint8_t* at, std::size_t le
 // its size: receiving into freshly allocated pages costs more than the copy.
 MessagePtr FrameReader::readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result) {
     if (!readStaged(source, size, result)) return nullptr;
-    auto buffer = std::make_unique<HeapMessageBuffer>(kPrefix + size, HeapMessageBuffer::Overwrite{});
-    std::memset(buffer->data(), 0, kPrefix);
+    auto buffer = bodyBuffer(size);
     std::memcpy(buffer->data() + kPrefix, staging_.data(), size);
     return std::make_unique<ProtocolMessage>(std::move(buffer));
 }
@@ -100,9 +107,7 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
             return result;
         }
         if (!readStaged(source, sizes.compressedSize, result)) return result;
-        auto buffer =
-            std::make_unique<HeapMessageBuffer>(kPrefix + sizes.uncompressedSize, HeapMessageBuffer::Overwrite{});
-        std::memset(buffer->data(), 0, kPrefix);
+        auto buffer = bodyBuffer(sizes.uncompressedSize);
         int n = LZ4_decompress_safe(reinterpret_cast<const char*>(staging_.data()),
                                     reinterpret_cast<char*>(buffer->data() + kPrefix),
                                     static_cast<int>(sizes.compressedSize), static_cast<int>(sizes.uncompressedSize));
