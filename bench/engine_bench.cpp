@@ -21,6 +21,7 @@
 #include "bench/plain_usbfs.h"
 #include "runtime/logger.h"
 #include "tests/support/guest_usb.h"
+#include "tests/support/temp_dir.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/transfer_completion.h"

@@ -35,6 +35,7 @@
 #include "bench/plain_usbfs.h"
 #include "tests/support/device_request_payloads.h"
 #include "tests/support/guest_usb.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/protocol_client.h"
 
 using namespace tavlink::test;

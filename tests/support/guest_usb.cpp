@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace tavlink::test {
 
@@ -14,11 +13,6 @@ std::string readFirstLine(const std::string& path) {
     std::string text;
     std::getline(file, text);
     return text;
-}
-
-std::vector<std::uint8_t> readFileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 std::string usbfsNodePath(const std::string& name) {

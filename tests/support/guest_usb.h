@@ -9,7 +9,6 @@ namespace tavlink::test {
 
 std::string sysfsDevice(const std::string& name);  // /sys/bus/usb/devices/NAME
 std::string readFirstLine(const std::string& path);
-std::vector<std::uint8_t> readFileBytes(const std::string& path);
 std::string usbfsNodePath(const std::string& name);  // /dev/bus/usb/BBB/DDD
 // The daemon's address of the device: the digits of its sysfs name.
 std::uint32_t deviceAddressOf(const std::string& name);

@@ -32,6 +32,11 @@ std::string readFile(const std::string& path) {
     return buffer.str();
 }
 
+std::vector<std::uint8_t> readFileBytes(const std::string& path) {
+    std::string bytes = readFile(path);
+    return {bytes.begin(), bytes.end()};
+}
+
 void writeFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

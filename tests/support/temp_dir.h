@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavlink::test {
 
@@ -18,6 +20,7 @@ private:
 };
 
 std::string readFile(const std::string& path);
+std::vector<std::uint8_t> readFileBytes(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 

@@ -78,10 +78,6 @@ bool waitForLog(const test::LogCapture& log, const std::string& text) {
     return true;
 }
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class DeviceJobs : public ::testing::Test {
 protected:
@@ -258,7 +254,7 @@ TEST_F(DeviceJobs, AuthorizationDecidesTheBindResult) {
         }
     }
     // onBind ran for every attempt, the refused ones too.
-    EXPECT_EQ(readText(binds), [&] {
+    EXPECT_EQ(test::readFile(binds), [&] {
         std::string all;
         for (std::size_t i = 0; i < std::size(cases); ++i) all += "bind\n";
         return all;
@@ -306,7 +302,7 @@ TEST_F(DeviceJobs, DevicePasswordSplitsIntoSecretAndClientIdAndIsUsedUp) {
             EXPECT_EQ(stored->context, (std::array<std::uint32_t, 5>{}));
         }
         ASSERT_NO_FATAL_FAILURE(bind(client, kKeyboard));
-        EXPECT_EQ(readText(seen), c.secret + "|" + c.clientId + "\n") << c.length;
+        EXPECT_EQ(test::readFile(seen), c.secret + "|" + c.clientId + "\n") << c.length;
         auto info = nextInfo(client, kKeyboard, 3);
         ASSERT_TRUE(info);
         EXPECT_EQ(info->payloadText(226, 64), c.clientId) << c.length;
@@ -314,7 +310,7 @@ TEST_F(DeviceJobs, DevicePasswordSplitsIntoSecretAndClientIdAndIsUsedUp) {
         ASSERT_TRUE(next(client, kMsgDeviceUnbound, kKeyboard));
         // The password went with that attempt.
         ASSERT_NO_FATAL_FAILURE(bind(client, kKeyboard));
-        EXPECT_EQ(readText(seen), "|alice\n") << c.length;
+        EXPECT_EQ(test::readFile(seen), "|alice\n") << c.length;
         ASSERT_TRUE(client->send(request(kMsgStopUsingDevice, kKeyboard)));
         ASSERT_TRUE(next(client, kMsgDeviceUnbound, kKeyboard));
     }
@@ -338,7 +334,7 @@ TEST_F(DeviceJobs, RefusedPasswordsAreNotStoredButAnswered) {
     }
     // The refused ones left the earlier password in place.
     ASSERT_NO_FATAL_FAILURE(bind(client, kKeyboard));
-    EXPECT_EQ(readText(seen), "kept\n");
+    EXPECT_EQ(test::readFile(seen), "kept\n");
     ASSERT_TRUE(client->send(request(kMsgStopUsingDevice, kKeyboard)));
     ASSERT_TRUE(next(client, kMsgDeviceUnbound, kKeyboard));
 }
@@ -440,7 +436,7 @@ TEST_F(DeviceJobs, AnotherClientsStopUsingIsATakeOverThatOnDeviceKickDecides) {
         }
         if (c.kick) {
             std::string path = std::filesystem::canonical(tree_->deviceDir("1-1")).string();
-            EXPECT_EQ(readText(kickSeen), "bob|alice|0627|0001|" + path + "\n");
+            EXPECT_EQ(test::readFile(kickSeen), "bob|alice|0627|0001|" + path + "\n");
         }
         for (std::uint32_t address : {kKeyboard, kTablet}) {
             if (std::optional<Binding> b = findBindingOfDevice(address)) {
@@ -520,8 +516,8 @@ TEST_F(DeviceJobs, RemovedBoundDeviceIsSurpriseUnboundAndItsOpenWorkAnsweredOnce
     EXPECT_EQ(infosIn(seen, 1), 0u) << "no state-1 info for a surprise unbind";
     EXPECT_TRUE(log.contains("Device 11 [0627:0001] SURPRISE UNBOUND from connection " + std::to_string(holder.id)));
     EXPECT_TRUE(log.contains("Unmanaging device 11 [0627:0001]"));
-    EXPECT_EQ(readText(unbinds), "1\n");
-    EXPECT_EQ(readText(unplugs), "QEMU USB Keyboard\n");
+    EXPECT_EQ(test::readFile(unbinds), "1\n");
+    EXPECT_EQ(test::readFile(unplugs), "QEMU USB Keyboard\n");
     EXPECT_FALSE(isDeviceManaged(kKeyboard));
     EXPECT_EQ(bindingCount(), 0u);
     // A removal of what is gone does nothing.
@@ -540,8 +536,8 @@ TEST_F(DeviceJobs, ReleasedDeviceGoesBackToTheKernelWhenAutoAttachIsOn) {
     ASSERT_EQ(device->openFiles(), 1);
     ASSERT_TRUE(holder->send(request(kMsgStopUsingDevice, kKeyboard)));
     ASSERT_TRUE(next(holder, kMsgDeviceUnbound, kKeyboard));
-    EXPECT_EQ(readText(tree_->deviceDir("1-1") + "/driver/unbind"), "1-1");
-    EXPECT_EQ(readText(tree_->sysDir() + "/bus/usb/drivers_probe"), "1-1");
+    EXPECT_EQ(test::readFile(tree_->deviceDir("1-1") + "/driver/unbind"), "1-1");
+    EXPECT_EQ(test::readFile(tree_->sysDir() + "/bus/usb/drivers_probe"), "1-1");
     // Still managed, on a descriptor of its own again, and it can be bound once more.
     EXPECT_TRUE(isDeviceManaged(kKeyboard));
     EXPECT_EQ(device->openFiles(), 1);
@@ -552,7 +548,7 @@ TEST_F(DeviceJobs, HandingAnUnmanagedDeviceToTheKernelOnlyWritesSysfs) {
     test::writeFile(tree_->sysDir() + "/bus/usb/drivers_probe", "");
     test::LogCapture log;
     passDeviceToKernel(99, tree_->deviceDir("1-2"));
-    EXPECT_EQ(readText(tree_->sysDir() + "/bus/usb/drivers_probe"), "1-2");
+    EXPECT_EQ(test::readFile(tree_->sysDir() + "/bus/usb/drivers_probe"), "1-2");
     EXPECT_EQ(log.text(), "") << "no driver bound: nothing to unbind, nothing logged";
 }
 
@@ -563,7 +559,7 @@ TEST_F(DeviceJobs, IgnoreAddsTheEntryAndUnmanagesTheDevicesItCovers) {
         const char* ignored;   // IgnoredDevices afterwards
         bool keyboardGone;
     };
-    std::string keyboardSerial = readText(tree_->deviceDir("1-1") + "/serial");
+    std::string keyboardSerial = test::readFile(tree_->deviceDir("1-1") + "/serial");
     keyboardSerial = keyboardSerial.substr(0, keyboardSerial.find('\n'));
     ASSERT_FALSE(keyboardSerial.empty());
     const std::string withSerial = "424/ec00,424/7800,627/1/" + keyboardSerial;

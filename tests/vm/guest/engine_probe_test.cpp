@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/guest_usb.h"
+#include "tests/support/temp_dir.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/transfer_completion.h"

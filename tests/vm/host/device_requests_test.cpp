@@ -21,6 +21,7 @@
 
 #include "tests/support/device_request_payloads.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -63,10 +64,6 @@ std::string env(const char* name) {
     return value ? value : "";
 }
 
-Bytes readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 std::string snapshotLine(const std::string& name, const std::string& attribute) {
     std::ifstream file(env("TAVLINK_VM_SNAPSHOT") + "/" + name + "/" + attribute);
@@ -76,7 +73,7 @@ std::string snapshotLine(const std::string& name, const std::string& attribute) 
 }
 
 Bytes snapshotDescriptors(const std::string& name) {
-    return readFile(env("TAVLINK_VM_SNAPSHOT") + "/" + name + "/descriptors");
+    return tavlink::test::readFileBytes(env("TAVLINK_VM_SNAPSHOT") + "/" + name + "/descriptors");
 }
 
 std::uint32_t addressOf(const std::string& sysfsName) {
@@ -536,7 +533,7 @@ TEST_F(GuestUasStreams, AllocateStreamsAndReadThroughThem) {
     ASSERT_NE(pipes.status, 0);
     ASSERT_NE(pipes.dataIn, 0);
     ASSERT_NE(pipes.dataOut, 0);
-    const Bytes image = readFile(env("TAVLINK_VM_UAS_IMAGE"));
+    const Bytes image = tavlink::test::readFileBytes(env("TAVLINK_VM_UAS_IMAGE"));
     ASSERT_GE(image.size(), 512u);
     use("2-8");
     if (HasFatalFailure()) return;
