@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "net/connection_manager.h"
 #include "net/handler_table.h"
 #include "net/tcp_service.h"
@@ -41,6 +42,8 @@
 #include "usb/device_manager.h"
 
 using namespace tavlink;
+using tavlink::bench::Latency;
+using tavlink::bench::percentiles;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -209,15 +212,6 @@ private:
     int port_ = 0;
     std::thread thread_;
 };
-
-struct Latency {
-    double p50, p99;
-};
-
-Latency percentiles(std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[us.size() * 99 / 100]};
-}
 
 constexpr int kWarmUp = 100;
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/latency.h"
 #include "bench/plain_usbfs.h"
 #include "tests/support/device_request_payloads.h"
 #include "tests/support/guest_usb.h"
@@ -40,6 +41,8 @@
 
 using namespace tavlink::test;
 using tavlink::bench::die;
+using tavlink::bench::Latency;
+using tavlink::bench::percentiles;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -67,18 +70,9 @@ std::uint32_t le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-struct Percentiles {
-    double p50 = 0, p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> micros) {
-    std::sort(micros.begin(), micros.end());
-    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
-}
-
 // Percentiles of `count` timed calls of `roundTrip`, after a few untimed ones.
 template <typename RoundTrip>
-Percentiles timeRoundTrips(int count, RoundTrip roundTrip) {
+Latency timeRoundTrips(int count, RoundTrip roundTrip) {
     std::vector<double> micros;
     for (int i = 0; i < kWarmUp + count; ++i) {
         const auto start = Clock::now();
@@ -255,7 +249,7 @@ void checkDescriptor(const std::uint8_t* data, const std::vector<std::uint8_t>& 
 
 // GET_DESCRIPTOR (device, 18 bytes) round trips through the usbfs ioctl. The
 // check of each answer is part of the round trip on both sides.
-Percentiles plainControl(int fd, int count, const std::vector<std::uint8_t>& expected) {
+Latency plainControl(int fd, int count, const std::vector<std::uint8_t>& expected) {
     std::uint8_t data[18];
     return timeRoundTrips(count, [&](int) {
         usbdevfs_ctrltransfer transfer{};
@@ -271,7 +265,7 @@ Percentiles plainControl(int fd, int count, const std::vector<std::uint8_t>& exp
 }
 
 // The same as control requests, one at a time.
-Percentiles serverControl(BenchClient& client, std::uint32_t address, int count,
+Latency serverControl(BenchClient& client, std::uint32_t address, int count,
                           const std::vector<std::uint8_t>& expected) {
     std::vector<std::uint8_t> frame = requestFrame(kControl, address, controlPayload(0, 0, kGetDeviceDescriptor));
     return timeRoundTrips(count, [&](int i) {
@@ -289,7 +283,7 @@ Percentiles serverControl(BenchClient& client, std::uint32_t address, int count,
 }
 
 // One small bulk IN at a time: the path without the control URB's watchdog thread.
-Percentiles plainBulkRoundTrip(int fd, int count) {
+Latency plainBulkRoundTrip(int fd, int count) {
     std::uint8_t data[kSmallBulk];
     return timeRoundTrips(count, [&](int) {
         usbdevfs_urb urb{};
@@ -306,7 +300,7 @@ Percentiles plainBulkRoundTrip(int fd, int count) {
     });
 }
 
-Percentiles serverBulkRoundTrip(BenchClient& client, std::uint32_t address, int count) {
+Latency serverBulkRoundTrip(BenchClient& client, std::uint32_t address, int count) {
     std::vector<std::uint8_t> frame = requestFrame(kBulk, address, bulkPayload(kIn, 0, kUrbTypeBulk, kSmallBulk));
     return timeRoundTrips(count, [&](int i) {
         setTag(frame, static_cast<std::uint32_t>(i));
@@ -412,7 +406,7 @@ int main(int argc, char** argv) {
     double plain[2][3];
     BulkFigure server[2][3];
     CpuSample plainCpu[2], cpu[4];
-    Percentiles plainControlTrip, serverControlTrip, plainBulkTrip, serverBulkTrip;
+    Latency plainControlTrip, serverControlTrip, plainBulkTrip, serverBulkTrip;
 
     {
         int fd = tavlink::bench::claimPlainUsbfs(usbfsNodePath(name));
@@ -453,7 +447,7 @@ int main(int argc, char** argv) {
         outOfOrder += server[0][s].outOfOrder + server[1][s].outOfOrder;
     }
     std::printf("round trip, µs                    usbfs p50   p99   server p50   p99   p50 ratio\n");
-    auto trip = [](const char* what, Percentiles plain, Percentiles server) {
+    auto trip = [](const char* what, Latency plain, Latency server) {
         std::printf("%-32s %9.0f %5.0f %12.0f %5.0f  %6.2f\n", what, plain.p50, plain.p99, server.p50, server.p99,
                     server.p50 / plain.p50);
     };
