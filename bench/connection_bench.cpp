@@ -39,7 +39,7 @@
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 
 using namespace tavlink;
 using tavlink::bench::Latency;

@@ -14,7 +14,7 @@
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
 #include "runtime/text_helpers.h"
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 
 namespace tavlink {
 namespace {

@@ -1,14 +1,14 @@
 #include "net/handler_table.h"
 
-#include "net/basic_requests.h"
-#include "net/bind_requests.h"
-#include "net/bound_seconds_request.h"
-#include "net/device_requests.h"
-#include "net/hello.h"
-#include "net/ignore_request.h"
-#include "net/list_devices.h"
-#include "net/management_requests.h"
-#include "net/unignore_request.h"
+#include "server/requests/basic_requests.h"
+#include "server/requests/bind_requests.h"
+#include "server/requests/bound_seconds_request.h"
+#include "server/requests/device_requests.h"
+#include "server/requests/hello.h"
+#include "server/requests/ignore_request.h"
+#include "server/requests/list_devices.h"
+#include "server/requests/management_requests.h"
+#include "server/requests/unignore_request.h"
 
 namespace tavlink {
 

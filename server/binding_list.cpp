@@ -1,4 +1,4 @@
-#include "usb/binding_list.h"
+#include "server/binding_list.h"
 
 #include <ctime>
 

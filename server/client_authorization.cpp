@@ -1,4 +1,4 @@
-#include "usb/client_authorization.h"
+#include "server/client_authorization.h"
 
 #include <cerrno>
 #include <cstdio>

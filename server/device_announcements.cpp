@@ -1,4 +1,4 @@
-#include "usb/device_announcements.h"
+#include "server/device_announcements.h"
 
 #include <atomic>
 #include <chrono>

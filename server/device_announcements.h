@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/message_builders.h"
+#include "server/message_builders.h"
 #include "net/protocol_message.h"
 
 namespace tavlink {

@@ -1,18 +1,18 @@
-#include "usb/device_bind.h"
+#include "server/device_bind.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "net/connection_manager.h"
 #include "net/id_counter.h"
-#include "net/message_builders.h"
+#include "server/message_builders.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
-#include "usb/binding_list.h"
-#include "usb/client_authorization.h"
+#include "server/binding_list.h"
+#include "server/client_authorization.h"
 #include "usb/device_control.h"
-#include "usb/device_snapshot.h"
+#include "server/device_snapshot.h"
 #include "usb/nickname_lookup.h"
 
 namespace tavlink {

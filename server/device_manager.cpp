@@ -1,4 +1,4 @@
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 
 #include <chrono>
 
@@ -6,10 +6,10 @@
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
-#include "usb/binding_list.h"
-#include "usb/device_bind.h"
-#include "usb/device_removal.h"
-#include "usb/device_unbind.h"
+#include "server/binding_list.h"
+#include "server/device_bind.h"
+#include "server/device_removal.h"
+#include "server/device_unbind.h"
 
 namespace tavlink {
 

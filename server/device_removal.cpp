@@ -1,4 +1,4 @@
-#include "usb/device_removal.h"
+#include "server/device_removal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/connection_manager.h"
-#include "net/message_builders.h"
+#include "server/message_builders.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/fd_io.h"
@@ -16,12 +16,12 @@
 #include "runtime/platform_paths.h"
 #include "runtime/unique_fd.h"
 #include "runtime/thread.h"
-#include "usb/binding_list.h"
-#include "usb/device_announcements.h"
+#include "server/binding_list.h"
+#include "server/device_announcements.h"
 #include "usb/device_engine.h"
 #include "usb/device_nodes.h"
-#include "usb/device_snapshot.h"
-#include "usb/device_unbind.h"
+#include "server/device_snapshot.h"
+#include "server/device_unbind.h"
 #include "usb/enumeration.h"
 #include "usb/ignored_device_entries.h"
 #include "usb/managed_device_list.h"

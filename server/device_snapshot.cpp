@@ -1,4 +1,4 @@
-#include "usb/device_snapshot.h"
+#include "server/device_snapshot.h"
 
 #include "usb/managed_device_list.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "net/message_builders.h"
+#include "server/message_builders.h"
 #include "usb/managed_device.h"
 
 namespace tavlink {

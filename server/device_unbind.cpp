@@ -1,20 +1,20 @@
-#include "usb/device_unbind.h"
+#include "server/device_unbind.h"
 
 #include <linux/usbdevice_fs.h>
 
 #include "net/connection_manager.h"
-#include "net/message_builders.h"
+#include "server/message_builders.h"
 #include "net/message_types.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
-#include "usb/binding_list.h"
-#include "usb/client_authorization.h"
+#include "server/binding_list.h"
+#include "server/client_authorization.h"
 #include "usb/device_engine.h"
-#include "usb/device_manager.h"
-#include "usb/device_removal.h"
-#include "usb/device_snapshot.h"
+#include "server/device_manager.h"
+#include "server/device_removal.h"
+#include "server/device_snapshot.h"
 #include "usb/nickname_lookup.h"
 
 namespace tavlink {

@@ -1,3 +1,3 @@
-#include "runtime/server_main.h"
+#include "server/server_main.h"
 
 int main(int argc, char** argv) { return tavlink::serverMain(argc, argv); }

@@ -1,4 +1,4 @@
-#include "net/message_builders.h"
+#include "server/message_builders.h"
 
 #include <netinet/in.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "farlink/base58.h"
-#include "net/hello.h"
+#include "server/requests/hello.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"

@@ -1,13 +1,13 @@
-#include "runtime/server_hook_environment.h"
+#include "server/server_hook_environment.h"
 
 #include <cstring>
 
 #include "net/connection_manager.h"
 #include "net/message_types.h"
 #include "runtime/text_helpers.h"
-#include "usb/binding_list.h"
+#include "server/binding_list.h"
 #include "usb/device_control.h"
-#include "usb/device_snapshot.h"
+#include "server/device_snapshot.h"
 #include "usb/nickname_lookup.h"
 
 namespace tavlink {

@@ -1,4 +1,4 @@
-#include "runtime/server_main.h"
+#include "server/server_main.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "net/bind_requests.h"
+#include "server/requests/bind_requests.h"
 #include "net/connection_manager.h"
 #include "net/handler_table.h"
 #include "net/network_server.h"
@@ -16,7 +16,7 @@
 #include "runtime/driver_autoprobe.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
-#include "runtime/server_hook_environment.h"
+#include "server/server_hook_environment.h"
 #include "runtime/server_identity.h"
 #include "runtime/server_options.h"
 #include "runtime/server_state.h"
@@ -24,13 +24,13 @@
 #include "runtime/usbfs_limits.h"
 #include "runtime/event_hooks.h"
 #include "usb/claimed_hubs.h"
-#include "usb/device_announcements.h"
+#include "server/device_announcements.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/device_hotplug.h"
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 #include "usb/device_nodes.h"
-#include "usb/device_removal.h"
+#include "server/device_removal.h"
 #include "usb/enumeration.h"
 #include "usb/managed_device_list.h"
 #include "usb/transfer_completion.h"

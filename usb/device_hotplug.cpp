@@ -12,7 +12,7 @@
 
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 #include "usb/enumeration.h"
 #include "usb/managed_device_list.h"
 #include "usb/sysfs_helpers.h"

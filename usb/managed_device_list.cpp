@@ -1,7 +1,7 @@
 #include "usb/managed_device_list.h"
 
-#include "usb/binding_list.h"
-#include "usb/device_manager.h"
+#include "server/binding_list.h"
+#include "server/device_manager.h"
 
 namespace tavlink {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/connection_manager.h"
-#include "net/message_builders.h"
+#include "server/message_builders.h"
 #include "usb/managed_device.h"
 
 namespace tavlink {

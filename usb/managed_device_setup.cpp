@@ -11,7 +11,7 @@
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
 #include "usb/container_id.h"
-#include "usb/device_announcements.h"
+#include "server/device_announcements.h"
 #include "usb/device_engine.h"
 #include "usb/device_nodes.h"
 #include "usb/managed_device.h"

@@ -1,4 +1,4 @@
-#include "net/basic_requests.h"
+#include "server/requests/basic_requests.h"
 
 #include <chrono>
 

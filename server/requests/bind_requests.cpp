@@ -1,4 +1,4 @@
-#include "net/bind_requests.h"
+#include "server/requests/bind_requests.h"
 
 #include <cstring>
 #include <memory>
@@ -11,9 +11,9 @@
 #include "runtime/blocking_queue.h"
 #include "runtime/logger.h"
 #include "runtime/thread.h"
-#include "usb/binding_list.h"
-#include "usb/client_authorization.h"
-#include "usb/device_manager.h"
+#include "server/binding_list.h"
+#include "server/client_authorization.h"
+#include "server/device_manager.h"
 
 namespace tavlink {
 namespace {

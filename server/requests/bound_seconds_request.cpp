@@ -1,10 +1,10 @@
-#include "net/bound_seconds_request.h"
+#include "server/requests/bound_seconds_request.h"
 
 #include <optional>
 
 #include "net/connection_manager.h"
 #include "net/message_types.h"
-#include "usb/binding_list.h"
+#include "server/binding_list.h"
 
 namespace tavlink {
 

@@ -1,14 +1,14 @@
-#include "net/device_requests.h"
+#include "server/requests/device_requests.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "net/connection_manager.h"
 #include "net/message_types.h"
-#include "net/transfer_completions.h"
+#include "server/requests/transfer_completions.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
-#include "usb/binding_list.h"
+#include "server/binding_list.h"
 
 namespace tavlink {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/hello.h"
+#include "server/requests/hello.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "net/ignore_request.h"
+#include "server/requests/ignore_request.h"
 
 #include <cstring>
 #include <memory>
@@ -6,7 +6,7 @@
 #include "net/connection_manager.h"
 #include "net/message_types.h"
 #include "runtime/logger.h"
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 #include "usb/ignored_device_entries.h"
 
 namespace tavlink {

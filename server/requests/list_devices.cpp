@@ -1,7 +1,7 @@
-#include "net/list_devices.h"
+#include "server/requests/list_devices.h"
 
 #include "net/message_types.h"
-#include "usb/device_announcements.h"
+#include "server/device_announcements.h"
 #include "usb/managed_device_list.h"
 
 namespace tavlink {

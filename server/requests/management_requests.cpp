@@ -1,4 +1,4 @@
-#include "net/management_requests.h"
+#include "server/requests/management_requests.h"
 
 #include <array>
 #include <cerrno>

@@ -5,8 +5,8 @@
 
 #include "net/client_text.h"
 #include "net/connection_manager.h"
-#include "net/management_requests.h"
-#include "net/message_builders.h"
+#include "server/requests/management_requests.h"
+#include "server/message_builders.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"

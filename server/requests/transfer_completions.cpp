@@ -1,4 +1,4 @@
-#include "net/transfer_completions.h"
+#include "server/requests/transfer_completions.h"
 
 #include <algorithm>
 #include <cstring>

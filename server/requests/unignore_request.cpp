@@ -1,4 +1,4 @@
-#include "net/unignore_request.h"
+#include "server/requests/unignore_request.h"
 
 #include <optional>
 #include <string>
@@ -7,7 +7,7 @@
 #include "net/message_types.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
-#include "usb/device_announcements.h"
+#include "server/device_announcements.h"
 
 namespace tavlink {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "net/message_builders.h"
+#include "server/message_builders.h"
 #include "usb/container_id.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "net/handler_table.h"
-#include "net/hello.h"
+#include "server/requests/hello.h"
 #include "net/id_counter.h"
 #include "net/tcp_transport.h"
 #include "runtime/client_id_map.h"
@@ -16,7 +16,7 @@
 #include "tests/support/protocol_client.h"
 #include "tests/support/socketpair_connection.h"
 #include "tests/support/temp_dir.h"
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 
 namespace tavlink {
 namespace {

@@ -1,6 +1,6 @@
 // Bound seconds in-process: bindings put straight into the binding list (the
 // daemon binds nothing yet), the request over a socketpair connection.
-#include "net/bound_seconds_request.h"
+#include "server/requests/bound_seconds_request.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,8 +12,8 @@
 #include "runtime/config_store.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
-#include "usb/binding_list.h"
-#include "usb/device_manager.h"
+#include "server/binding_list.h"
+#include "server/device_manager.h"
 
 namespace tavlink {
 namespace {

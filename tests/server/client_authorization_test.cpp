@@ -1,6 +1,6 @@
 // The authorisation command through the real shell: exit statuses, signals
 // and a shell that cannot start, with their results and log lines.
-#include "usb/client_authorization.h"
+#include "server/client_authorization.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Device info to clients in-process: a fixture tree enumerated into the
 // device list, clients on socketpairs, list devices through the handler table.
-#include "usb/device_announcements.h"
+#include "server/device_announcements.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,9 +19,9 @@
 #include "tests/support/socketpair_connection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_fixture_tree.h"
-#include "usb/binding_list.h"
+#include "server/binding_list.h"
 #include "usb/claimed_hubs.h"
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 #include "usb/device_nodes.h"
 #include "usb/enumeration.h"
 #include "usb/managed_device_list.h"

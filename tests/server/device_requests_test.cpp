@@ -1,6 +1,6 @@
 // Device requests end to end in-process: a client on a socketpair connection,
 // the real handlers, engine and completions, and a simulated usbfs device.
-#include "net/device_requests.h"
+#include "server/requests/device_requests.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,9 +24,9 @@
 #include "tests/support/socketpair_connection.h"
 #include "tests/support/simulated_usb_device.h"
 #include "tests/support/temp_dir.h"
-#include "usb/binding_list.h"
+#include "server/binding_list.h"
 #include "usb/device_engine.h"
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 #include "usb/transfer_completion.h"
 #include "usb/urb_limits.h"
 #include "usb/zero_copy.h"

@@ -1,4 +1,4 @@
-#include "net/message_builders.h"
+#include "server/message_builders.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 
 #include "tests/support/simulated_usb_device.h"
 #include "usb/device_engine.h"
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 #include "usb/usbfs_file.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_fixture_tree.h"
 #include "usb/claimed_hubs.h"
-#include "usb/device_manager.h"
+#include "server/device_manager.h"
 #include "usb/device_engine.h"
 #include "usb/device_nodes.h"
 #include "usb/managed_device_list.h"
