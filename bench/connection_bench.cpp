@@ -34,12 +34,13 @@
 
 #include "bench/latency.h"
 #include "net/connection_manager.h"
-#include "net/handler_table.h"
+#include "net/connection_owner.h"
 #include "net/tcp_service.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
 #include "server/device_manager.h"
+#include "server/requests/request_table.h"
 
 using namespace tavlink;
 using tavlink::bench::Latency;

@@ -36,8 +36,8 @@
 #include "bench/plain_usbfs.h"
 #include "tests/support/device_request_payloads.h"
 #include "tests/support/guest_usb.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/temp_dir.h"
 
 using namespace tavlink::test;
 using tavlink::bench::die;

@@ -1,5 +1,6 @@
 // Keep-alive pings, the time-out watcher and the removal of a connection.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -7,17 +8,19 @@
 #include <mutex>
 #include <thread>
 
+#include "net/connection_hooks.h"
 #include "net/connection_manager.h"
+#include "net/connection_owner.h"
 #include "net/message_types.h"
 #include "runtime/config_store.h"
-#include "net/connection_hooks.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
 #include "runtime/text_helpers.h"
-#include "server/device_manager.h"
 
 namespace tavlink {
 namespace {
+
+std::atomic<ConnectionOwner*> g_owner{nullptr};
 
 std::mutex g_watcherLock;
 std::condition_variable g_watchersDone;
@@ -34,6 +37,16 @@ MessagePtr buildPing() {
 }
 
 }  // namespace
+
+void setConnectionOwner(ConnectionOwner* owner) { g_owner.store(owner, std::memory_order_release); }
+
+bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason) {
+    if (ConnectionOwner* owner = g_owner.load(std::memory_order_acquire)) {
+        return owner->disconnectClient(connectionId, reason);
+    }
+    removeConnection(connectionId, reason);
+    return true;
+}
 
 void watcherStarted() {
     std::lock_guard<std::mutex> guard(g_watcherLock);
@@ -115,7 +128,7 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
         if (clientAddress && clientAddress->size() > 255) clientAddress->resize(255);
     }
 
-    unbindConnectionDevices(connectionId);
+    if (ConnectionOwner* owner = g_owner.load(std::memory_order_acquire)) owner->releaseConnectionDevices(connectionId);
 
     withConnection(connectionId, [&](Connection& c) { c.closing = true; });
     connection->waker.stop();

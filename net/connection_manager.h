@@ -80,10 +80,11 @@ std::size_t connectionCount();
 // Keep-alive, time-out and removal.
 int pingIntervalSetting();  // PingInterval, clamped to 1..3600
 int clampPingTimeout(int seconds);  // PingTimeout, clamped to 1..86400
-// Runs only on the DeviceManager thread (job type 5).
+// Runs only on the connection owner's thread (see connection_owner.h), or
+// directly where there is no owner.
 void removeConnection(std::uint16_t connectionId, std::string_view reason);
-// Disconnects every client through the DeviceManager with the reason given;
-// returns when the list is empty or the DeviceManager refuses jobs.
+// Disconnects every client through the connection owner with the reason
+// given; returns when the list is empty or the owner refuses.
 void disconnectAllClients(std::string_view reason);
 // Waits until every time-out watcher has ended (they are detached).
 void waitForConnectionWatchers();

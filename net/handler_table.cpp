@@ -1,15 +1,5 @@
 #include "net/handler_table.h"
 
-#include "server/requests/basic_requests.h"
-#include "server/requests/bind_requests.h"
-#include "server/requests/bound_seconds_request.h"
-#include "server/requests/device_requests.h"
-#include "server/requests/hello.h"
-#include "server/requests/ignore_request.h"
-#include "server/requests/list_devices.h"
-#include "server/requests/management_requests.h"
-#include "server/requests/unignore_request.h"
-
 namespace tavlink {
 
 std::size_t HandlerTable::count() const {
@@ -21,20 +11,6 @@ std::size_t HandlerTable::count() const {
 HandlerTable& handlerTable() {
     static HandlerTable table;
     return table;
-}
-
-void fillHandlerTable() {
-    HandlerTable& table = handlerTable();
-    table.clear();
-    registerHelloHandler(table);
-    registerBasicRequestHandlers(table);
-    registerManagementRequestHandlers(table);
-    registerListDevicesHandler(table);
-    registerUnignoreHandler(table);
-    registerBoundSecondsHandler(table);
-    registerDeviceRequestHandlers(table);
-    registerBindRequestHandlers(table);
-    registerIgnoreRequestHandler(table);
 }
 
 }  // namespace tavlink

@@ -1,6 +1,6 @@
 #pragma once
 // The request-handler table: one entry per message type, filled once at
-// start-up (fillHandlerTable) before any service starts, then read without a
+// start-up by the layer that owns the handlers, before any service starts, then read without a
 // lock. A type without an entry is dropped unanswered.
 #include <array>
 #include <cstddef>
@@ -27,10 +27,5 @@ private:
 };
 
 HandlerTable& handlerTable();
-
-// The start-up step that fills the table. A module with request handlers adds
-// one register call to it (handler_table.cpp), each register function setting
-// its own entries with HandlerTable::set.
-void fillHandlerTable();
 
 }  // namespace tavlink

@@ -10,6 +10,7 @@
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/thread.h"
+#include "server/binding_list.h"
 #include "usb/enumeration.h"
 #include "usb/managed_device_list.h"
 #include "usb/sharing_policy.h"
@@ -37,6 +38,36 @@ UnignoreItem unignoreItemOf(std::string_view text) {
 }
 
 std::atomic<int> g_rescans{0};
+
+std::optional<DeviceInfoFields> copyDeviceInfoFields(std::uint32_t address) {
+    std::optional<DeviceInfoFields> fields;
+    withManagedDevice(address, [&](ManagedDevice& device) { fields = deviceInfoFieldsOf(device); });
+    return fields;
+}
+
+// The connection holding a bound device: the binding's client id and, when
+// that connection is still listed, its fields.
+struct BindingHolder {
+    std::uint16_t connectionId = 0;
+    std::string clientId;
+    std::optional<ConnectionSnapshot> connection;
+};
+
+// The binding list is locked first and the connection list inside it.
+std::optional<BindingHolder> findBindingHolder(std::uint32_t address) {
+    return bindingList().withLock([address](auto& bindings) -> std::optional<BindingHolder> {
+        for (const Binding& binding : bindings) {
+            if (binding.deviceAddress != address) continue;
+            BindingHolder holder;
+            holder.connectionId = binding.connectionId;
+            holder.clientId = binding.clientId;
+            // Inside the binding list's lock, so the holder cannot change under us.
+            holder.connection = connectionSnapshot(binding.connectionId);
+            return holder;
+        }
+        return std::nullopt;
+    });
+}
 
 void broadcast(MessagePtr message, bool hub) {
     if (hub) {

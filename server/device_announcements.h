@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/message_builders.h"
 #include "net/protocol_message.h"
+#include "server/message_builders.h"
 
 namespace tavlink {
 

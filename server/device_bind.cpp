@@ -5,14 +5,14 @@
 
 #include "net/connection_manager.h"
 #include "net/id_counter.h"
-#include "server/message_builders.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
 #include "server/binding_list.h"
 #include "server/client_authorization.h"
-#include "usb/device_control.h"
 #include "server/device_snapshot.h"
+#include "server/message_builders.h"
+#include "usb/device_control.h"
 #include "usb/nickname_lookup.h"
 
 namespace tavlink {

@@ -3,15 +3,55 @@
 #include <chrono>
 
 #include "net/connection_manager.h"
+#include "net/connection_owner.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
 #include "server/binding_list.h"
+#include "server/device_announcements.h"
 #include "server/device_bind.h"
 #include "server/device_removal.h"
 #include "server/device_unbind.h"
+#include "server/message_builders.h"
+#include "usb/device_events.h"
 
 namespace tavlink {
+namespace {
+
+// Returns once the DeviceManager has removed the device.
+void postDeviceRemoval(std::uint32_t address) {
+    auto job = std::make_shared<DeviceManagerJob>();
+    job->type = kJobRemoveDevice;
+    job->deviceAddress = address;
+    deviceManager().postDeviceManagerJob(job);
+}
+
+class ManagerDeviceEvents final : public DeviceEvents {
+public:
+    void deviceListed(const ManagedDevice& device) override {
+        DeviceInfoFields fields = deviceInfoFieldsOf(device);
+        fields.state = static_cast<std::uint8_t>(DeviceState::Available);
+        announceDeviceInfo(fields);
+    }
+    void deviceGone(std::uint32_t address) override { postDeviceRemoval(address); }
+};
+
+class ManagerConnectionOwner final : public ConnectionOwner {
+public:
+    bool disconnectClient(std::uint16_t connectionId, std::string_view reason) override {
+        return postConnectionRemoval(connectionId, reason);
+    }
+    void releaseConnectionDevices(std::uint16_t connectionId) override { unbindConnectionDevices(connectionId); }
+};
+
+void linkLowerLayers() {
+    static ManagerDeviceEvents events;
+    static ManagerConnectionOwner owner;
+    setDeviceEvents(&events);
+    setConnectionOwner(&owner);
+}
+
+}  // namespace
 
 DeviceManager& deviceManager() {
     static DeviceManager manager;
@@ -21,6 +61,7 @@ DeviceManager& deviceManager() {
 int DeviceManager::start() {
     std::lock_guard<std::mutex> guard(postLock_);
     if (accepting_) return 0;
+    linkLowerLayers();
     int rc = thread_.start("", [this] { deviceManagerThread(); });
     accepting_ = rc == 0;
     return rc;
@@ -114,7 +155,7 @@ void DeviceManager::ignoreDeviceJob(const DeviceManagerJob& job) {
     ignoreDevice(job.vendorId, job.productId, job.serial);
 }
 
-bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason) {
+bool postConnectionRemoval(std::uint16_t connectionId, std::string_view reason) {
     auto job = std::make_shared<DeviceManagerJob>();
     job->type = kJobRemoveConnection;
     job->connectionId = connectionId;

@@ -15,6 +15,7 @@
 #include "runtime/blocking_queue.h"
 #include "runtime/thread.h"
 #include "usb/managed_device.h"
+#include "usb/managed_device_list.h"
 
 namespace tavlink {
 
@@ -41,7 +42,6 @@ struct DeviceManagerJob {
 };
 
 using JobPtr = std::shared_ptr<DeviceManagerJob>;
-using DeviceList = BlockingQueue<std::unique_ptr<ManagedDevice>>;
 
 class DeviceManager {
 public:
@@ -51,7 +51,9 @@ public:
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
-    // Start-up: the lists exist; starts the job thread. 0 or the thread error.
+    // Start-up: the lists exist; starts the job thread and hands the USB and
+    // connection layers the ways to tell it of a device or a connection that
+    // goes. 0 or the thread error.
     int start();
     // Queues the job and waits until it is done. Refused (false, nothing
     // queued) once stopping began or before start. With giveUp, the poster
@@ -66,8 +68,7 @@ public:
     std::size_t queuedJobCount() const { return jobs_.size(); }
     bool busy() const { return busy_.load(std::memory_order_acquire); }
 
-    // Keyed by device address; the binding and powered-off-port lists join
-    // these with their records.
+    // The binding and powered-off-port lists join these records by address.
     DeviceList& deviceList() { return devices_; }
 
 private:
@@ -77,7 +78,8 @@ private:
     void runJob(DeviceManagerJob& job);
     void ignoreDeviceJob(const DeviceManagerJob& job);
 
-    DeviceList devices_;
+    // Made before the manager, so it outlives it at exit.
+    DeviceList& devices_ = managedDeviceList();
     mutable std::mutex postLock_;
     bool accepting_ = false;  // under postLock_
     BlockingQueue<JobPtr> jobs_;
@@ -88,7 +90,7 @@ private:
 DeviceManager& deviceManager();
 
 // Job type 5: returns once the connection is removed; false when refused.
-bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason);
+bool postConnectionRemoval(std::uint16_t connectionId, std::string_view reason);
 
 // Removal step: unbind every device the connection holds.
 void unbindConnectionDevices(std::uint16_t connectionId);

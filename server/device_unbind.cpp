@@ -3,7 +3,6 @@
 #include <linux/usbdevice_fs.h>
 
 #include "net/connection_manager.h"
-#include "server/message_builders.h"
 #include "net/message_types.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
@@ -11,10 +10,11 @@
 #include "runtime/server_state.h"
 #include "server/binding_list.h"
 #include "server/client_authorization.h"
-#include "usb/device_engine.h"
 #include "server/device_manager.h"
 #include "server/device_removal.h"
 #include "server/device_snapshot.h"
+#include "server/message_builders.h"
+#include "usb/device_engine.h"
 #include "usb/nickname_lookup.h"
 
 namespace tavlink {

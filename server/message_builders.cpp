@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "farlink/base58.h"
-#include "server/requests/hello.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
+#include "server/requests/hello.h"
 #include "usb/nickname_lookup.h"
 
 namespace tavlink {

@@ -6,8 +6,8 @@
 #include "net/message_types.h"
 #include "runtime/text_helpers.h"
 #include "server/binding_list.h"
-#include "usb/device_control.h"
 #include "server/device_snapshot.h"
+#include "usb/device_control.h"
 #include "usb/nickname_lookup.h"
 
 namespace tavlink {

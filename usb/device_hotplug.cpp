@@ -12,7 +12,7 @@
 
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
-#include "server/device_manager.h"
+#include "usb/device_events.h"
 #include "usb/enumeration.h"
 #include "usb/managed_device_list.h"
 #include "usb/sysfs_helpers.h"
@@ -35,12 +35,9 @@ std::optional<std::string> managedSysfsPath(std::uint32_t address) {
     return path;
 }
 
-// Returns once the DeviceManager has removed the device.
-void postRemoval(std::uint32_t address) {
-    auto job = std::make_shared<DeviceManagerJob>();
-    job->type = kJobRemoveDevice;
-    job->deviceAddress = address;
-    deviceManager().postDeviceManagerJob(job);
+// Returns once the layer above has unmanaged the device.
+void reportRemoval(std::uint32_t address) {
+    if (DeviceEvents* events = deviceEvents()) events->deviceGone(address);
 }
 
 bool sysfsDirectoryGone(const std::string& path) {
@@ -62,7 +59,7 @@ Hotplug& hotplug() {
 
 }  // namespace
 
-DeviceHotplugActions::DeviceHotplugActions() : removeDevice_(postRemoval) {}
+DeviceHotplugActions::DeviceHotplugActions() : removeDevice_(reportRemoval) {}
 
 bool isSysfsPathOf(const std::string& recordPath, const std::string& devicePath) {
     if (recordPath.empty() || devicePath.empty()) return false;

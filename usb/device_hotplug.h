@@ -12,7 +12,7 @@ namespace tavlink {
 class DeviceHotplugActions : public HotplugActions {
 public:
     // Removes the managed device with that address and returns when done;
-    // by default a removal job on the DeviceManager.
+    // by default the device events the layer above installed.
     using RemoveDevice = std::function<void(std::uint32_t address)>;
     DeviceHotplugActions();
     explicit DeviceHotplugActions(RemoveDevice removeDevice) : removeDevice_(std::move(removeDevice)) {}

@@ -11,9 +11,9 @@
 #include "runtime/logger.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
+#include "usb/transfer_completion.h"
 #include "usb/urb_limits.h"
 #include "usb/urb_planner.h"
-#include "usb/transfer_completion.h"
 
 namespace tavlink {
 namespace {

@@ -1,12 +1,24 @@
 #include "usb/managed_device_list.h"
 
-#include "server/binding_list.h"
-#include "server/device_manager.h"
+#include "usb/device_events.h"
+
+#include <atomic>
 
 namespace tavlink {
 namespace {
-DeviceList& devices() { return deviceManager().deviceList(); }
+std::atomic<DeviceEvents*> g_deviceEvents{nullptr};
+
+DeviceList& devices() { return managedDeviceList(); }
 }  // namespace
+
+DeviceList& managedDeviceList() {
+    static DeviceList list;
+    return list;
+}
+
+void setDeviceEvents(DeviceEvents* events) { g_deviceEvents.store(events, std::memory_order_release); }
+
+DeviceEvents* deviceEvents() { return g_deviceEvents.load(std::memory_order_acquire); }
 
 bool isDeviceManaged(std::uint32_t address) {
     return devices().withLock([address](auto& items) {
@@ -24,30 +36,6 @@ std::vector<std::uint32_t> managedDeviceAddresses() {
             if (device) addresses.push_back(device->address);
         }
         return addresses;
-    });
-}
-
-std::optional<DeviceInfoFields> copyDeviceInfoFields(std::uint32_t address) {
-    return devices().withLock([address](auto& items) -> std::optional<DeviceInfoFields> {
-        for (const auto& device : items) {
-            if (device && device->address == address) return deviceInfoFieldsOf(*device);
-        }
-        return std::nullopt;
-    });
-}
-
-std::optional<BindingHolder> findBindingHolder(std::uint32_t address) {
-    return bindingList().withLock([address](auto& bindings) -> std::optional<BindingHolder> {
-        for (const Binding& binding : bindings) {
-            if (binding.deviceAddress != address) continue;
-            BindingHolder holder;
-            holder.connectionId = binding.connectionId;
-            holder.clientId = binding.clientId;
-            // Inside the binding list's lock, so the holder cannot change under us.
-            holder.connection = connectionSnapshot(binding.connectionId);
-            return holder;
-        }
-        return std::nullopt;
     });
 }
 

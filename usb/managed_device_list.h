@@ -7,25 +7,18 @@
 #include <optional>
 #include <vector>
 
-#include "net/connection_manager.h"
-#include "server/message_builders.h"
+#include "runtime/blocking_queue.h"
 #include "usb/managed_device.h"
 
 namespace tavlink {
 
+// The one list of managed device records, keyed by device address.
+using DeviceList = BlockingQueue<std::unique_ptr<ManagedDevice>>;
+DeviceList& managedDeviceList();
+
 bool isDeviceManaged(std::uint32_t address);
 // Addresses in list order.
 std::vector<std::uint32_t> managedDeviceAddresses();
-std::optional<DeviceInfoFields> copyDeviceInfoFields(std::uint32_t address);
-// The connection holding a bound device: the binding's client id and, when
-// that connection is still listed, its fields. The binding list is locked
-// first and the connection list inside it.
-struct BindingHolder {
-    std::uint16_t connectionId = 0;
-    std::string clientId;
-    std::optional<ConnectionSnapshot> connection;
-};
-std::optional<BindingHolder> findBindingHolder(std::uint32_t address);
 
 // Appends the record; the pointer stays valid while the caller holds
 // deviceAdditionLock (removal takes it too).

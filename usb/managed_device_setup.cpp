@@ -11,8 +11,8 @@
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
 #include "usb/container_id.h"
-#include "server/device_announcements.h"
 #include "usb/device_engine.h"
+#include "usb/device_events.h"
 #include "usb/device_nodes.h"
 #include "usb/managed_device.h"
 #include "usb/managed_device_list.h"
@@ -74,9 +74,7 @@ void announceListed(const ManagedDevice& device) {
     HookPairs pairs = {{"$NICKNAME$", nickname}, {"$SERIAL$", device.serial}, {"$PRODUCT$", device.product}};
     runDeviceEventHook("onEnumeration", device.idVendor, device.idProduct, nullptr, &device.sysfsPath,
                        device.address, &descriptors, pairs);
-    DeviceInfoFields fields = deviceInfoFieldsOf(device);
-    fields.state = static_cast<std::uint8_t>(DeviceState::Available);
-    announceDeviceInfo(fields);
+    if (DeviceEvents* events = deviceEvents()) events->deviceListed(device);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include "net/connection_manager.h"
 #include "net/message_types.h"
-#include "server/requests/transfer_completions.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
 #include "server/binding_list.h"
+#include "server/requests/transfer_completions.h"
 
 namespace tavlink {
 namespace {

@@ -5,13 +5,13 @@
 
 #include "net/client_text.h"
 #include "net/connection_manager.h"
-#include "server/requests/management_requests.h"
-#include "server/message_builders.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"
 #include "runtime/thread.h"
+#include "server/message_builders.h"
+#include "server/requests/management_requests.h"
 
 namespace tavlink {
 

@@ -1,22 +1,23 @@
 // The connection layer in-process, over socketpairs: hello fields, id
 // numbering, broadcasts, removal.
 #include "net/connection_manager.h"
+#include "net/connection_owner.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "net/handler_table.h"
-#include "server/requests/hello.h"
 #include "net/id_counter.h"
 #include "net/tcp_transport.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
 #include "runtime/server_state.h"
+#include "server/device_manager.h"
+#include "server/requests/hello.h"
+#include "server/requests/request_table.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socketpair_connection.h"
 #include "tests/support/temp_dir.h"
-#include "server/device_manager.h"
 
 namespace tavlink {
 namespace {

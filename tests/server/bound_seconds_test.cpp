@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 
 #include "net/connection_manager.h"
-#include "net/handler_table.h"
 #include "net/tcp_transport.h"
 #include "runtime/config_store.h"
-#include "tests/support/protocol_client.h"
-#include "tests/support/temp_dir.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"
+#include "server/requests/request_table.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavlink {
 namespace {

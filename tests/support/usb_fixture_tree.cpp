@@ -15,7 +15,7 @@
 
 #include "tests/support/simulated_usb_device.h"
 #include "usb/device_engine.h"
-#include "server/device_manager.h"
+#include "usb/managed_device_list.h"
 #include "usb/usbfs_file.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ SimulatedNodes::~SimulatedNodes() { setUsbfsOpener({}); }
 
 void clearDeviceList() {
     std::deque<std::unique_ptr<ManagedDevice>> doomed;
-    deviceManager().deviceList().withLock([&doomed](auto& items) { doomed.swap(items); });
+    managedDeviceList().withLock([&doomed](auto& items) { doomed.swap(items); });
     std::vector<std::thread> enders;
     for (auto& device : doomed) enders.emplace_back([record = std::move(device)]() mutable { record.reset(); });
     for (auto& ender : enders) ender.join();

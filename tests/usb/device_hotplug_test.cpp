@@ -25,7 +25,6 @@
 #include "tests/support/usb_fixture_tree.h"
 #include "tests/support/virtual_usb_device.h"
 #include "usb/claimed_hubs.h"
-#include "server/device_manager.h"
 #include "usb/device_nodes.h"
 #include "usb/enumeration.h"
 #include "usb/managed_device_list.h"

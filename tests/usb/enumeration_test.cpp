@@ -14,7 +14,6 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_fixture_tree.h"
 #include "usb/claimed_hubs.h"
-#include "server/device_manager.h"
 #include "usb/device_engine.h"
 #include "usb/device_nodes.h"
 #include "usb/managed_device_list.h"
@@ -56,7 +55,7 @@ protected:
     }
 
     std::map<std::uint32_t, Seen> managed() {
-        return deviceManager().deviceList().withLock([](auto& items) {
+        return managedDeviceList().withLock([](auto& items) {
             std::map<std::uint32_t, Seen> out;
             for (const auto& d : items) {
                 out[d->address] = {d->port, d->parentHubAddress, d->portCount, static_cast<std::uint8_t>(d->speed),
@@ -68,7 +67,7 @@ protected:
 
     template <typename Fn>
     void withDevice(std::uint32_t address, Fn&& fn) {
-        deviceManager().deviceList().withLock([&](auto& items) {
+        managedDeviceList().withLock([&](auto& items) {
             for (const auto& d : items) {
                 if (d->address == address) fn(*d);
             }
