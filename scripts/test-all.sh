@@ -1,11 +1,14 @@
 #!/bin/sh
-# Installs, builds and runs every test: a normal build, an AddressSanitizer +
+# Installs, checks that no file includes from a layer above its own, builds and
+# runs every test: a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build and a ThreadSanitizer build.
 set -e
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 status=0
+echo "=== layers"
+scripts/check-layers.sh || status=1
 run_lane() {
   name="$1"; shift
   echo "=== lane: $name"
