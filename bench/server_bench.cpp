@@ -282,7 +282,7 @@ Latency serverControl(BenchClient& client, std::uint32_t address, int count,
     });
 }
 
-// One small bulk IN at a time: the path without the control URB's watchdog thread.
+// One small bulk IN at a time: the round trip of the bulk path alone.
 Latency plainBulkRoundTrip(int fd, int count) {
     std::uint8_t data[kSmallBulk];
     return timeRoundTrips(count, [&](int) {

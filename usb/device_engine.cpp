@@ -171,7 +171,6 @@ void DeviceEngine::failLeftoverUrbs() {
     // Nothing reaps these any more, so the kernel never writes into them again.
     for (InFlightUrb& entry : leftovers) {
         std::unique_ptr<UrbContext> context(entry.context);
-        context->stopAndJoinWatchdog();
         TransferCompletion* completion = context->completion;
         completion->context.status.store(-19, std::memory_order_relaxed);
         if (completion->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {

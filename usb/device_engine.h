@@ -105,6 +105,9 @@ private:
     bool submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs);
     void finishSubmitting(TransferCompletion* completion);
     void accountReapedUrb(usbdevfs_urb* urb);
+    // Until the nearest control deadline, at most a second.
+    int reaperPollTimeoutMs();
+    void discardOverdueControls(const UsbfsHandle& usbfs);
     void failLeftoverUrbs();
     void failQueuedOps();
     void discardInFlight(const UsbfsHandle& usbfs, const char* reason);

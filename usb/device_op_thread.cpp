@@ -234,14 +234,12 @@ bool DeviceEngine::submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHan
     usbdevfs_urb* urb = context->urb;
     urb->usercontext = context.get();
     completion->outstanding.fetch_add(1, std::memory_order_relaxed);
-    registerInFlight(InFlightUrb{urb, context.get()});
-    const bool control = completion->kind == kOpControlTransfer;
-    if (control) {
-        UrbContext* watched = context.get();
-        if (watched->watchdogThread.start("", [watched] { controlWatchdogThread(*watched); }) != 0) {
-            logWarning("Error starting the control watchdog for device %u", address_);
-        }
+    InFlightUrb entry{urb, context.get()};
+    if (completion->kind == kOpControlTransfer) {
+        entry.timed = true;
+        entry.discardAt = std::chrono::steady_clock::now() + std::chrono::seconds(controlTimeoutSeconds());
     }
+    registerInFlight(entry);
     // Once submitted, the reaper owns the URB and may free it at any moment.
     UrbContext* submitted = context.release();
     if (usbfs->ioctl(USBDEVFS_SUBMITURB, urb) == 0) return true;
@@ -251,7 +249,6 @@ bool DeviceEngine::submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHan
     if (!(completion->kind == kOpBulkTransfer && error == EREMOTEIO && context->index > 0)) {
         completion->context.status.store(-error, std::memory_order_relaxed);
     }
-    if (control) context->stopAndJoinWatchdog();
     removeInFlight(urb);
     zeroInTail(completion->context, context->offset);
     completion->outstanding.fetch_sub(1, std::memory_order_relaxed);

@@ -35,16 +35,6 @@ std::unique_ptr<UrbContext> UrbContext::create(std::size_t isoPackets) {
     return context;
 }
 
-void UrbContext::stopAndJoinWatchdog() {
-    if (!watchdogThread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> guard(watchdogMutex);
-        stopWatchdog = true;
-        watchdogCondition.notify_one();
-    }
-    watchdogThread.join();
-}
-
 void completeTransfer(std::unique_ptr<TransferCompletion> completion) {
     TransferContext& context = completion->context;
     if (completion->callback) {

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +50,6 @@ void completeTransfer(std::unique_ptr<TransferCompletion> completion);
 // Frees the records without calling the callback.
 void freeOrphanCompletion(std::unique_ptr<TransferCompletion> completion);
 
-void controlWatchdogThread(struct UrbContext& context);
-
 // One per URB: the URB's usbfs user context.
 struct UrbContext {
     std::int32_t index = 0;
@@ -60,24 +59,20 @@ struct UrbContext {
     TransferCompletion* completion = nullptr;  // shared by the transfer's URBs, counted
     std::uint32_t deviceAddress = 0;
     DeviceEngine* engine = nullptr;
-    // Control URBs: the watchdog and what guards its stop flag.
-    std::mutex watchdogMutex;
-    std::condition_variable watchdogCondition;
-    bool stopWatchdog = false;
-    Thread watchdogThread;
     std::vector<std::uint8_t> controlBuffer;  // setup packet + data stage
     std::unique_ptr<std::byte[]> storage;     // the usbfs URB and its packet descriptors
     usbdevfs_urb* urb = nullptr;
 
     static std::unique_ptr<UrbContext> create(std::size_t isoPackets);
-    // Sets the stop flag, wakes and joins the watchdog (control URBs).
-    void stopAndJoinWatchdog();
 };
 
 // The in-flight list's item.
 struct InFlightUrb {
     usbdevfs_urb* urb = nullptr;
     UrbContext* context = nullptr;
+    // Control URBs: the reaper discards one still in flight at this time.
+    std::chrono::steady_clock::time_point discardAt{};
+    bool timed = false;
 };
 
 // Process-wide fail worker: completes transfers whose device is gone with -19.

@@ -1,4 +1,6 @@
-// The reaper "rt%u" and the control watchdog: how URBs come back from usbfs.
+// The reaper "rt%u": how URBs come back from usbfs, and where a control URB
+// that outlives ControlTimeout is discarded (its poll wakes by the nearest
+// deadline, so no thread waits per URB).
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <poll.h>
@@ -63,7 +65,6 @@ void DeviceEngine::accountReapedUrb(usbdevfs_urb* urb) {
         }
         break;
     case kOpControlTransfer:
-        context->stopAndJoinWatchdog();
         if (status < 0) transfer.status.store(status, std::memory_order_relaxed);
         transfer.errorCount = static_cast<std::int16_t>(transfer.errorCount + urb->error_count);
         if (!transfer.isOut && transfer.inBuffer && context->controlBuffer.size() > 8) {
@@ -90,12 +91,44 @@ void DeviceEngine::accountReapedUrb(usbdevfs_urb* urb) {
     }
 }
 
+int DeviceEngine::reaperPollTimeoutMs() {
+    constexpr int kLongestPollMs = 1000;
+    return inFlight_.withLock([](auto& items) {
+        const auto now = std::chrono::steady_clock::now();
+        int timeout = kLongestPollMs;
+        for (const InFlightUrb& entry : items) {
+            if (!entry.timed) continue;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(entry.discardAt - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
+        }
+        return timeout;
+    });
+}
+
+void DeviceEngine::discardOverdueControls(const UsbfsHandle& usbfs) {
+    std::vector<usbdevfs_urb*> overdue = inFlight_.withLock([](auto& items) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<usbdevfs_urb*> found;
+        for (InFlightUrb& entry : items) {
+            if (!entry.timed || entry.discardAt > now) continue;
+            entry.timed = false;
+            found.push_back(entry.urb);
+        }
+        return found;
+    });
+    // Only this thread frees a submitted URB once reaped, so these stay valid.
+    for (usbdevfs_urb* urb : overdue) {
+        if (usbfs->ioctl(USBDEVFS_DISCARDURB, urb) != 0) logUrbDiscardError(address_, urb, "control timeout");
+    }
+}
+
 void DeviceEngine::urbReaperThread() {
     UsbfsHandle usbfs = this->usbfs();
     if (!usbfs) return;
     while (!reaperStop_.load(std::memory_order_acquire)) {
         short revents = 0;
-        int ready = usbfs->poll(POLLOUT, 1000, &revents);
+        int ready = usbfs->poll(POLLOUT, reaperPollTimeoutMs(), &revents);
+        discardOverdueControls(usbfs);
         if (ready == 0) continue;
         if (ready < 0) {
             int error = errno;
@@ -114,18 +147,6 @@ void DeviceEngine::urbReaperThread() {
             }
             accountReapedUrb(urb);
         }
-    }
-}
-
-void controlWatchdogThread(UrbContext& context) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(controlTimeoutSeconds());
-    std::unique_lock<std::mutex> lock(context.watchdogMutex);
-    if (context.watchdogCondition.wait_until(lock, deadline, [&context] { return context.stopWatchdog; })) return;
-    // Still under the mutex: whoever stops the watchdog waits for this discard before freeing the URB.
-    UsbfsHandle usbfs = context.engine->usbfs();
-    if (!usbfs) return;
-    if (usbfs->ioctl(USBDEVFS_DISCARDURB, context.urb) != 0) {
-        logUrbDiscardError(context.deviceAddress, context.urb, "control timeout");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/usb/engine_fixture.h"
 #include "usb/device_control.h"
 
@@ -334,6 +335,22 @@ TEST_F(EngineTest, ControlUrbThatNeverCompletesIsDiscardedAfterTheTimeout) {
     EXPECT_EQ(results.get(1).status, -ENOENT);
     EXPECT_EQ(device->callCount(USBDEVFS_DISCARDURB), 1u);
     EXPECT_TRUE(std::all_of(in.begin(), in.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(EngineTest, EveryHungControlUrbIsDiscardedAndAFailedDiscardIsLogged) {
+    LogCapture log;
+    setControlTimeoutSeconds(1);
+    device->failNext(USBDEVFS_DISCARDURB, EINVAL);
+    std::vector<std::uint8_t> first(18), second(18);
+    queueDeviceOp(controlOp({0x80, 6, 0x00, 0x01, 0, 0, 18, 0}, first.data(), results.transfer(1)));
+    queueDeviceOp(controlOp({0x80, 6, 0x00, 0x02, 0, 0, 18, 0}, second.data(), results.transfer(2)));
+    ASSERT_TRUE(device->waitPending(2));
+    // One discard is refused, so exactly one transfer ends; the other stays in the kernel.
+    ASSERT_TRUE(results.waitFor(1));
+    EXPECT_EQ(device->callCount(USBDEVFS_DISCARDURB), 2u);
+    EXPECT_EQ(device->pending().size(), 1u);
+    EXPECT_EQ(log.count("control timeout (Invalid argument)"), 1u);
+    EXPECT_NE(log.text().find("Error 22 discarding urb "), std::string::npos);
 }
 
 TEST_F(EngineTest, ControlUrbReapedInTimeIsNotDiscarded) {
