@@ -313,7 +313,7 @@ Latency serverBulkRoundTrip(BenchClient& client, std::uint32_t address, int coun
 }
 
 // Where the guest's one CPU went during a measurement: the daemon's threads
-// (threads that ended in between, the control watchdogs among them, count in
+// (threads that ended in between count in
 // its total only), this client, and idle time.
 struct CpuSample {
     Clock::time_point at = Clock::now();
