@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -458,7 +459,14 @@ TEST_F(DeviceJobs, HoldersDisconnectReleasesItsDevices) {
     Client other = connect("bob");
     ASSERT_NO_FATAL_FAILURE(bind(holder, kKeyboard));
     ASSERT_NO_FATAL_FAILURE(bind(holder, kTablet));
-    drain(other);
+    // A bound announcement follows its bind result, so the other client may
+    // still be owed one; both must have arrived before the holder vanishes.
+    std::set<std::uint32_t> bound;
+    while (bound.size() < 2) {
+        auto info = other->receiveType(kMsgDeviceInfo, ProtocolClient::Ms(20000));
+        ASSERT_TRUE(info);
+        if (stateOf(*info) == 3) bound.insert(addressOf(*info));
+    }
     holder->abort();
     std::map<std::uint32_t, std::uint8_t> states;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
