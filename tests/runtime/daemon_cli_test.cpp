@@ -306,9 +306,14 @@ TEST(DaemonRun, BackgroundModeDetachesAndStopsOnSigterm) {
     auto cwd = [&] { return std::filesystem::read_symlink("/proc/" + std::to_string(*child) + "/cwd").string(); };
     while (cwd() != "/" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_EQ("/", cwd());
-    std::this_thread::sleep_for(300ms);
-    kill(*child, SIGTERM);
-    EXPECT_TRUE(parent.waitForFile(log, ">>> Shutdown <<<"));
+    // A stop signal that comes while the server is still starting is absorbed
+    // by design, and a loaded machine can keep it starting for a while.
+    bool shutDown = false;
+    while (!shutDown && std::chrono::steady_clock::now() < deadline) {
+        kill(*child, SIGTERM);
+        shutDown = parent.waitForFile(log, ">>> Shutdown <<<", 2s);
+    }
+    EXPECT_TRUE(shutDown);
     deadline = std::chrono::steady_clock::now() + 30s;
     while (kill(*child, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_NE(0, kill(*child, 0));
