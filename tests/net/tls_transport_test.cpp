@@ -12,7 +12,6 @@
 #include "net/tls_service.h"
 #include "runtime/config_store.h"
 #include "runtime/server_state.h"
-#include "server/device_manager.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -73,16 +72,13 @@ protected:
         serverState().sslCert = certificates_.serverPem();
         serverState().sslCaFile = certificates_.caCert();
         runSettings().pingTimeout = 3600;
-        fillHandlerTable();
         handlerTable().set(kPatternType, checkPattern);
-        ASSERT_EQ(deviceManager().start(), 0);
         ASSERT_TRUE(service_.init(&port_));
         service_.start();
     }
     void TearDown() override {
         disconnectAllClients("test end");
         service_.stop(true);
-        deviceManager().stopDeviceManager();
         waitForConnectionWatchers();
         serverState().sslCert.reset();
         serverState().sslCaFile.reset();
