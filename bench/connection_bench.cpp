@@ -7,6 +7,8 @@
 //  - large-message throughput server to client, LZ4 on and off, on data that
 //    compresses and data that does not;
 //  - connection set-up (connect, hello, server info) latency;
+//  - the same echo, throughput and set-up figures over TLS beside plain TCP
+//    through the same server (phase "tls");
 //  - resident memory, address space and threads added by 200 idle connections.
 // The server runs in-process on 127.0.0.1 with a port of the system's choice.
 // Every client that sends in bulk reads its replies on a thread of its own, as
@@ -36,11 +38,14 @@
 #include "net/connection_manager.h"
 #include "net/connection_owner.h"
 #include "net/tcp_service.h"
+#include "net/tls_service.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
 #include "server/device_manager.h"
 #include "server/requests/request_table.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/tls_client.h"
 
 using namespace tavlink;
 using tavlink::bench::Latency;
@@ -464,6 +469,144 @@ void setUpPhase(int port) {
         setUp.p50, setUp.p99);
 }
 
+// A client link of either kind, so the TLS rows run the same code as the TCP
+// ones beside them. Frames are plain (CompressionLimit is at its maximum).
+struct TcpLink {
+    explicit TcpLink(int port) : fd(connectTo(port)) {}
+    ~TcpLink() { ::close(fd); }
+    void write(const std::uint8_t* data, std::size_t size) { writeAll(fd, data, size); }
+    void read(std::uint8_t* data, std::size_t size) { readAll(fd, data, size); }
+    int fd;
+};
+
+struct TlsLink {
+    explicit TlsLink(int port) {
+        if (!client.connect(static_cast<std::uint16_t>(port))) die("TLS connect");
+    }
+    void write(const std::uint8_t* data, std::size_t size) {
+        if (!client.writeAll(data, size)) die("TLS write");
+    }
+    void read(std::uint8_t* data, std::size_t size) {
+        if (!client.readAll(data, size)) die("TLS read");
+    }
+    tavlink::test::TlsClient client;
+};
+
+template <typename Link>
+std::uint8_t readPlainType(Link& link, Bytes& message) {
+    std::uint8_t sizes[kPrefix];
+    link.read(sizes, kPrefix);
+    if (ProtocolMessage::readLe32(sizes) != 0) die("unexpected LZ4 frame");
+    message.resize(ProtocolMessage::readLe32(sizes + 4));
+    link.read(message.data(), message.size());
+    return message[0];
+}
+
+template <typename Link>
+void readUntilPlainType(Link& link, std::uint8_t type, Bytes& message) {
+    while (readPlainType(link, message) != type) {
+    }
+}
+
+template <typename Link>
+Latency linkEchoLatency(int port, std::size_t payload, int rounds) {
+    Link link(port);
+    Bytes frame = plainFrame(2, randomBytes(payload)), message;
+    std::vector<double> us;
+    for (int i = 0; i < rounds + kWarmUp; ++i) {
+        auto start = Clock::now();
+        link.write(frame.data(), frame.size());
+        readUntilPlainType(link, 17, message);
+        if (i >= kWarmUp) us.push_back(microsSince(start));
+    }
+    return percentiles(us);
+}
+
+template <typename Link>
+double linkUpload(int port, const Bytes& frame, int count) {
+    Link link(port);
+    auto start = Clock::now();
+    std::thread reader([&] {
+        Bytes message;
+        for (int i = 0; i < count; ++i) readUntilPlainType(link, 17, message);
+    });
+    for (int i = 0; i < count; ++i) link.write(frame.data(), frame.size());
+    reader.join();
+    return static_cast<double>(frame.size() - kPrefix) * count / secondsSince(start) / 1e6;
+}
+
+template <typename Link>
+double linkDownload(int port, const Bytes& payload, int count) {
+    std::size_t before = connectionCount();
+    Link link(port);
+    std::uint16_t id = newestConnection(before);
+    auto start = Clock::now();
+    std::thread reader([&] {
+        Bytes message;
+        for (int got = 0; got < count;) got += readPlainType(link, message) == 17;
+    });
+    for (int i = 0; i < count; ++i) {
+        while (queuedBytes(id) > (8u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        auto message = ProtocolMessage::create(17, static_cast<std::uint32_t>(payload.size()));
+        std::memcpy(message->payload(), payload.data(), payload.size());
+        sendToConnection(id, std::move(message));
+    }
+    reader.join();
+    return static_cast<double>(kHeader + payload.size()) * count / secondsSince(start) / 1e6;
+}
+
+template <typename Link>
+Latency linkSetUp(int port, int rounds) {
+    Bytes hello(131, 0);
+    std::memcpy(hello.data(), "bench", 5);
+    hello[128] = 5;
+    hello[129] = 6;
+    Bytes frame = plainFrame(0, hello), message;
+    std::vector<double> us;
+    for (int i = 0; i < rounds + kWarmUp / 10; ++i) {
+        std::size_t before = connectionCount();
+        auto start = Clock::now();
+        {
+            Link link(port);
+            link.write(frame.data(), frame.size());
+            readUntilPlainType(link, 1, message);
+            if (i >= kWarmUp / 10) us.push_back(microsSince(start));
+        }
+        disconnectClientSync(newestConnection(before), "bench");
+    }
+    return percentiles(us);
+}
+
+void tlsPhase(int tcpPort, int tlsPort, const Bytes& randomPayload) {
+    setConfigProperty("CompressionLimit", std::string_view("2147483647"));
+    std::printf("\nTLS beside TCP through the same server (plain frames, random data)\n");
+    std::printf("  echo round trip (us)          TCP p50/p99          TLS p50/p99      p50 ratio\n");
+    for (std::size_t payload : {0, 1024, 16384, 65536}) {
+        Latency tcp = linkEchoLatency<TcpLink>(tcpPort, payload, 2000);
+        Latency tls = linkEchoLatency<TlsLink>(tlsPort, payload, 2000);
+        std::printf("  request payload %6zu B   %7.1f / %7.1f   %7.1f / %7.1f     %.2f\n", payload, tcp.p50, tcp.p99,
+                    tls.p50, tls.p99, tls.p50 / tcp.p50);
+    }
+    disconnectAllClients("bench phase end");
+    std::printf("  MB/s of messages            TCP        TLS      ratio\n");
+    for (std::size_t payload : {65536, 1 << 20}) {
+        int count = static_cast<int>((512u << 20) / payload);
+        Bytes frame = plainFrame(2, prefix(randomPayload, payload));
+        double tcp = linkUpload<TcpLink>(tcpPort, frame, count);
+        double tls = linkUpload<TlsLink>(tlsPort, frame, count);
+        std::printf("  upload   %7zu B      %8.0f   %8.0f     %.2f\n", payload, tcp, tls, tls / tcp);
+        tcp = linkDownload<TcpLink>(tcpPort, prefix(randomPayload, payload), count);
+        tls = linkDownload<TlsLink>(tlsPort, prefix(randomPayload, payload), count);
+        std::printf("  download %7zu B      %8.0f   %8.0f     %.2f\n", payload, tcp, tls, tls / tcp);
+        disconnectAllClients("bench phase end");
+    }
+    Latency tcp = linkSetUp<TcpLink>(tcpPort, 300);
+    Latency tls = linkSetUp<TlsLink>(tlsPort, 300);
+    std::printf("  set-up (connect, handshake, hello, server info): TCP p50 %.0f / p99 %.0f us, TLS p50 %.0f / p99 %.0f us\n",
+                tcp.p50, tcp.p99, tls.p50, tls.p99);
+    setConfigProperty("CompressionLimit", std::nullopt);
+}
+
 void idlePhase(int port) {
     long rssBefore = statusField("VmRSS:"), vmBefore = statusField("VmSize:"), threadsBefore = statusField("Threads:");
     std::vector<int> idle;
@@ -497,7 +640,7 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/tavlink-bench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
     std::string config = std::string(dir) + "/config.ini";
-    std::ofstream(config) << "NetworkInterface=127.0.0.1\nTCPPort=0\nUseAVAHI=0\n";
+    std::ofstream(config) << "NetworkInterface=127.0.0.1\nTCPPort=0\nSSLPort=0\nUseAVAHI=0\n";
     configStore().loadConfig(config.c_str(), false);
     // Idle clients send no keep-alives: the time-out must not remove them. The
     // server removes a connection only on time-out, so each phase removes its
@@ -512,6 +655,19 @@ int main(int argc, char** argv) {
     printMachine();
 
     const Bytes randomPayload = randomBytes(1 << 20), textPayload = compressibleBytes(1 << 20);
+    if (wanted("tls")) {
+        tavlink::test::TestCertificates certificates;
+        if (!certificates.ok()) return 1;
+        serverState().sslCert = certificates.serverPem();
+        TlsService tls;
+        int tlsPort = 0;
+        if (!tls.init(&tlsPort)) return 1;
+        tls.start();
+        tlsPhase(port, tlsPort, randomPayload);
+        disconnectAllClients("bench phase end");
+        tls.stop(true);
+        serverState().sslCert.reset();
+    }
     if (wanted("latency")) latencyPhase(port);
     disconnectAllClients("bench phase end");
     if (wanted("upload")) uploadPhase(port, randomPayload, textPayload);

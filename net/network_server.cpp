@@ -2,15 +2,16 @@
 
 #include <vector>
 
+#include "net/reverse_service.h"
 #include "net/tcp_service.h"
+#include "net/tls_service.h"
 #include "runtime/logger.h"
 
 namespace tavlink {
 namespace {
 
-// A kind whose behaviour is not part of this build yet: the reverse
-// connector and the Farlink service do nothing; the TLS listener refuses to
-// start rather than serve in clear what the administrator asked to encrypt.
+// A kind whose behaviour is not part of this build yet: the Farlink service
+// does nothing.
 class PendingService final : public NetworkService {
 public:
     PendingService(std::string name, bool available) : NetworkService(std::move(name)), available_(available) {}
@@ -48,12 +49,12 @@ int& boundPortWord() {
 void createNetworkServices(bool tls) {
     ServiceList& list = serviceList();
     if (tls) {
-        list.push(std::make_unique<PendingService>("TCP SSL Service", false));
-        list.push(std::make_unique<PendingService>("TCP SSL Reverse Service", true));
+        list.push(std::make_unique<TlsService>());
+        list.push(std::make_unique<ReverseService>(true));
         list.push(std::make_unique<PendingService>("Farlink SSL Service", true));
     } else {
         list.push(std::make_unique<TcpService>());
-        list.push(std::make_unique<PendingService>("TCP Reverse Service", true));
+        list.push(std::make_unique<ReverseService>(false));
         list.push(std::make_unique<PendingService>("Farlink Service", true));
     }
 }

@@ -17,6 +17,8 @@ bool hasKey(const Settings& settings, const std::string& key) {
 TestServer::TestServer(Settings settings, DaemonSpec extra) {
     if (!hasKey(settings, "NetworkInterface")) settings.emplace_back("NetworkInterface", "127.0.0.1");
     if (!hasKey(settings, "TCPPort")) settings.emplace_back("TCPPort", "0");
+    const bool tls = hasKey(settings, "SSLCert");
+    if (tls && !hasKey(settings, "SSLPort")) settings.emplace_back("SSLPort", "0");
     std::string config;
     for (const auto& [key, value] : settings) config += key + "=" + value + "\n";
     writeFile(dir_.file("config.ini"), config);
@@ -27,7 +29,7 @@ TestServer::TestServer(Settings settings, DaemonSpec extra) {
     spec.args = std::move(args);
     process_ = std::make_unique<DaemonProcess>(std::move(spec));
 
-    const std::string marker = " at TCP port ";
+    const std::string marker = tls ? " at TCP SSL port " : " at TCP port ";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string text = log();

@@ -1,0 +1,182 @@
+#include "net/reverse_service.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "net/connection_manager.h"
+#include "net/tcp_transport.h"
+#include "net/tls_transport.h"
+#include "runtime/config_store.h"
+#include "runtime/logger.h"
+
+namespace tavlink {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kConnectTimeout{4};
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+sockaddr_storage zeroedAddress(const addrinfo& result) {
+    sockaddr_storage address{};
+    std::memcpy(&address, result.ai_addr, std::min<std::size_t>(result.ai_addrlen, sizeof(address)));
+    return address;
+}
+
+// A connection whose peer is exactly this address (family, port and address).
+bool alreadyConnected(const addrinfo* results) {
+    return connectionList().withLock([&](auto& items) {
+        for (const addrinfo* result = results; result; result = result->ai_next) {
+            const sockaddr_storage address = zeroedAddress(*result);
+            for (auto& connection : items) {
+                if (std::memcmp(&connection->peerAddress, &address, sizeof(address)) == 0) return true;
+            }
+        }
+        return false;
+    });
+}
+
+bool setBlocking(int fd, bool blocking) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+}  // namespace
+
+std::vector<ReverseClientEntry> parseReverseClients(std::string_view list, int defaultPort) {
+    std::vector<ReverseClientEntry> entries;
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view entry = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (entry.empty()) continue;
+        std::size_t colon = entry.rfind(':');
+        ReverseClientEntry parsed;
+        parsed.host = std::string(entry.substr(0, colon));
+        parsed.port = colon == std::string_view::npos ? std::to_string(defaultPort)
+                                                      : std::string(entry.substr(colon + 1));
+        if (parsed.host.size() > kReverseHostLimit || parsed.port.size() > kReversePortLimit) {
+            logWarning("Skipping reverse client entry of %zu characters: its host or port is too long", entry.size());
+            continue;
+        }
+        entries.push_back(std::move(parsed));
+    }
+    return entries;
+}
+
+int connectWithTimeout(int fd, const sockaddr* address, socklen_t length, const std::function<bool()>& stop) {
+    if (!setBlocking(fd, false)) return 0;
+    if (::connect(fd, address, length) == 0) return setBlocking(fd, true) ? 1 : 0;
+    if (errno != EINPROGRESS) return 0;
+    const auto deadline = Clock::now() + kConnectTimeout;
+    while (true) {
+        if (stop && stop()) return 0;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return 0;
+        pollfd entry{fd, POLLOUT, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 250)));
+        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) return 0;
+    }
+    int pending = 0;
+    socklen_t size = sizeof(pending);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending != 0) return 0;
+    return setBlocking(fd, true) ? 1 : 0;
+}
+
+ReverseService::~ReverseService() { stopThread(); }
+
+// The TLS kind only builds its configuration; it binds nothing.
+int ReverseService::init(int*) {
+    if (!tls_) return 1;
+    config_ = buildTlsServerConfig(serverTlsFiles());
+    return config_ ? 1 : 0;
+}
+
+void ReverseService::start() {
+    startThread([this] { reverseClientsThread(); });
+}
+
+void ReverseService::stop(bool) { stopThread(); }
+
+void ReverseService::reverseClientsThread() {
+    const int period = getConfigInt("ReverseClientsRetryPeriod", 15);
+    const char* key = tls_ ? "SSLReverseClients" : "ReverseClients";
+    while (!stopRequested()) {
+        if (auto list = getConfigRaw(key)) connectReverseClients(*list);
+        pauseBetweenPasses(period);
+    }
+}
+
+// A period of 0 or less still pauses a second, so an unreachable list cannot
+// turn the thread into a busy loop.
+void ReverseService::pauseBetweenPasses(int seconds) {
+    const auto until = Clock::now() + std::chrono::seconds(std::max(seconds, 1));
+    while (!stopRequested() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void ReverseService::connectReverseClients(std::string_view list) {
+    const int defaultPort =
+        tls_ ? getConfigInt("SSLReverseClientsPort", 7572) : getConfigInt("ReverseClientsPort", 7573);
+    for (const ReverseClientEntry& entry : parseReverseClients(list, defaultPort)) {
+        if (stopRequested()) return;
+        connectEntry(entry);
+    }
+}
+
+void ReverseService::connectEntry(const ReverseClientEntry& entry) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* raw = nullptr;
+    int rc = getaddrinfo(entry.host.c_str(), entry.port.c_str(), &hints, &raw);
+    std::unique_ptr<addrinfo, AddrInfoDeleter> results(raw);
+    if (rc != 0) {
+        logWarning(tls_ ? "Error '%s' (%d) calling getaddrinfo for reverse SSL client %s:%s"
+                        : "Error '%s' (%d) calling getaddrinfo for reverse client %s:%s",
+                   gai_strerror(rc), rc, entry.host.c_str(), entry.port.c_str());
+        return;
+    }
+    if (alreadyConnected(results.get())) return;
+
+    for (const addrinfo* result = results.get(); result; result = result->ai_next) {
+        int fd = ::socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
+        if (fd < 0) continue;
+        if (!connectWithTimeout(fd, result->ai_addr, result->ai_addrlen, [this] { return stopRequested(); })) {
+            ::close(fd);
+            continue;
+        }
+        std::unique_ptr<Transport> transport;
+        if (tls_) {
+            transport = std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Reverse);
+        } else {
+            transport = std::make_unique<TcpTransport>(fd, TcpTransport::Kind::Reverse);
+        }
+        if (transport->setNoDelay() != 0) {
+            int e = errno;
+            logError("Error %d setting NODELAY for client, %s", e, strerror(e));
+        } else if (transport->handshake()) {
+            createConnection(std::move(transport), zeroedAddress(*result));
+            return;
+        }
+        transport->shutdown();
+        transport->close();
+        return;
+    }
+}
+
+}  // namespace tavlink

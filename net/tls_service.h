@@ -1,0 +1,36 @@
+#pragma once
+#include <mbedtls/net_sockets.h>
+
+#include <memory>
+
+#include "net/network_service.h"
+#include "net/tls_server_config.h"
+
+namespace tavlink {
+
+// "TCP SSL Service": listens on SSLPort (the IPv6 wildcard, dual stack, when
+// the host has IPv6; or NetworkInterface) and runs the TLS server handshake
+// with every client before handing it to createConnection.
+class TlsService final : public NetworkService {
+public:
+    TlsService() : NetworkService("TCP SSL Service") { mbedtls_net_init(&listener_); }
+    ~TlsService() override;
+
+    int init(int* boundPort) override { return sslListen(boundPort); }
+    void start() override;
+    void stop(bool byShutdown) override;
+    void cleanup() override { sslServiceCleanup(); }
+
+    int sslListen(int* boundPort);
+    void sslServiceCleanup();
+
+private:
+    void sslAcceptThread();
+    void acceptOne();
+    void closeListener();
+
+    std::shared_ptr<TlsServerConfig> config_;
+    mbedtls_net_context listener_;
+};
+
+}  // namespace tavlink

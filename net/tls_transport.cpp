@@ -1,0 +1,240 @@
+#include "net/tls_transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "runtime/config_store.h"
+#include "runtime/logger.h"
+
+namespace tavlink {
+namespace {
+
+bool wantsIo(int result) { return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE; }
+
+bool endOfStream(int result) {
+    return result == 0 || result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || result == MBEDTLS_ERR_SSL_CONN_EOF;
+}
+
+void blanksForLineBreaks(std::string& text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+constexpr std::size_t kDescribeLimit = 1023;  // the caller's 1024-byte line with its NUL
+
+}  // namespace
+
+TlsTransport::TlsTransport(std::shared_ptr<const TlsServerConfig> config, int fd, Kind kind)
+    : config_(std::move(config)), kind_(kind), fd_(fd) {
+    mbedtls_net_init(&net_);
+    net_.fd = fd;
+    mbedtls_ssl_init(&session_);
+}
+
+TlsTransport::~TlsTransport() { close(); }
+
+int TlsTransport::sendToSocket(void* self, const unsigned char* data, std::size_t length) {
+    auto* transport = static_cast<TlsTransport*>(self);
+    while (true) {
+        ssize_t n = ::send(transport->net_.fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        transport->socketErrno_ = errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_WRITE;
+        if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+        return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+}
+
+int TlsTransport::receiveFromSocket(void* self, unsigned char* buffer, std::size_t length) {
+    auto* transport = static_cast<TlsTransport*>(self);
+    while (true) {
+        ssize_t n = ::recv(transport->net_.fd, buffer, length, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        transport->socketErrno_ = errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_READ;
+        if (errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+        return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+}
+
+bool TlsTransport::waitForSocket(int libraryResult, int timeoutMs) const {
+    pollfd entry{fd(), static_cast<short>(libraryResult == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    if (entry.fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    while (true) {
+        int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready > 0) return true;  // readiness, hang-up or error: the next call tells which
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
+}
+
+void TlsTransport::setErrnoFor(int libraryResult, int socketErrno) {
+    if (libraryResult == MBEDTLS_ERR_NET_CONN_RESET) {
+        errno = ECONNRESET;
+    } else if ((libraryResult == MBEDTLS_ERR_NET_SEND_FAILED || libraryResult == MBEDTLS_ERR_NET_RECV_FAILED) &&
+               socketErrno != 0 && socketErrno != EAGAIN && socketErrno != EWOULDBLOCK) {
+        errno = socketErrno;
+    } else {
+        errno = EPROTO;
+    }
+}
+
+int TlsTransport::setNoDelay() {
+    int on = 1;
+    return ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+int TlsTransport::localAddress(sockaddr_storage* address, socklen_t* length) {
+    return ::getsockname(fd(), reinterpret_cast<sockaddr*>(address), length);
+}
+
+int TlsTransport::handshake() {
+    const bool required = getConfigString("SSLUseClientCerts", "0") == "1";
+    std::unique_lock<std::mutex> guard(lock_);
+    int rc = mbedtls_ssl_setup(&session_, config_->config());
+    if (rc != 0) {
+        logError("Error 0x%04x calling ssl_setup, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
+        return 0;
+    }
+    // Per session, so the shared configuration is never written after it was built.
+    mbedtls_ssl_set_hs_authmode(&session_, required ? MBEDTLS_SSL_VERIFY_REQUIRED : MBEDTLS_SSL_VERIFY_OPTIONAL);
+    mbedtls_ssl_set_bio(&session_, this, sendToSocket, receiveFromSocket, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + handshakeTimeout_;
+    // Nobody else knows the session yet: waiting under the lock holds no one up.
+    while (wantsIo(rc = mbedtls_ssl_handshake(&session_))) {
+        if (!waitForSocket(rc, remainingMs(deadline))) {
+            rc = MBEDTLS_ERR_SSL_TIMEOUT;
+            break;
+        }
+    }
+    if (rc != 0) {
+        logError("Error -0x%04x during SSL handshake, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
+        return 0;
+    }
+    if (!required) logUnverifiedCertificate();
+    return 1;
+}
+
+// Optional mode lets a certificate that fails verification through; the
+// administrator sees why it did not authenticate.
+void TlsTransport::logUnverifiedCertificate() {
+    if (!mbedtls_ssl_get_peer_cert(&session_)) return;
+    const std::uint32_t flags = mbedtls_ssl_get_verify_result(&session_);
+    if (flags == 0) return;
+    char text[1024] = {};
+    mbedtls_x509_crt_verify_info(text, sizeof(text), "", flags);
+    std::string reasons(text);
+    while (!reasons.empty() && reasons.back() == '\n') reasons.pop_back();
+    blanksForLineBreaks(reasons);
+    logWarning("SSL client certificate did not verify (flags 0x%08x: %s); the client is not authenticated",
+               static_cast<unsigned>(flags), reasons.c_str());
+}
+
+ssize_t TlsTransport::read(void* buffer, std::size_t length) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (true) {
+        int rc = 0, socketErrno = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            socketErrno_ = 0;
+            rc = mbedtls_ssl_read(&session_, bytes, length);
+            socketErrno = socketErrno_;
+        }
+        if (rc > 0) return rc;
+        if (wantsIo(rc)) {
+            if (!waitForSocket(rc, -1)) return -1;
+            continue;
+        }
+        if (endOfStream(rc)) return 0;
+        setErrnoFor(rc, socketErrno);
+        return -1;
+    }
+}
+
+// An interrupted write that the library asks to repeat is repeated with the
+// same bytes, as the library requires; the more hint has no use here.
+ssize_t TlsTransport::write(const void* data, std::size_t length, bool) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (true) {
+        int rc = 0, socketErrno = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            socketErrno_ = 0;
+            rc = mbedtls_ssl_write(&session_, bytes, length);
+            socketErrno = socketErrno_;
+        }
+        if (rc > 0) return rc;
+        if (wantsIo(rc)) {
+            if (!waitForSocket(rc, -1)) return -1;
+            continue;
+        }
+        setErrnoFor(rc, socketErrno);
+        return -1;
+    }
+}
+
+void TlsTransport::shutdown() {
+    const int s = fd();
+    if (s < 0) return;
+    {
+        // A peer that reads nothing gets no more than a second to take the alert.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        std::unique_lock<std::mutex> guard(lock_);
+        int rc;
+        while (wantsIo(rc = mbedtls_ssl_close_notify(&session_))) {
+            guard.unlock();
+            bool ready = waitForSocket(rc, remainingMs(deadline));
+            guard.lock();
+            if (!ready) break;
+        }
+    }
+    ::shutdown(s, SHUT_RDWR);
+}
+
+void TlsTransport::interrupt() {
+    const int s = fd();
+    if (s >= 0) ::shutdown(s, SHUT_RDWR);
+}
+
+void TlsTransport::close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    mbedtls_ssl_free(&session_);
+    fd_.store(-1, std::memory_order_release);
+    mbedtls_net_free(&net_);  // closes the socket, once
+}
+
+std::string TlsTransport::describe() const {
+    const bool reverse = kind_ == Kind::Reverse;
+    std::lock_guard<std::mutex> guard(lock_);
+    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&session_);
+    if (!peer) {
+        return reverse ? "(Reverse TCP SSL with no Client Certificate)" : "(TCP SSL with no Client Certificate)";
+    }
+    std::string text = reverse ? "(Reverse TCP SSL with Client Certificate:" : "(TCP SSL with Client Certificate:";
+    std::vector<char> info(16384, '\0');
+    mbedtls_x509_crt_info(info.data(), info.size() - 1, "", peer);
+    std::string description(info.data());
+    blanksForLineBreaks(description);
+    description.resize(std::min(description.size(), kDescribeLimit - text.size() - 1));
+    return text + description + ")";
+}
+
+}  // namespace tavlink

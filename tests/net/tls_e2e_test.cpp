@@ -1,0 +1,223 @@
+// The daemon's TLS listener against `openssl s_client`: optional and required
+// client certificates, revocation, protocol versions, start-up failures, the
+// handshake deadline and dual stack.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/support/network_namespace.h"
+#include "tests/support/openssl_client.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/test_server.h"
+#include "tests/support/tls_client.h"
+
+namespace tavlink::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const TestCertificates& certificates() {
+    static TestCertificates made;
+    return made;
+}
+
+Settings tlsSettings(Settings more = {}) {
+    Settings settings{{"SSLCert", certificates().serverPem()}, {"UseAVAHI", "0"}};
+    settings.insert(settings.end(), more.begin(), more.end());
+    return settings;
+}
+
+std::vector<std::string> certificateArgs(const std::string& name) {
+    if (name.empty()) return {"-tls1_2"};
+    return {"-tls1_2", "-cert", certificates().cert(name), "-key", certificates().key(name)};
+}
+
+// Says hello through s_client; true when the server info came back.
+bool helloThrough(OpensslClient& openssl) {
+    ProtocolClient client;
+    client.adopt(openssl.takeFd());
+    return client.hello().has_value();
+}
+
+// The last line holding the text.
+std::string lineWith(const std::string& log, const std::string& part) {
+    std::size_t at = log.rfind(part);
+    if (at == std::string::npos) return {};
+    std::size_t start = log.rfind('\n', at) + 1;
+    return log.substr(start, log.find('\n', at) - start);
+}
+
+class TlsE2e : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(certificates().ok()); }
+};
+
+TEST_F(TlsE2e, OptionalCertificatesConnectWithAndWithout) {
+    // Only exactly "1" requires certificates; the CRL marks one as revoked.
+    TestServer server(tlsSettings({{"SSLCAFile", certificates().caCert()},
+                                   {"SSLCRLFile", certificates().crl()},
+                                   {"SSLUseClientCerts", "true"}}));
+    ASSERT_TRUE(server.started()) << server.log();
+    struct Case {
+        std::string certificate;
+        std::string warning;  // in the log when it does not verify
+    };
+    std::size_t connected = 0;
+    for (const Case& c : {Case{"", ""}, Case{"client", ""}, Case{"untrusted", "not correctly signed"},
+                          Case{"revoked", "revoked"}}) {
+        OpensslClient openssl(server.port(), certificateArgs(c.certificate));
+        EXPECT_TRUE(helloThrough(openssl)) << c.certificate << openssl.stderrText() << server.log();
+        ASSERT_TRUE(server.waitForCount("connected as connection", ++connected)) << server.log();
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(server.waitForLog("did not verify")) << server.log();
+            EXPECT_NE(lineWith(server.log(), "did not verify").find(c.warning), std::string::npos) << server.log();
+        }
+    }
+    const std::string log = server.log();
+    EXPECT_NE(lineWith(log, "connected as connection 1").find("(TCP SSL with no Client Certificate)"),
+              std::string::npos)
+        << log;
+    const std::string withCertificate = lineWith(log, "connected as connection 2");
+    EXPECT_NE(withCertificate.find("(TCP SSL with Client Certificate:"), std::string::npos) << log;
+    EXPECT_NE(withCertificate.find("CN=tavlink-client"), std::string::npos) << log;
+    EXPECT_EQ(withCertificate.back(), ')') << log;
+    EXPECT_EQ(server.countInLog("did not verify"), 2u) << log;
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+TEST_F(TlsE2e, RequiredCertificatesRefuseMissingUntrustedAndRevoked) {
+    TestServer server(tlsSettings({{"SSLCAFile", certificates().caCert()},
+                                   {"SSLCRLFile", certificates().crl()},
+                                   {"SSLUseClientCerts", "1"}}));
+    ASSERT_TRUE(server.started()) << server.log();
+    struct Case {
+        std::string certificate;
+        std::string refusal;  // empty: connects
+    };
+    std::size_t refusals = 0;
+    for (const Case& c : {Case{"client", ""}, Case{"", "Error -0x7480 during SSL handshake"},
+                          Case{"untrusted", "Error -0x2700 during SSL handshake"},
+                          Case{"revoked", "Error -0x2700 during SSL handshake"}}) {
+        OpensslClient openssl(server.port(), certificateArgs(c.certificate));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(helloThrough(openssl)) << openssl.stderrText() << server.log();
+            continue;
+        }
+        ++refusals;
+        EXPECT_TRUE(server.waitForCount("during SSL handshake", refusals)) << c.certificate << server.log();
+        EXPECT_EQ(server.countInLog(c.refusal), c.certificate == "revoked" ? 2u : 1u) << server.log();
+        EXPECT_FALSE(helloThrough(openssl)) << c.certificate;
+    }
+    EXPECT_EQ(server.countInLog("connected as connection"), 1u) << server.log();
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+TEST_F(TlsE2e, RequiredCertificatesWithoutAuthorityRefuseEveryone) {
+    TestServer server(tlsSettings({{"SSLUseClientCerts", "1"}}));
+    ASSERT_TRUE(server.started()) << server.log();
+    OpensslClient openssl(server.port(), certificateArgs("client"));
+    EXPECT_FALSE(helloThrough(openssl));
+    EXPECT_TRUE(server.waitForLog("during SSL handshake")) << server.log();
+    EXPECT_EQ(server.countInLog("connected as connection"), 0u) << server.log();
+}
+
+TEST_F(TlsE2e, OlderProtocolVersionsAreRefused) {
+    TestServer server(tlsSettings());
+    ASSERT_TRUE(server.started()) << server.log();
+    for (const char* version : {"-tls1_1", "-tls1"}) {
+        OpensslClient openssl(server.port(), {version, "-cipher", "DEFAULT@SECLEVEL=0"});
+        EXPECT_FALSE(helloThrough(openssl)) << version;
+    }
+    EXPECT_TRUE(server.waitForCount("during SSL handshake", 2)) << server.log();
+    EXPECT_EQ(server.countInLog("connected as connection"), 0u) << server.log();
+    OpensslClient current(server.port(), {"-tls1_2"});
+    EXPECT_TRUE(helloThrough(current)) << server.log();
+}
+
+TEST_F(TlsE2e, StartUpFailuresEndWithStatusFive) {
+    TempDir dir;
+    writeFile(dir.file("garbage.pem"), "not a certificate\n");
+    struct Case {
+        Settings settings;
+        std::string pattern;
+    };
+    const Case cases[] = {
+        {{{"SSLCert", dir.file("missing.pem")}},
+         "Error -0x3e00 loading SSL Certificate file " + dir.file("missing.pem") + ", "},
+        {{{"SSLCert", certificates().encryptedServerPem()}}, "Error -0x3c00 loading SSL Certificate \\(key\\) file"},
+        {{{"SSLCert", certificates().serverPem()}, {"SSLCAFile", dir.file("garbage.pem")}},
+         "Error [0-9]+ loading SSL CA file " + dir.file("garbage.pem") + ", "},
+        {{{"SSLCert", certificates().serverPem()},
+          {"SSLCAFile", certificates().caCert()},
+          {"SSLCRLFile", dir.file("garbage.pem")}},
+         "Error -0x[0-9a-f]{4} loading SSL CRL file"},
+    };
+    for (const Case& c : cases) {
+        Settings settings = c.settings;
+        settings.emplace_back("UseAVAHI", "0");
+        TestServer server(settings);
+        ExitInfo exit = server.process().wait();
+        EXPECT_TRUE(exit.exited);
+        EXPECT_EQ(exit.status, 5) << server.log();
+        EXPECT_TRUE(std::regex_search(server.log(), std::regex(c.pattern))) << c.pattern << "\n" << server.log();
+        EXPECT_NE(server.log().find("Error starting server"), std::string::npos) << server.log();
+    }
+}
+
+TEST_F(TlsE2e, RevocationListWithoutAuthorityIsIgnored) {
+    TestServer server(tlsSettings({{"SSLCRLFile", "/nonexistent/list.crl"}}));
+    ASSERT_TRUE(server.started()) << server.log();
+    OpensslClient openssl(server.port(), {"-tls1_2"});
+    EXPECT_TRUE(helloThrough(openssl)) << server.log();
+}
+
+TEST_F(TlsE2e, SilentPeerDoesNotHoldTheListener) {
+    TestServer server(tlsSettings());
+    ASSERT_TRUE(server.started()) << server.log();
+    ProtocolClient silent;  // connects and never says a word
+    ASSERT_TRUE(silent.connect(server.port()));
+    OpensslClient openssl(server.port(), {"-tls1_2"});
+    ProtocolClient client;
+    client.adopt(openssl.takeFd());
+    ASSERT_TRUE(client.send(ClientMessage::of(0, helloPayload("c", "h", {5, 6, 0}))));
+    EXPECT_TRUE(client.receiveType(1, 60s)) << server.log();
+    EXPECT_NE(server.log().find("Error -0x6800 during SSL handshake"), std::string::npos) << server.log();
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// Both families reach the IPv6 listener even where the host makes IPv6
+// sockets IPv6-only by default.
+TEST_F(TlsE2e, DualStackDespiteBindV6Only) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespace";
+    NetworkNamespace network;
+    ASSERT_TRUE(network.valid());
+    ASSERT_EQ(network.shell("ip link set lo up && sysctl -qw net.ipv6.bindv6only=1"), 0);
+    std::unique_ptr<TestServer> server;
+    network.run([&] {
+        server = std::make_unique<TestServer>(
+            tlsSettings({{"NetworkInterface", "::"}, {"CompressionLimit", "2147483647"}}), TestServer::fixedHardwareId());
+    });
+    ASSERT_TRUE(server->started()) << server->log();
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        bool answered = false;
+        network.run([&] {
+            TlsClient client;
+            if (!client.connect(server->port(), host)) return;
+            auto hello = encodeFrame(ClientMessage::of(0, helloPayload("c", "h", {5, 6, 0})), Compression::Never);
+            std::uint8_t sizes[8];
+            std::vector<std::uint8_t> body;
+            if (!client.writeAll(hello.data(), hello.size()) || !client.readAll(sizes, 8)) return;
+            body.resize(sizes[4] | sizes[5] << 8 | sizes[6] << 16);
+            answered = client.readAll(body.data(), body.size()) && body[0] == 1;
+        });
+        EXPECT_TRUE(answered) << host << server->log();
+    }
+    EXPECT_EQ(server->stop().status, 0);
+}
+
+}  // namespace
+}  // namespace tavlink::test
