@@ -126,13 +126,13 @@ public:
         bytes_.insert(bytes_.end(), data, data + length);
         return true;
     }
-    void appendZeros(std::size_t length) {
+    bool appendZeros(std::size_t length) {
         static const std::uint8_t zeros[64] = {};
-        while (length > 0) {
-            std::size_t n = std::min(length, sizeof(zeros));
-            append(zeros, n);
-            length -= n;
+        for (std::size_t n; length > 0; length -= n) {
+            n = std::min(length, sizeof(zeros));
+            if (!append(zeros, n)) return false;
         }
+        return true;
     }
 
 private:
@@ -255,9 +255,13 @@ void runRemoteExec(std::uint16_t connectionId, ProtocolMessage& request) {
     const bool tracked = trackGroup(shell.pid);
     auto buffer = std::make_unique<GrowingMessageBuffer>(
         static_cast<std::size_t>(ProtocolMessage::kFramePrefix + limit));
-    buffer->appendZeros(ProtocolMessage::kFramePrefix + ProtocolMessage::kHeaderSize + kExecHeader);
     int error = 0;
-    OutputEnd end = tracked ? readCommandOutput(shell.output.get(), *buffer, outputCap, error) : OutputEnd::Stopped;
+    OutputEnd end = OutputEnd::Stopped;
+    if (!buffer->appendZeros(ProtocolMessage::kFramePrefix + ProtocolMessage::kHeaderSize + kExecHeader)) {
+        end = OutputEnd::OutOfMemory;
+    } else if (tracked) {
+        end = readCommandOutput(shell.output.get(), *buffer, outputCap, error);
+    }
     shell.output.reset();
     untrackGroup(shell.pid);
     if (end != OutputEnd::Finished) killShellGroup(shell.pid);
