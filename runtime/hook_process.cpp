@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/unique_fd.h"
+
 extern char** environ;
 
 namespace tavlink {
@@ -86,8 +88,22 @@ void setHookShellForTesting(std::string path) {
     shellOverride() = std::move(path);
 }
 
-ShellResult runShellCommand(const std::string& text, const std::vector<std::string>& extraEnvironment) {
-    ShellResult result;
+namespace {
+
+// Where a spawned shell's standard input and output go; -1 keeps the daemon's.
+struct ChildStreams {
+    int input = -1;
+    int output = -1;
+    bool ownGroup = false;
+};
+
+struct Spawned {
+    pid_t pid = -1;
+    int error = 0;  // fork failed, or the exec failed (the child is reaped then)
+};
+
+Spawned spawnShell(const std::string& text, const std::vector<std::string>& extraEnvironment, ChildStreams streams) {
+    Spawned spawned;
     std::string shell = shellPath();
     std::vector<std::string> environment = childEnvironment(extraEnvironment);
     std::vector<char*> envp;
@@ -100,48 +116,97 @@ ShellResult runShellCommand(const std::string& text, const std::vector<std::stri
     // The child reports a failed exec through this pipe; close-on-exec ends it unread otherwise.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        result.error = errno;
-        return result;
+        spawned.error = errno;
+        return spawned;
     }
     pid_t pid = ::fork();
-    if (pid == 0) execShell(shell.c_str(), argv, envp.data(), report[1]);
+    if (pid == 0) {
+        if (streams.ownGroup) ::setpgid(0, 0);
+        if (streams.input >= 0) ::dup2(streams.input, 0);
+        if (streams.output >= 0) ::dup2(streams.output, 1);
+        // dup2 onto itself keeps close-on-exec.
+        if (streams.input == 0) ::fcntl(0, F_SETFD, 0);
+        if (streams.output == 1) ::fcntl(1, F_SETFD, 0);
+        execShell(shell.c_str(), argv, envp.data(), report[1]);
+    }
     int forkError = errno;
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);
-        result.error = forkError;
-        return result;
+        spawned.error = forkError;
+        return spawned;
     }
+    // Either side may win the race; the second call fails harmlessly.
+    if (streams.ownGroup) ::setpgid(pid, pid);
     int execError = 0;
     ssize_t got;
     do {
         got = ::read(report[0], &execError, sizeof(execError));
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof(execError))) {
+        waitShellChild(pid);
+        spawned.error = execError;
+        return spawned;
+    }
+    spawned.pid = pid;
+    return spawned;
+}
+
+}  // namespace
+
+int waitShellChild(pid_t pid, int* error) {
     int status = 0;
     pid_t waited;
-    if (got == static_cast<ssize_t>(sizeof(execError))) {
-        do {
-            waited = ::waitpid(pid, &status, 0);
-        } while (waited < 0 && errno == EINTR);
-        result.error = execError;
-        errno = execError;
+    errno = 0;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (error) *error = errno;
+    // Lost child (SIGCHLD ignored elsewhere): nothing says it succeeded.
+    return waited < 0 ? 0xff00 : status;
+}
+
+ShellResult runShellCommand(const std::string& text, const std::vector<std::string>& extraEnvironment) {
+    ShellResult result;
+    Spawned spawned = spawnShell(text, extraEnvironment, {});
+    if (spawned.pid < 0) {
+        result.error = spawned.error;
+        errno = spawned.error;
         return result;
     }
     result.started = true;
-    errno = 0;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0) {
-        // Lost child (SIGCHLD ignored elsewhere): nothing says it succeeded.
-        result.error = errno;
-        result.status = 0xff00;  // counts as exit 255
-        return result;
-    }
-    result.error = errno;
-    result.status = status;
+    result.status = waitShellChild(spawned.pid, &result.error);
     return result;
+}
+
+ShellReader startShellReader(const std::string& text) {
+    ShellReader reader;
+    int nullInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nullInput < 0) {
+        reader.error = errno;
+        return reader;
+    }
+    UniqueFd input(nullInput);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        reader.error = errno;
+        return reader;
+    }
+    UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    Spawned spawned = spawnShell(text, {}, ChildStreams{input.get(), writeEnd.get(), true});
+    if (spawned.pid < 0) {
+        reader.error = spawned.error;
+        return reader;
+    }
+    reader.started = true;
+    reader.pid = spawned.pid;
+    reader.output = std::move(readEnd);
+    return reader;
+}
+
+void killShellGroup(pid_t pid) {
+    if (pid > 0) ::kill(-pid, SIGKILL);
 }
 
 }  // namespace tavlink

@@ -2,8 +2,12 @@
 // Runs a hook command with the system shell and waits for it. The child gets
 // the default signal mask and dispositions (the daemon blocks its stop signals
 // in every thread and ignores SIGPIPE) and no descriptor beyond 0, 1 and 2.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
+
+#include "runtime/unique_fd.h"
 
 namespace tavlink {
 
@@ -15,6 +19,21 @@ struct ShellResult {
 
 // extraEnvironment: "NAME=value" entries added to (or replacing those of) the daemon's environment.
 ShellResult runShellCommand(const std::string& text, const std::vector<std::string>& extraEnvironment = {});
+
+// A command whose standard output the caller reads through `output`; its
+// standard input is /dev/null. The child leads a process group of its own, so
+// killShellGroup reaches whatever it started.
+struct ShellReader {
+    bool started = false;
+    int error = 0;  // errno: why the shell did not start
+    pid_t pid = -1;
+    UniqueFd output;
+};
+ShellReader startShellReader(const std::string& text);
+void killShellGroup(pid_t pid);
+// Waits for a started child; its wait status (0xff00, exit 255, when it was
+// lost). error: errno as it stood after the wait.
+int waitShellChild(pid_t pid, int* error = nullptr);
 
 // Tests only: the shell program run in place of /bin/sh ("" restores it).
 void setHookShellForTesting(std::string path);

@@ -31,7 +31,10 @@ struct ServerState {
     std::optional<std::string> sslCert;
     std::optional<std::string> sslCaFile;
     std::optional<std::string> sslCrlFile;
+    // Replaced while the server runs; read and written only through the
+    // two functions below, under its own lock (innermost).
     std::optional<std::string> remoteAdminPassword;
+    std::mutex remoteAdminPasswordLock;
     bool sslUseClientCerts = false;
     bool remoteAdmin = false;
     bool hideClientInfo = false;
@@ -50,6 +53,8 @@ struct RunSettings {
 };
 
 ServerState& serverState();
+std::optional<std::string> copyRemoteAdminPassword();
+void replaceRemoteAdminPassword(std::optional<std::string> password);
 RunSettings& runSettings();
 
 }  // namespace tavlink

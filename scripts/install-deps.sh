@@ -3,7 +3,7 @@
 set -e
 PACKAGES="build-essential cmake ninja-build pkg-config liblz4-dev libmbedtls-dev libgtest-dev \
   clang libclang-rt-14-dev util-linux iproute2 openssl linux-libc-dev \
-  qemu-system-x86 busybox-static cpio kmod socat"
+  qemu-system-x86 busybox-static cpio kmod socat python3-cryptography"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

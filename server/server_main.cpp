@@ -24,6 +24,7 @@
 #include "server/device_manager.h"
 #include "server/device_removal.h"
 #include "server/requests/bind_requests.h"
+#include "server/requests/remote_admin.h"
 #include "server/requests/request_table.h"
 #include "server/server_hook_environment.h"
 #include "usb/claimed_hubs.h"
@@ -88,8 +89,7 @@ void ServerRun::readTlsSettings() {
 
 void ServerRun::readRunSettings() {
     ServerState& state = serverState();
-    state.remoteAdmin = getConfigBool("RemoteAdmin");
-    if (state.remoteAdmin) state.remoteAdminPassword = getConfigString("RemoteAdminPassword");
+    readRemoteAdminSettings();
     state.hideClientInfo = getConfigFlag("HideClientInfo");
     RunSettings& settings = runSettings();
     settings.enableIsoZeroCopy = getConfigFlag("EnableIsoZeroCopy");
@@ -216,6 +216,7 @@ void ServerRun::shutDown() {
     releaseClaimedHubs();
     removeCreatedNodes();
     stopHotplugWorker();
+    stopRemoteExecs();
     disconnectAllClients("server shutdown");
     serviceStopEach(true);
     // Clients that came in before the listener stopped go the same way.
@@ -271,7 +272,7 @@ int ServerRun::endReleaseRecords(int status) {
     state.sslCert.reset();
     state.sslCaFile.reset();
     state.sslCrlFile.reset();
-    state.remoteAdminPassword.reset();
+    replaceRemoteAdminPassword(std::nullopt);
     state.hardwareId.clear();
     return endCloseConfig(status);
 }

@@ -14,6 +14,7 @@
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
 #include "runtime/text_helpers.h"
+#include "server/requests/remote_admin.h"
 
 namespace tavlink {
 namespace {
@@ -94,8 +95,7 @@ MessagePtr buildServerInfo(std::uint16_t connectionId, const ProtocolMessage& re
     p[184] = 4;
     p[185] = 7;
     p[186] = 7;
-    const ServerState& state = serverState();
-    p[187] = state.remoteAdmin && state.remoteAdminPassword && !state.remoteAdminPassword->empty() ? 1 : 0;
+    p[187] = remoteAdminAvailable() ? 1 : 0;
     putText(p + 188, 256, hostNameText(255, false));
     if (getConfigString("DisableFarlink").value_or("") != "1") {
         p[700] = 1;

@@ -8,6 +8,7 @@
 #include "server/requests/ignore_request.h"
 #include "server/requests/list_devices.h"
 #include "server/requests/management_requests.h"
+#include "server/requests/remote_admin.h"
 #include "server/requests/unignore_request.h"
 
 namespace tavlink {
@@ -24,6 +25,7 @@ void fillHandlerTable() {
     registerDeviceRequestHandlers(table);
     registerBindRequestHandlers(table);
     registerIgnoreRequestHandler(table);
+    registerRemoteAdminHandlers(table);
 }
 
 }  // namespace tavlink

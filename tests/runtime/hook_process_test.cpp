@@ -68,6 +68,44 @@ TEST_F(HookProcessTest, NoDescriptorBeyondTheStandardThreeIsInherited) {
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
 }
 
+std::string readAll(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof(chunk))) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+TEST_F(HookProcessTest, ReaderGetsTheOutputOfAClearedChildInItsOwnGroup) {
+    int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, 57), 57);
+    ShellReader reader = startShellReader(
+        "[ -e /proc/$$/fd/57 ] && echo inherited; [ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && echo null-input; "
+        "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo own-group; printf end");
+    ::close(57);
+    ::close(fd);
+    ASSERT_TRUE(reader.started) << reader.error;
+    std::string output = readAll(reader.output.get());
+    int status = waitShellChild(reader.pid);
+    EXPECT_EQ(output, "null-input\nown-group\nend");
+    EXPECT_TRUE(WIFEXITED(status));
+
+    // Killing the group reaches what the shell started in the background.
+    reader = startShellReader("sleep 600 & echo $!; wait");
+    ASSERT_TRUE(reader.started);
+    char line[32] = {};
+    ASSERT_GT(::read(reader.output.get(), line, sizeof(line) - 1), 0);
+    killShellGroup(reader.pid);
+    status = waitShellChild(reader.pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // End of file: the sleeper, which holds the pipe too, is gone as well.
+    EXPECT_EQ(readAll(reader.output.get()), "");
+}
+
 TEST_F(HookProcessTest, EnvironmentEntriesAreAddedAndReplaced) {
     ASSERT_EQ(setenv("TAVLINK_HOOK_TEST", "old", 1), 0);
     ShellResult run = runShellCommand(inDir("printf '%s|%s|%s' \"$TAVLINK_HOOK_TEST\" \"$EXTRA\" \"$HOME\" > @DIR@/out"),

@@ -1,0 +1,430 @@
+#include "server/requests/remote_admin.h"
+
+#include <fcntl.h>
+#include <mbedtls/platform_util.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/admin_cipher.h"
+#include "net/client_text.h"
+#include "net/connection_manager.h"
+#include "net/message_types.h"
+#include "resources/admin_document.h"
+#include "runtime/config_store.h"
+#include "runtime/hook_process.h"
+#include "runtime/logger.h"
+#include "runtime/server_state.h"
+#include "runtime/text_helpers.h"
+#include "runtime/thread.h"
+#include "runtime/unique_fd.h"
+
+namespace tavlink {
+namespace {
+
+constexpr std::size_t kExecHeader = 12;  // u32 command or output length, u32 a, u32 b
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The password when remote administration is available.
+std::optional<std::string> availablePassword() {
+    if (!serverState().remoteAdmin) return std::nullopt;
+    auto password = copyRemoteAdminPassword();
+    if (!password || !usableAdminPassword(*password)) return std::nullopt;
+    return password;
+}
+
+struct WipedText {
+    std::string text;
+    ~WipedText() { mbedtls_platform_zeroize(text.data(), text.size()); }
+};
+
+// Running commands: bounded, and reachable from the shutdown.
+struct RemoteExecs {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::size_t running = 0;
+    std::set<pid_t> groups;
+    bool stopping = false;
+};
+RemoteExecs& remoteExecs() {
+    static RemoteExecs execs;
+    return execs;
+}
+
+bool reserveRemoteExec(std::uint16_t connectionId) {
+    RemoteExecs& execs = remoteExecs();
+    std::lock_guard<std::mutex> guard(execs.lock);
+    if (execs.stopping) return false;
+    if (execs.running >= kMaxRemoteExecs) {
+        logError("Refusing remote exec from connection %u: %zu commands are running already", connectionId,
+                 execs.running);
+        return false;
+    }
+    ++execs.running;
+    return true;
+}
+
+void releaseRemoteExec() {
+    RemoteExecs& execs = remoteExecs();
+    std::lock_guard<std::mutex> guard(execs.lock);
+    --execs.running;
+    execs.idle.notify_all();
+}
+
+bool remoteExecsStopping() {
+    RemoteExecs& execs = remoteExecs();
+    std::lock_guard<std::mutex> guard(execs.lock);
+    return execs.stopping;
+}
+
+// False when the shutdown has begun: the group is stopped at once then.
+bool trackGroup(pid_t group) {
+    RemoteExecs& execs = remoteExecs();
+    std::lock_guard<std::mutex> guard(execs.lock);
+    if (execs.stopping) return false;
+    execs.groups.insert(group);
+    return true;
+}
+
+void untrackGroup(pid_t group) {
+    RemoteExecs& execs = remoteExecs();
+    std::lock_guard<std::mutex> guard(execs.lock);
+    execs.groups.erase(group);
+}
+
+// A heap block the reply is assembled in while the output arrives, so the
+// output is never held twice.
+class GrowingMessageBuffer final : public MessageBuffer {
+public:
+    explicit GrowingMessageBuffer(std::size_t limit) : limit_(limit) {}
+    std::uint8_t* data() override { return bytes_.data(); }
+    std::size_t capacity() const override { return bytes_.size(); }
+    std::size_t size() const { return bytes_.size(); }
+    // Grows by at most doubling, never past the limit; false when out of memory.
+    bool append(const std::uint8_t* data, std::size_t length) {
+        if (bytes_.size() + length > bytes_.capacity()) {
+            std::size_t wanted = std::max(bytes_.size() + length, std::max<std::size_t>(2 * bytes_.capacity(), 4096));
+            try {
+                bytes_.reserve(std::min(wanted, limit_));
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        bytes_.insert(bytes_.end(), data, data + length);
+        return true;
+    }
+    bool appendZeros(std::size_t length) {
+        static const std::uint8_t zeros[64] = {};
+        for (std::size_t n; length > 0; length -= n) {
+            n = std::min(length, sizeof(zeros));
+            if (!append(zeros, n)) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t limit_;
+};
+
+int remoteExecTimeoutSeconds() { return getConfigInt("RemoteExecTimeout", kDefaultRemoteExecTimeout); }
+
+enum class OutputEnd { Finished, Capped, TimedOut, Stopped, OutOfMemory, Failed };
+
+// Reads the command's output into the reply until end of file, the cap, the
+// time limit or the shutdown; waits at most a second at a time.
+OutputEnd readCommandOutput(int fd, GrowingMessageBuffer& reply, std::uint64_t cap, int& error) {
+    const int timeout = remoteExecTimeoutSeconds();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    std::vector<std::uint8_t> chunk(kReadChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        if (remoteExecsStopping()) return OutputEnd::Stopped;
+        if (timeout > 0 && std::chrono::steady_clock::now() >= deadline) return OutputEnd::TimedOut;
+        pollfd waiting{fd, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, 1000);
+        if (ready < 0 && errno != EINTR) {
+            error = errno;
+            return OutputEnd::Failed;
+        }
+        if (ready <= 0) continue;
+        ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            error = errno;
+            return OutputEnd::Failed;
+        }
+        if (got == 0) return OutputEnd::Finished;
+        std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(got), cap - total);
+        if (!reply.append(chunk.data(), static_cast<std::size_t>(take))) return OutputEnd::OutOfMemory;
+        total += take;
+        if (take < static_cast<std::uint64_t>(got)) return OutputEnd::Capped;
+    }
+}
+
+// Error reasons of the document file, reported as the read failing.
+bool readAdminScriptFile(const std::string& path, WipedText& document) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int e = errno;
+        logError("Error %d opening remote admin script %s, %s", e, path.c_str(), strerror(e));
+        return false;
+    }
+    UniqueFd file(fd);
+    auto readError = [&](int e) {
+        logError("Error %d reading remote admin script %s, %s", e, path.c_str(), strerror(e));
+        return false;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return readError(errno);
+    if (!S_ISREG(info.st_mode)) return readError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    if (info.st_size == 0) return readError(ENODATA);
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxAdminDocumentSize) return readError(EFBIG);
+    try {
+        document.text.resize(static_cast<std::size_t>(info.st_size));
+    } catch (const std::bad_alloc&) {
+        logError("Out of memory, cannot send remote admin script");
+        return false;
+    }
+    std::size_t have = 0;
+    while (have < document.text.size()) {
+        ssize_t got = ::read(fd, document.text.data() + have, document.text.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return readError(errno);
+        if (got == 0) return readError(EIO);  // the file shrank under us
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void sendRemoteExecReply(std::uint16_t connectionId, const ProtocolMessage& request,
+                         std::unique_ptr<GrowingMessageBuffer> buffer, const AdminKey& key) {
+    const std::size_t payloadLength = buffer->size() - ProtocolMessage::kFramePrefix - ProtocolMessage::kHeaderSize;
+    auto reply = std::make_unique<ProtocolMessage>(std::move(buffer));
+    reply->setType(kMsgRemoteExecOutput);
+    reply->setReserved(0);
+    reply->copyContextFrom(request);
+    reply->setPayloadLength(static_cast<std::uint32_t>(payloadLength));
+    if (!adminEncrypt(key.data(), key.size(), reply->payload(), reply->payload(), payloadLength)) return;
+    sendToConnection(connectionId, std::move(reply));
+}
+
+void runRemoteExec(std::uint16_t connectionId, ProtocolMessage& request) {
+    auto password = availablePassword();
+    if (!password) return;
+    AdminKey key(*password);
+    mbedtls_platform_zeroize(password->data(), password->size());
+    const std::uint32_t length = request.payloadLength();
+    std::uint8_t* plain = request.payload();
+    if (!adminDecrypt(key.data(), key.size(), plain, plain, length)) return;
+    if (length < kExecHeader) {
+        logWarning("Dropping a remote exec of %u bytes from connection %u: too short", length, connectionId);
+        return;
+    }
+    const std::uint64_t c = ProtocolMessage::readLe32(plain);
+    const std::uint64_t a = ProtocolMessage::readLe32(plain + 4);
+    const std::uint64_t b = ProtocolMessage::readLe32(plain + 8);
+    if (kExecHeader + c + a + b > length) {
+        logWarning("Dropping a remote exec from connection %u: its lengths pass its payload", connectionId);
+        return;
+    }
+    // The request fits a frame, so the blobs leave room for a command's worth of output at least.
+    const std::uint64_t limit = ProtocolMessage::kMaxFrameSize - ProtocolMessage::kHeaderSize;
+    const std::uint64_t outputCap = limit - kExecHeader - a - b;
+    std::string command(reinterpret_cast<const char*>(plain + kExecHeader), static_cast<std::size_t>(c));
+    command.resize(std::strlen(command.c_str()));
+
+    ShellReader shell = startShellReader(command);
+    if (!shell.started) {
+        logError("Error %d calling remote exec popen(%s), %s", shell.error, command.c_str(), strerror(shell.error));
+        return;
+    }
+    const bool tracked = trackGroup(shell.pid);
+    auto buffer = std::make_unique<GrowingMessageBuffer>(
+        static_cast<std::size_t>(ProtocolMessage::kFramePrefix + limit));
+    int error = 0;
+    OutputEnd end = OutputEnd::Stopped;
+    if (!buffer->appendZeros(ProtocolMessage::kFramePrefix + ProtocolMessage::kHeaderSize + kExecHeader)) {
+        end = OutputEnd::OutOfMemory;
+    } else if (tracked) {
+        end = readCommandOutput(shell.output.get(), *buffer, outputCap, error);
+    }
+    shell.output.reset();
+    untrackGroup(shell.pid);
+    if (end != OutputEnd::Finished) killShellGroup(shell.pid);
+    waitShellChild(shell.pid);
+
+    switch (end) {
+        case OutputEnd::Finished:
+            break;
+        case OutputEnd::Capped:
+            logWarning("Remote exec (%s) output cut at %llu bytes", command.c_str(),
+                       static_cast<unsigned long long>(outputCap));
+            break;
+        case OutputEnd::TimedOut:
+            logError("Remote exec (%s) still ran after %d seconds and was stopped", command.c_str(),
+                     remoteExecTimeoutSeconds());
+            break;
+        case OutputEnd::Stopped:
+            return;
+        case OutputEnd::OutOfMemory:
+            logError("Error %d, realloc failed for remote exec (%s), %s", ENOMEM, command.c_str(), strerror(ENOMEM));
+            return;
+        case OutputEnd::Failed:
+            logError("Error %d reading the output of remote exec (%s), %s", error, command.c_str(), strerror(error));
+            return;
+    }
+    const std::size_t outputStart = ProtocolMessage::kFramePrefix + ProtocolMessage::kHeaderSize;
+    const std::uint64_t o = buffer->size() - outputStart - kExecHeader;
+    std::uint8_t lengths[kExecHeader];
+    ProtocolMessage::writeLe32(lengths, static_cast<std::uint32_t>(o));
+    std::memcpy(lengths + 4, plain + 4, 8);
+    if (!buffer->append(plain + kExecHeader + c, static_cast<std::size_t>(a + b))) {
+        logError("Error %d, realloc failed for remote exec (%s), %s", ENOMEM, command.c_str(), strerror(ENOMEM));
+        return;
+    }
+    std::memcpy(buffer->data() + outputStart, lengths, kExecHeader);
+    sendRemoteExecReply(connectionId, request, std::move(buffer), key);
+}
+
+}  // namespace
+
+bool usableAdminPassword(std::string_view password) {
+    if (password.empty() || password.size() > kAdminPasswordMax) return false;
+    return std::none_of(password.begin(), password.end(), [](char ch) {
+        auto byte = static_cast<unsigned char>(ch);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+void readRemoteAdminSettings() {
+    ServerState& state = serverState();
+    state.remoteAdmin = getConfigBool("RemoteAdmin");
+    if (!state.remoteAdmin) {
+        replaceRemoteAdminPassword(std::nullopt);
+        return;
+    }
+    auto password = getConfigString("RemoteAdminPassword");
+    if (!password || password->empty()) {
+        logWarning("Remote admin is off: RemoteAdminPassword is not set");
+    } else if (password->size() > kAdminPasswordMax) {
+        logWarning("Remote admin is off: RemoteAdminPassword is longer than %zu bytes", kAdminPasswordMax);
+    } else if (!usableAdminPassword(*password)) {
+        logWarning("Remote admin is off: RemoteAdminPassword holds control characters");
+    } else {
+        logInfo("Remote admin is on");
+    }
+    replaceRemoteAdminPassword(std::move(password));
+}
+
+bool remoteAdminAvailable() { return availablePassword().has_value(); }
+
+void handleGetAdminScript(std::uint16_t connectionId, const ProtocolMessage& message) {
+    auto password = availablePassword();
+    if (!password) {
+        logError("Remote admin is off but request for admin script received!");
+        return;
+    }
+    AdminKey key(*password);
+    mbedtls_platform_zeroize(password->data(), password->size());
+    WipedText fromFile;
+    std::string_view document = builtInAdminDocument();
+    if (auto path = getConfigRaw("RemoteAdminScript")) {
+        if (!readAdminScriptFile(*path, fromFile)) return;
+        document = fromFile.text;
+    }
+    auto reply = ProtocolMessage::createReply(message, kMsgAdminScript, static_cast<std::uint32_t>(document.size()));
+    if (!adminEncrypt(key.data(), key.size(), reinterpret_cast<const std::uint8_t*>(document.data()),
+                      reply->payload(), document.size())) {
+        return;
+    }
+    auto snapshot = connectionSnapshot(connectionId);
+    sendToConnection(connectionId, std::move(reply));
+    std::string peer = snapshot ? addressToText(snapshot->peerAddress).value_or("") : "";
+    logInfo("Remote Admin script sent to client at %s", peer.c_str());
+}
+
+void remoteExecThread(std::uint16_t connectionId, MessagePtr request) {
+    runRemoteExec(connectionId, *request);
+    mbedtls_platform_zeroize(request->payload(), request->payloadLength());
+    messageFree(std::move(request));
+    releaseRemoteExec();
+}
+
+void handleRemoteExec(std::uint16_t connectionId, const ProtocolMessage& message) {
+    if (!availablePassword()) {
+        logWarning("Refusing remote exec from connection %u: remote admin is off", connectionId);
+        return;
+    }
+    if (!reserveRemoteExec(connectionId)) return;
+    auto holder = std::make_shared<MessagePtr>(message.clone());
+    int rc = Thread::detach("remoteExec", [connectionId, holder] { remoteExecThread(connectionId, std::move(*holder)); });
+    if (rc != 0) {
+        logError("Error %d starting remote exec, %s", rc, strerror(rc));
+        messageFree(std::move(*holder));
+        releaseRemoteExec();
+    }
+}
+
+void handleSetAdminPassword(std::uint16_t connectionId, const ProtocolMessage& message) {
+    auto password = availablePassword();
+    if (!password) {
+        logWarning("Refusing a new remote admin password from connection %u: remote admin is off", connectionId);
+        return;
+    }
+    AdminKey key(*password);
+    mbedtls_platform_zeroize(password->data(), password->size());
+    // A stream cipher: the first bytes decipher alone, and more than the
+    // longest password plus its end is never needed.
+    const std::size_t length = std::min<std::size_t>(message.payloadLength(), kAdminPasswordMax + 1);
+    WipedText fresh;
+    fresh.text.assign(length, '\0');
+    auto* plain = reinterpret_cast<std::uint8_t*>(fresh.text.data());
+    if (!adminDecrypt(key.data(), key.size(), message.payload(), plain, length)) return;
+    fresh.text.resize(std::strlen(fresh.text.c_str()));
+    if (fresh.text.size() > kAdminPasswordMax || !storableClientText(fresh.text, false)) {
+        logWarning("Refusing a new remote admin password from connection %u: it has more than %zu bytes, "
+                   "control characters or \"${\"",
+                   connectionId, kAdminPasswordMax);
+        return;
+    }
+    // Two changes at once must leave config.ini and the running password the same.
+    static std::mutex changeLock;
+    std::lock_guard<std::mutex> guard(changeLock);
+    if (!setConfigProperty("RemoteAdminPassword", fresh.text)) return;
+    replaceRemoteAdminPassword(fresh.text);
+    if (fresh.text.empty()) {
+        logWarning("Remote admin password cleared by connection %u: remote admin is off", connectionId);
+    } else {
+        logInfo("Remote admin password changed by connection %u", connectionId);
+    }
+}
+
+void stopRemoteExecs() {
+    RemoteExecs& execs = remoteExecs();
+    std::unique_lock<std::mutex> guard(execs.lock);
+    execs.stopping = true;
+    for (pid_t group : execs.groups) killShellGroup(group);
+    execs.idle.wait(guard, [&] { return execs.running == 0; });
+}
+
+void registerRemoteAdminHandlers(HandlerTable& table) {
+    table.set(kMsgGetAdminScript, handleGetAdminScript);
+    table.set(kMsgRemoteExec, handleRemoteExec);
+    table.set(kMsgSetAdminPassword, handleSetAdminPassword);
+}
+
+}  // namespace tavlink

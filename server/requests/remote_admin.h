@@ -1,0 +1,40 @@
+#pragma once
+// Remote administration: the administration document (54 -> 55), commands
+// run on the host (56 -> 57) and the administration password (69). Every
+// payload is enciphered under the password (net/admin_cipher.h); nothing is
+// answered unless RemoteAdmin is on and the password is usable.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "net/handler_table.h"
+
+namespace tavlink {
+
+// Commands running at once; a request past it is refused.
+inline constexpr std::size_t kMaxRemoteExecs = 4;
+// A RemoteAdminScript file larger than this is not sent.
+inline constexpr std::size_t kMaxAdminDocumentSize = 4u * 1024 * 1024;
+// RemoteExecTimeout's default: a command still running after it is stopped.
+inline constexpr int kDefaultRemoteExecTimeout = 600;
+
+// 1 to 56 bytes, none of them a control character.
+bool usableAdminPassword(std::string_view password);
+// Start-up: RemoteAdmin and RemoteAdminPassword into ServerState; when
+// RemoteAdmin is on but the password is unusable, a log line says why.
+void readRemoteAdminSettings();
+// RemoteAdmin on and a usable password (ServerInfo byte 187).
+bool remoteAdminAvailable();
+
+void handleGetAdminScript(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleRemoteExec(std::uint16_t connectionId, const ProtocolMessage& message);
+void handleSetAdminPassword(std::uint16_t connectionId, const ProtocolMessage& message);
+// Runs the command of a copied request 56 and answers with 57.
+void remoteExecThread(std::uint16_t connectionId, MessagePtr request);
+
+// Shutdown: stops the commands still running and waits for their threads.
+void stopRemoteExecs();
+
+void registerRemoteAdminHandlers(HandlerTable& table);
+
+}  // namespace tavlink

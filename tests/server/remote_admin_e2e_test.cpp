@@ -1,0 +1,338 @@
+// Remote administration against the real daemon over loopback.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/admin_cipher.h"
+#include "resources/admin_document.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace tavlink::test {
+namespace {
+
+constexpr std::uint8_t kGetDocument = 54, kDocument = 55, kExec = 56, kExecOutput = 57, kSetPassword = 69;
+constexpr std::uint8_t kEcho = 2, kEchoReply = 17;
+
+std::string passwordOf(std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('A' + i % 26);
+    return text;
+}
+
+std::vector<std::uint8_t> crypt(const std::string& password, std::vector<std::uint8_t> data, bool encrypt) {
+    AdminKey key(password);
+    bool ok = encrypt ? adminEncrypt(key.data(), key.size(), data.data(), data.data(), data.size())
+                      : adminDecrypt(key.data(), key.size(), data.data(), data.data(), data.size());
+    EXPECT_TRUE(ok);
+    return data;
+}
+
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t u32At(const std::vector<std::uint8_t>& data, std::size_t at) {
+    return data[at] | data[at + 1] << 8 | data[at + 2] << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
+}
+
+ClientMessage execRequest(const std::string& password, const std::string& command, const std::string& a,
+                          const std::string& b) {
+    std::vector<std::uint8_t> plain;
+    putU32(plain, static_cast<std::uint32_t>(command.size()));
+    putU32(plain, static_cast<std::uint32_t>(a.size()));
+    putU32(plain, static_cast<std::uint32_t>(b.size()));
+    for (const std::string* part : {&command, &a, &b}) plain.insert(plain.end(), part->begin(), part->end());
+    return ClientMessage::of(kExec, crypt(password, plain, true));
+}
+
+ClientMessage passwordRequest(const std::string& oldPassword, const std::string& newPassword) {
+    return ClientMessage::of(kSetPassword,
+                             crypt(oldPassword, std::vector<std::uint8_t>(newPassword.begin(), newPassword.end()), true));
+}
+
+struct ExecOutput {
+    std::string output, a, b;
+};
+
+std::optional<ExecOutput> openExecOutput(const std::string& password, const ClientMessage& reply) {
+    std::vector<std::uint8_t> plain = crypt(password, reply.payload, false);
+    if (plain.size() < 12) return std::nullopt;
+    std::uint64_t o = u32At(plain, 0), a = u32At(plain, 4), b = u32At(plain, 8);
+    if (12 + o + a + b != plain.size()) return std::nullopt;
+    auto text = [&](std::uint64_t from, std::uint64_t size) {
+        return std::string(plain.begin() + static_cast<long>(from), plain.begin() + static_cast<long>(from + size));
+    };
+    return ExecOutput{text(12, o), text(12 + o, a), text(12 + o + a, b)};
+}
+
+std::string openDocument(const std::string& password, const ClientMessage& reply) {
+    std::vector<std::uint8_t> plain = crypt(password, reply.payload, false);
+    return std::string(plain.begin(), plain.end());
+}
+
+// Sends an echo and collects every type that arrives before its reply:
+// requests on one connection are handled in order, so what came before the
+// echo's reply is all those requests answered.
+std::vector<std::uint8_t> typesBeforeEcho(ProtocolClient& client) {
+    std::vector<std::uint8_t> types;
+    EXPECT_TRUE(client.send(ClientMessage::of(kEcho)));
+    while (auto message = client.receive()) {
+        if (message->type == kEchoReply) return types;
+        if (message->type != 12) types.push_back(message->type);
+    }
+    ADD_FAILURE() << "no echo reply";
+    return types;
+}
+
+std::uint8_t adminByte(ProtocolClient& client) {
+    auto info = client.hello();
+    EXPECT_TRUE(info && info->payload.size() == 724u);
+    return info && info->payload.size() == 724u ? info->payload[187] : 0xff;
+}
+
+bool hasLine(const std::string& config, const std::string& line) {
+    return ("\n" + config).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(RemoteAdminE2e, OffOrUnusablePasswordAnswersNothing) {
+    struct Case {
+        const char* remoteAdmin;  // nullptr: not set
+        std::string password;     // empty: not set
+        const char* startupLine;  // nullptr: none expected
+    };
+    const Case cases[] = {
+        {nullptr, "secret", nullptr},
+        {"0", "secret", nullptr},
+        {"1", "", "Remote admin is off: RemoteAdminPassword is not set"},
+        {"1", passwordOf(57), "Remote admin is off: RemoteAdminPassword is longer than 56 bytes"},
+        {"1", "tab\there", "Remote admin is off: RemoteAdminPassword holds control characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.remoteAdmin ? c.remoteAdmin : "unset") + " / " + std::to_string(c.password.size()));
+        TempDir out;
+        Settings settings;
+        if (c.remoteAdmin) settings.push_back({"RemoteAdmin", c.remoteAdmin});
+        if (!c.password.empty()) settings.push_back({"RemoteAdminPassword", c.password});
+        TestServer server(settings);
+        ASSERT_TRUE(server.started()) << server.log();
+        if (c.startupLine) {
+            EXPECT_NE(server.log().find(c.startupLine), std::string::npos) << server.log();
+        }
+        EXPECT_EQ(server.log().find("Remote admin is on"), std::string::npos);
+
+        ProtocolClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        EXPECT_EQ(adminByte(client), 0);
+        // The password the client would key with, where one is configured.
+        std::string key = c.password.empty() ? "whatever" : c.password.substr(0, kAdminPasswordMax);
+        ASSERT_TRUE(client.send(ClientMessage::of(kGetDocument)));
+        ASSERT_TRUE(client.send(execRequest(key, "touch " + out.file("ran"), "", "")));
+        ASSERT_TRUE(client.send(passwordRequest(key, "changed")));
+        EXPECT_TRUE(typesBeforeEcho(client).empty());
+        EXPECT_TRUE(server.waitForLog("Remote admin is off but request for admin script received!")) << server.log();
+        EXPECT_TRUE(server.waitForLog("Refusing remote exec from connection 1: remote admin is off"));
+        EXPECT_TRUE(server.waitForLog("Refusing a new remote admin password from connection 1"));
+        server.stop();
+        EXPECT_FALSE(fileExists(out.file("ran")));
+        std::string config = readFile(server.dir().file("config.ini"));
+        EXPECT_EQ(config.find("changed"), std::string::npos) << config;
+    }
+}
+
+class RemoteAdminOn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.started()) << server_.log();
+        ASSERT_TRUE(client_.connect(server_.port()));
+        ASSERT_EQ(adminByte(client_), 1);
+    }
+
+    std::optional<ExecOutput> exec(const std::string& command, const std::string& a, const std::string& b) {
+        ClientMessage request = execRequest(password_, command, a, b);
+        request.context = {7, 6, 5, 4, 3};
+        request.deviceAddress = 99;
+        if (!client_.send(request)) return std::nullopt;
+        auto reply = client_.receiveType(kExecOutput, std::chrono::seconds(30));
+        if (!reply) return std::nullopt;
+        EXPECT_EQ(reply->context, request.context);
+        EXPECT_EQ(reply->deviceAddress, 99u);
+        return openExecOutput(password_, *reply);
+    }
+
+    std::optional<std::string> document(const std::string& password) {
+        if (!client_.send(ClientMessage::of(kGetDocument))) return std::nullopt;
+        auto reply = client_.receiveType(kDocument);
+        if (!reply) return std::nullopt;
+        return openDocument(password, *reply);
+    }
+
+    // The longest password the cipher takes, with a blank and a "$" in it.
+    std::string password_ = "A b$" + passwordOf(52);
+    TestServer server_{settingsWith({{"RemoteExecTimeout", "2"}})};
+    ProtocolClient client_;
+
+    Settings settingsWith(Settings more) {
+        more.push_back({"RemoteAdmin", "1"});
+        more.push_back({"RemoteAdminPassword", password_});
+        return more;
+    }
+};
+
+TEST_F(RemoteAdminOn, DocumentIsTheBuiltInResource) {
+    EXPECT_NE(server_.log().find("Remote admin is on"), std::string::npos);
+    auto text = document(password_);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, builtInAdminDocument());
+    EXPECT_EQ(text->rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", 0), 0u);
+    EXPECT_NE(text->find("version=\"2.3.0.1\""), std::string::npos);
+    EXPECT_NE(text->find("<object class=\"script\" name=\"script\"><![CDATA["), std::string::npos);
+    for (std::size_t at = text->find('\n'); at != std::string::npos; at = text->find('\n', at + 1)) {
+        ASSERT_EQ((*text)[at - 1], '\r') << "bare line feed at " << at;
+    }
+    EXPECT_TRUE(server_.waitForLog("Remote Admin script sent to client at 127.0.0.1")) << server_.log();
+}
+
+TEST_F(RemoteAdminOn, CommandOutputComesBackWithTheBlobs) {
+    struct Case {
+        std::string command, a, b, output;
+    };
+    const Case cases[] = {
+        {"printf 'hello %s' \"$(id -u)\"", "OnDone", std::string("tag\0 7", 6), "hello " + std::to_string(getuid())},
+        // Exactly one read's worth.
+        {"head -c 1024 /dev/zero | tr '\\0' x", "", "", std::string(1024, 'x')},
+        {"head -c 300000 /dev/zero | tr '\\0' y", "cb", "", std::string(300000, 'y')},
+        // Standard input is not the daemon's.
+        {"cat; echo done", "", "t", "done\n"},
+        {"exit 3", "a", "b", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto result = exec(c.command, c.a, c.b);
+        ASSERT_TRUE(result) << server_.log();
+        EXPECT_EQ(result->output, c.output);
+        EXPECT_EQ(result->a, c.a);
+        EXPECT_EQ(result->b, c.b);
+    }
+}
+
+TEST_F(RemoteAdminOn, MalformedExecRequestsAreDropped) {
+    std::vector<std::uint8_t> plain;
+    putU32(plain, 4);
+    putU32(plain, 0xffffffff);  // a length that wraps a 32-bit sum
+    putU32(plain, 0xffffffff);
+    for (char ch : std::string("true")) plain.push_back(static_cast<std::uint8_t>(ch));
+    ASSERT_TRUE(client_.send(ClientMessage::of(kExec, crypt(password_, plain, true))));
+    ASSERT_TRUE(client_.send(ClientMessage::of(kExec, crypt(password_, {1, 0, 0}, true))));
+    EXPECT_TRUE(server_.waitForLog("its lengths pass its payload")) << server_.log();
+    EXPECT_TRUE(server_.waitForLog("too short")) << server_.log();
+    // Still served afterwards.
+    auto result = exec("echo ok", "", "");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output, "ok\n");
+}
+
+TEST_F(RemoteAdminOn, CommandPastItsTimeLimitIsStoppedAndAnswered) {
+    auto result = exec("echo early; exec sleep 600", "cb", "tag");
+    ASSERT_TRUE(result) << server_.log();
+    EXPECT_EQ(result->output, "early\n");
+    EXPECT_EQ(result->b, "tag");
+    EXPECT_TRUE(server_.waitForLog("still ran after 2 seconds and was stopped")) << server_.log();
+}
+
+TEST_F(RemoteAdminOn, NewPasswordKeysLaterRequestsAndReachesConfig) {
+    ASSERT_TRUE(client_.send(passwordRequest(password_, "n3w pass")));
+    // config.ini is rewritten by the running server, not only at exit.
+    EXPECT_TRUE(server_.process().waitForFile(server_.dir().file("config.ini"), "RemoteAdminPassword=n3w pass\n"))
+        << readFile(server_.dir().file("config.ini"));
+    auto text = document("n3w pass");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, builtInAdminDocument());
+
+    // Unusable passwords are refused and the current one stays.
+    for (const std::string& bad : {passwordOf(57), std::string("line\nbreak"), std::string("x${HOME}")}) {
+        ASSERT_TRUE(client_.send(passwordRequest("n3w pass", bad)));
+    }
+    EXPECT_TRUE(server_.waitForCount("Refusing a new remote admin password from connection 1", 3)) << server_.log();
+    text = document("n3w pass");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, builtInAdminDocument());
+
+    // An empty password switches remote administration off.
+    ASSERT_TRUE(client_.send(passwordRequest("n3w pass", "")));
+    EXPECT_EQ(adminByte(client_), 0);
+    ASSERT_TRUE(client_.send(ClientMessage::of(kGetDocument)));
+    EXPECT_TRUE(typesBeforeEcho(client_).empty());
+    EXPECT_TRUE(server_.waitForLog("Remote admin is off but request for admin script received!"));
+    server_.stop();
+    EXPECT_TRUE(hasLine(readFile(server_.dir().file("config.ini")), "RemoteAdminPassword="));
+}
+
+bool processGone(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::kill(pid, 0) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return errno == ESRCH;
+}
+
+TEST(RemoteAdminE2e, RunningCommandsAreBoundedAndStoppedAtShutdown) {
+    const std::string password = "bounded";
+    TempDir dir;
+    TestServer server({{"RemoteAdmin", "1"}, {"RemoteAdminPassword", password}, {"RemoteExecTimeout", "0"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    ProtocolClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    std::vector<std::string> pidFiles;
+    for (int i = 0; i < 5; ++i) {
+        pidFiles.push_back(dir.file("pid" + std::to_string(i)));
+        // A child of the shell, so stopping only the shell would not be enough.
+        ASSERT_TRUE(client.send(execRequest(password, "sleep 600 & echo $! > " + pidFiles.back() + "; wait", "", "")));
+    }
+    EXPECT_TRUE(server.waitForLog("Refusing remote exec from connection 1: 4 commands are running already"))
+        << server.log();
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(server.process().waitForFile(pidFiles[i], "\n")) << server.log();
+        sleepers.push_back(std::stoi(readFile(pidFiles[i])));
+    }
+    EXPECT_FALSE(fileExists(pidFiles[4]));
+    ExitInfo exit = server.stop();
+    EXPECT_TRUE(exit.exited && exit.status == 0) << server.log();
+    for (pid_t pid : sleepers) EXPECT_TRUE(processGone(pid)) << pid;
+}
+
+TEST(RemoteAdminE2e, ScriptFileReplacesTheDocument) {
+    const std::string password = "pw";
+    TempDir dir;
+    std::string file = dir.file("admin.xrc");
+    writeFile(file, "<resource>our own dialog</resource>\r\n");
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        std::string path = present ? file : dir.file("missing.xrc");
+        TestServer server({{"RemoteAdmin", "1"}, {"RemoteAdminPassword", password}, {"RemoteAdminScript", path}});
+        ASSERT_TRUE(server.started()) << server.log();
+        ProtocolClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(client.send(ClientMessage::of(kGetDocument)));
+        if (present) {
+            auto reply = client.receiveType(kDocument);
+            ASSERT_TRUE(reply) << server.log();
+            EXPECT_EQ(openDocument(password, *reply), readFile(file));
+        } else {
+            EXPECT_TRUE(typesBeforeEcho(client).empty());
+            EXPECT_TRUE(server.waitForLog("Error 2 opening remote admin script " + path + ", No such file or directory"))
+                << server.log();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavlink::test
