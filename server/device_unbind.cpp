@@ -61,6 +61,8 @@ void releaseOrTakeOverDevice(std::uint16_t requester, std::uint32_t address) {
 void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked) {
     std::optional<Binding> binding = findBinding(bindingId);
     if (!binding) return;
+    // Before any hook: nothing the holder asked for reaches the device from here on.
+    endDeviceSession(*binding);
     const std::uint32_t address = binding->deviceAddress;
     const std::uint16_t holder = binding->connectionId;
 

@@ -247,11 +247,54 @@ void DeviceEngine::failQueuedOps() {
     }
 }
 
-void DeviceEngine::discardInFlight(const UsbfsHandle& usbfs, const char* reason) {
+void DeviceEngine::discardInFlight(const UsbfsHandle& usbfs, const char* reason, std::uint64_t binding) {
     if (!usbfs) return;
-    for (usbdevfs_urb* urb : inFlightAll()) {
+    // Marked under the list's lock, while the entries (and so their transfers) still exist.
+    std::vector<usbdevfs_urb*> urbs = inFlight_.withLock([binding](auto& items) {
+        std::vector<usbdevfs_urb*> found;
+        for (const InFlightUrb& entry : items) {
+            TransferCompletion* completion = entry.context->completion;
+            if (binding != 0 && completion->admittedBinding != binding) continue;
+            completion->discardedAsGone.store(true, std::memory_order_release);
+            found.push_back(entry.urb);
+        }
+        return found;
+    });
+    for (usbdevfs_urb* urb : urbs) {
         if (usbfs->ioctl(USBDEVFS_DISCARDURB, urb) != 0) logUrbDiscardError(address_, urb, reason);
     }
+}
+
+void DeviceEngine::admitBinding(std::uint64_t binding) {
+    std::lock_guard<std::mutex> submitting(submitMutex_);
+    admittedBinding_ = binding;
+}
+
+std::vector<std::unique_ptr<DeviceOp>> DeviceEngine::takeQueuedOpsOf(std::uint64_t binding) {
+    return opQueue_.withLock([binding](auto& items) {
+        std::vector<std::unique_ptr<DeviceOp>> taken;
+        for (auto it = items.begin(); it != items.end();) {
+            if (*it && (*it)->admittedBinding == binding) {
+                taken.push_back(std::move(*it));
+                it = items.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
+    });
+}
+
+void DeviceEngine::endBinding(std::uint64_t binding) {
+    if (binding == 0) return;
+    std::vector<std::unique_ptr<DeviceOp>> refused;
+    {
+        std::lock_guard<std::mutex> submitting(submitMutex_);
+        if (admittedBinding_ == binding) admittedBinding_ = 0;
+        refused = takeQueuedOpsOf(binding);
+        discardInFlight(usbfs(), "device released", binding);
+    }
+    for (std::unique_ptr<DeviceOp>& op : refused) failDeviceOpNoDevice(std::move(op));
 }
 
 void DeviceEngine::awaitInFlightReaped() {

@@ -67,31 +67,33 @@ void answerMalformed(std::uint16_t connectionId, const ProtocolMessage& request,
     sendToConnection(connectionId, errorReply(request, shape, -22));
 }
 
-// Only the connection that holds the device's binding may use it.
-bool heldByRequester(std::uint16_t connectionId, const ProtocolMessage& request) {
+// Only the connection that holds the device's binding may use it: the
+// binding's generation, which its ops carry to the device, or none.
+std::optional<std::uint64_t> heldByRequester(std::uint16_t connectionId, const ProtocolMessage& request) {
     std::optional<Binding> binding = findBindingOfDevice(request.deviceAddress());
-    if (binding && binding->connectionId == connectionId) return true;
+    if (binding && binding->connectionId == connectionId) return binding->generation;
     logWarning("Refusing request (type %u) for device %u from connection %u, which does not hold the device",
                request.type(), request.deviceAddress(), connectionId);
-    return false;
+    return std::nullopt;
 }
 
-// False when the request was answered already (malformed or refused).
-bool admitted(std::uint16_t connectionId, const ProtocolMessage& request, bool wellFormed, const ReplyShape& shape) {
+// None when the request was answered already (malformed or refused).
+std::optional<std::uint64_t> admitted(std::uint16_t connectionId, const ProtocolMessage& request, bool wellFormed,
+                                      const ReplyShape& shape) {
     if (!wellFormed) {
         answerMalformed(connectionId, request, shape);
-        return false;
+        return std::nullopt;
     }
-    if (!heldByRequester(connectionId, request)) {
-        sendToConnection(connectionId, errorReply(request, shape, -19));
-        return false;
-    }
-    return true;
+    std::optional<std::uint64_t> binding = heldByRequester(connectionId, request);
+    if (!binding) sendToConnection(connectionId, errorReply(request, shape, -19));
+    return binding;
 }
 
-std::unique_ptr<DeviceOp> newOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind) {
+std::unique_ptr<DeviceOp> newOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind,
+                                std::uint64_t binding) {
     auto op = std::make_unique<DeviceOp>();
     op->deviceAddress = request.deviceAddress();
+    op->admittedBinding = binding;
     op->kind = kind;
     op->connectionId = connectionId;
     return op;
@@ -115,8 +117,9 @@ void startSimpleOp(std::uint16_t connectionId, const ProtocolMessage& request, s
 
 void handleEndpointOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind,
                       std::uint8_t replyType, SimpleCallback callback) {
-    if (!admitted(connectionId, request, payloadHolds(request, 4), {replyType, 4, 0})) return;
-    auto op = newOp(connectionId, request, kind);
+    std::optional<std::uint64_t> binding = admitted(connectionId, request, payloadHolds(request, 4), {replyType, 4, 0});
+    if (!binding) return;
+    auto op = newOp(connectionId, request, kind, *binding);
     op->endpoint = payloadWord(request, 0);
     startSimpleOp(connectionId, request, std::move(op), replyType, std::move(callback));
 }
@@ -124,8 +127,9 @@ void handleEndpointOp(std::uint16_t connectionId, const ProtocolMessage& request
 void handleStreamsOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind,
                      std::uint8_t replyType) {
     bool wellFormed = payloadHolds(request, 8) && payloadHolds(request, 8 + std::uint64_t{payloadWord(request, 4)});
-    if (!admitted(connectionId, request, wellFormed, {replyType, 4, 0})) return;
-    auto op = newOp(connectionId, request, kind);
+    std::optional<std::uint64_t> binding = admitted(connectionId, request, wellFormed, {replyType, 4, 0});
+    if (!binding) return;
+    auto op = newOp(connectionId, request, kind, *binding);
     const std::uint32_t count = payloadWord(request, 4);
     if (kind == kOpAllocStreams) op->numStreams = payloadWord(request, 0);
     op->endpointList.assign(request.payload() + 8, request.payload() + 8 + count);
@@ -153,7 +157,8 @@ void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& re
         refuse(-22);
         return;
     }
-    if (!heldByRequester(connectionId, request)) {
+    std::optional<std::uint64_t> binding = heldByRequester(connectionId, request);
+    if (!binding) {
         refuse(-19);
         return;
     }
@@ -165,7 +170,7 @@ void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& re
     pending->reply = ProtocolMessage::createReply(request, kMsgControlTransferResult, 16 + (in ? wLength : 0));
     std::memcpy(pending->reply->payload(), setup, 8);
 
-    auto op = newOp(connectionId, request, kOpControlTransfer);
+    auto op = newOp(connectionId, request, kOpControlTransfer, *binding);
     op->endpoint = payload[0];
     op->controlFlags = payloadWord(request, 4);
     std::memcpy(op->setup, setup, 8);
@@ -183,7 +188,9 @@ void handleBulkTransfer(std::uint16_t connectionId, const ProtocolMessage& reque
     const bool in = endpoint & 0x80;
     std::uint64_t length = wellFormed ? payloadWord(request, 9) : 0;
     const bool outDataPresent = in || payloadHolds(request, 13 + length);
-    if (!admitted(connectionId, request, wellFormed && outDataPresent, {kMsgBulkTransferResult, 4, 0})) return;
+    std::optional<std::uint64_t> binding =
+        admitted(connectionId, request, wellFormed && outDataPresent, {kMsgBulkTransferResult, 4, 0});
+    if (!binding) return;
     if (in) length = std::min<std::uint64_t>(length, kMaxReplyPayload - 4);
 
     const RunSettings& settings = runSettings();
@@ -198,7 +205,7 @@ void handleBulkTransfer(std::uint16_t connectionId, const ProtocolMessage& reque
     const auto payloadLength = static_cast<std::uint32_t>(4 + (in ? length : 0));
     pending->reply = transferReply(request, kMsgBulkTransferResult, payloadLength, zeroCopy, 4);
 
-    auto op = newOp(connectionId, request, kOpBulkTransfer);
+    auto op = newOp(connectionId, request, kOpBulkTransfer, *binding);
     op->endpoint = endpoint;
     op->bulkFlags = payload[4];
     op->urbType = payload[5];
@@ -227,7 +234,8 @@ void submitIsoTransfer(std::uint16_t connectionId, const ProtocolMessage& reques
     for (std::uint64_t i = 0; wellFormed && i < count; ++i) {
         packetSum += ProtocolMessage::readLe32(payload + 17 + i * kIsoPacketDescriptorSize);
     }
-    if (!admitted(connectionId, request, wellFormed && packetSum <= total, failed)) return;
+    std::optional<std::uint64_t> binding = admitted(connectionId, request, wellFormed && packetSum <= total, failed);
+    if (!binding) return;
 
     const RunSettings& settings = runSettings();
     const ZeroCopySource zeroCopy{settings.enableIsoZeroCopy, endpoint, settings.minIsoZeroCopySize};
@@ -245,7 +253,7 @@ void submitIsoTransfer(std::uint16_t connectionId, const ProtocolMessage& reques
     // The transfer fills only the packets' slots; a reused mapping must not show what lies behind them.
     if (in && zeroCopy.enabled) std::memset(inArea + packetSum, 0, total - packetSum);
 
-    auto op = newOp(connectionId, request, kOpIsoTransfer);
+    auto op = newOp(connectionId, request, kOpIsoTransfer, *binding);
     op->endpoint = endpoint;
     op->isoPacketCount = static_cast<std::uint16_t>(count);
     op->isoPackets = pending->data.data();
@@ -266,15 +274,17 @@ void handleIsoTransferCompact(std::uint16_t connectionId, const ProtocolMessage&
 }
 
 void handleResetDevice(std::uint16_t connectionId, const ProtocolMessage& request) {
-    if (!admitted(connectionId, request, true, {kMsgResetResult, 4, 0})) return;
-    startSimpleOp(connectionId, request, newOp(connectionId, request, kOpResetDevice), kMsgResetResult,
+    std::optional<std::uint64_t> binding = admitted(connectionId, request, true, {kMsgResetResult, 4, 0});
+    if (!binding) return;
+    startSimpleOp(connectionId, request, newOp(connectionId, request, kOpResetDevice, *binding), kMsgResetResult,
                   onResetDeviceDone);
 }
 
 void handleResetRestoreDevice(std::uint16_t connectionId, const ProtocolMessage& request) {
     const bool wellFormed = payloadHolds(request, 18) && request.payload()[1] <= kMaxRestoredInterfaces;
-    if (!admitted(connectionId, request, wellFormed, {kMsgResetResult, 4, 0})) return;
-    auto op = newOp(connectionId, request, kOpResetAndRestore);
+    std::optional<std::uint64_t> binding = admitted(connectionId, request, wellFormed, {kMsgResetResult, 4, 0});
+    if (!binding) return;
+    auto op = newOp(connectionId, request, kOpResetAndRestore, *binding);
     op->configurationValue = request.payload()[0];
     op->altSettings.assign(request.payload() + 2, request.payload() + 2 + request.payload()[1]);
     startSimpleOp(connectionId, request, std::move(op), kMsgResetResult, onResetRestoreDone);
