@@ -173,7 +173,7 @@ void DeviceEngine::failLeftoverUrbs() {
         std::unique_ptr<UrbContext> context(entry.context);
         context->stopAndJoinWatchdog();
         TransferCompletion* completion = context->completion;
-        completion->context.status.store(-19, std::memory_order_relaxed);
+        completion->discardedAsGone.store(true, std::memory_order_release);
         if (completion->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             completeTransfer(std::unique_ptr<TransferCompletion>(completion));
         }
@@ -192,11 +192,7 @@ void DeviceEngine::shutdown() {
         pinReleased_.wait(lock, [this] { return pins_ == 0; });
     }
     // From here on the op thread finds no descriptor: what it still runs ends with -19.
-    UsbfsHandle usbfs;
-    {
-        std::lock_guard<std::mutex> guard(handleMutex_);
-        usbfs = std::move(usbfs_);
-    }
+    UsbfsHandle usbfs = takeUsbfs();
     if (opThread_.joinable()) {
         opQueue_.pushStop();
         opThread_.join();
@@ -309,12 +305,16 @@ void DeviceEngine::awaitInFlightReaped() {
     }
 }
 
+UsbfsHandle DeviceEngine::takeUsbfs() {
+    // Waits for a transfer whose URBs are going out: afterwards every URB
+    // submitted is in the in-flight list and later transfers find no descriptor.
+    std::lock_guard<std::mutex> submitting(submitMutex_);
+    std::lock_guard<std::mutex> guard(handleMutex_);
+    return std::move(usbfs_);
+}
+
 void DeviceEngine::releaseUsbfs() {
-    UsbfsHandle usbfs;
-    {
-        std::lock_guard<std::mutex> guard(handleMutex_);
-        usbfs = std::move(usbfs_);
-    }
+    UsbfsHandle usbfs = takeUsbfs();
     failQueuedOps();
     discardInFlight(usbfs, "device passed to kernel");
     awaitInFlightReaped();

@@ -116,6 +116,7 @@ private:
     bool submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs);
     void finishSubmitting(TransferCompletion* completion);
     void accountReapedUrb(usbdevfs_urb* urb);
+    UsbfsHandle takeUsbfs();
     void failLeftoverUrbs();
     void failQueuedOps();
     std::vector<std::unique_ptr<DeviceOp>> takeQueuedOpsOf(std::uint64_t binding);
