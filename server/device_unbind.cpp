@@ -14,6 +14,7 @@
 #include "server/device_removal.h"
 #include "server/device_snapshot.h"
 #include "server/message_builders.h"
+#include "server/requests/reply_budget.h"
 #include "usb/device_engine.h"
 #include "usb/nickname_lookup.h"
 
@@ -122,6 +123,7 @@ void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked) {
 
 void unbindConnectionDevices(std::uint16_t connectionId) {
     for (std::uint16_t id : bindingIdsOfConnection(connectionId)) unbindDevice(id, true, false);
+    forgetReplyBudgetOf(connectionId);
 }
 
 }  // namespace tavlink
