@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "net/connection_hooks.h"
+#include "net/connection_owner.h"
 #include "net/handler_table.h"
 #include "net/id_counter.h"
 #include "net/message_frame.h"
@@ -358,8 +359,11 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
         }
         if (failure != 0) record.transport->interrupt();
     });
-    if (failure != 0) logError("Error %d starting the threads of connection %u, %s", failure, id, strerror(failure));
-    return 1;
+    if (failure == 0) return 1;
+    logError("Error %d starting the threads of connection %u, %s", failure, id, strerror(failure));
+    // Not left listed for ever: the threads that did start are ended with it.
+    disconnectClientSync(id, "thread start failed");
+    return 0;
 }
 
 void sendToConnection(std::uint16_t connectionId, MessagePtr message) {

@@ -28,7 +28,8 @@ inline constexpr std::size_t kReceiveBacklogLimit = 16u * 1024 * 1024;
 using ConnectionList = BlockingQueue<std::unique_ptr<Connection>>;
 ConnectionList& connectionList();
 
-// Takes the transport over (set up and handshaken by the caller); always 1.
+// Takes the transport over (set up and handshaken by the caller): 1, or 0 when
+// the connection's threads could not all be started and it was removed again.
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress);
 
 // The message belongs to the send path from here on; freed at once when no

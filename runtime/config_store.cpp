@@ -1,9 +1,11 @@
 #include "runtime/config_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +55,32 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// What mkostemp makes of "config.ini.XXXXXX".
+bool isWriteTemporaryOf(std::string_view name, std::string_view base) {
+    if (name.size() != base.size() + 7 || !name.starts_with(base) || name[base.size()] != '.') return false;
+    for (char c : name.substr(base.size() + 1)) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// A crash during a write leaves its temporary file beside the configuration.
+void removeWriteTemporaries(const std::string& path) {
+    std::string directory = directoryOf(path);
+    std::size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return;
+    std::vector<std::string> leftovers;
+    while (dirent* entry = ::readdir(dir)) {
+        if (isWriteTemporaryOf(entry->d_name, base)) leftovers.push_back(directory + "/" + entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& leftover : leftovers) {
+        if (::unlink(leftover.c_str()) == 0) logInfo("Removed %s, left by an unfinished configuration write", leftover.c_str());
+    }
+}
+
 }  // namespace
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -92,7 +120,9 @@ int ConfigStore::loadConfig(const char* path, bool verbose) {
         storePath_ = chosen;
         generation_ = written_ = 0;
         failureLogged_ = false;
+        unsaved_.clear();
     }
+    removeWriteTemporaries(chosen);
     FILE* file = std::fopen(chosen.c_str(), "re");
     if (!file) {
         int e = errno;
@@ -206,14 +236,14 @@ bool ConfigStore::setConfigProperty(std::string_view key, OptText value) {
     std::lock_guard<std::mutex> guard(lock_);
     std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
     entries_.push_back(std::move(fresh));
-    ++generation_;
+    noteChangeLocked(keyText);
     return true;
 }
 
 std::size_t ConfigStore::removeConfigProperty(std::string_view key) {
     std::lock_guard<std::mutex> guard(lock_);
     std::size_t removed = std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
-    ++generation_;
+    noteChangeLocked(key);
     return removed;
 }
 
@@ -234,8 +264,8 @@ bool ConfigStore::updateConfigProperty(std::string_view key, const std::function
         return false;
     }
     std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
+    noteChangeLocked(keyText);
     entries_.push_back({std::move(keyText), std::move(value)});
-    ++generation_;
     return true;
 }
 
@@ -301,6 +331,12 @@ bool ConfigStore::writeFile(const std::vector<ConfigEntry>& entries, int& error)
     return true;
 }
 
+void ConfigStore::noteChangeLocked(std::string_view key) {
+    ++generation_;
+    std::erase_if(unsaved_, [&](const auto& change) { return equalsIgnoreCase(change.first, key); });
+    unsaved_.emplace_back(std::string(key), generation_);
+}
+
 bool ConfigStore::writePending() {
     std::vector<ConfigEntry> copy;
     std::uint64_t generation;
@@ -315,6 +351,7 @@ bool ConfigStore::writePending() {
     std::lock_guard<std::mutex> guard(lock_);
     if (ok) {
         if (generation > written_) written_ = generation;
+        std::erase_if(unsaved_, [this](const auto& change) { return change.second <= written_; });
         failureLogged_ = false;
         return true;
     }
@@ -343,7 +380,11 @@ void ConfigStore::startWriter() {
 void ConfigStore::stopWriterAndFlush() {
     writerStop_.store(true, std::memory_order_release);
     if (writer_.joinable()) writer_.join();
-    writePending();
+    if (writePending()) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    std::string keys;
+    for (const auto& change : unsaved_) keys += (keys.empty() ? "" : ", ") + change.first;
+    logError("Error, the changes to %s were not saved to %s", keys.c_str(), storePath_.c_str());
 }
 
 }  // namespace tavlink

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include "runtime/thread.h"
+#include <utility>
 #include <vector>
 
 namespace tavlink {
@@ -69,6 +70,9 @@ private:
     std::uint64_t generation_ = 0;  // changes made
     std::uint64_t written_ = 0;     // generation last written
     bool failureLogged_ = false;
+    // Keys changed since the last write, with the generation of their last change.
+    std::vector<std::pair<std::string, std::uint64_t>> unsaved_;
+    void noteChangeLocked(std::string_view key);
     std::string storePath_;
     Thread writer_;
     std::atomic<bool> writerStop_{false};

@@ -85,6 +85,7 @@ private:
     std::vector<std::string> environment_;
     bool atWordStart_ = true;
     bool poisoned_ = false;  // the rest of the command can no longer be followed with certainty
+    bool hereDocument_ = false;  // a "<<" was seen: its body starts at the next line
     std::size_t bareDollarAt_ = std::string::npos;
 };
 
@@ -190,6 +191,9 @@ void Expander::lexUnquoted(char c) {
         case '"': frames_.push_back({Frame::kDouble}); break;
         case '`': frames_.push_back({Frame::kBacktick}); break;
         case '$': lexDollar(); return;
+        case '<':
+            if (src_.substr(pos_).starts_with("<<")) hereDocument_ = true;
+            break;
         case '#':
             if (atWordStart_) {
                 frames_.push_back({Frame::kComment});
@@ -269,6 +273,10 @@ void Expander::lexOpaque(char c) {
 }
 
 void Expander::lexOne(char c) {
+    // A here-document body, from the next line on, is read by other rules than
+    // the command: a value in it cannot be quoted, and a quote in it would
+    // mislead the lexer about everything after it.
+    if (c == '\n' && hereDocument_) poisoned_ = true;
     switch (top()) {
         case Frame::kTop:
         case Frame::kSubst: lexUnquoted(c); break;

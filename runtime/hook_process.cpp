@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,8 @@ void closeInherited(int keep) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     closeInherited(reportFd);
+    // In the background the daemon's own mask is 0; what a hook creates is not for every user to change.
+    ::umask(022);
     ::execve(shell, argv, envp);
     int error = errno;
     ssize_t ignored = ::write(reportFd, &error, sizeof(error));

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tavlink {
@@ -23,7 +24,25 @@ void* trampoline(void* arg) {
     return nullptr;
 }
 
+struct FailingStarts {
+    std::mutex mutex;
+    std::string prefix;
+    int error = 0;
+};
+
+FailingStarts& failingStarts() {
+    static FailingStarts failing;
+    return failing;
+}
+
+int scriptedFailure(const std::string& name) {
+    FailingStarts& failing = failingStarts();
+    std::lock_guard<std::mutex> guard(failing.mutex);
+    return !failing.prefix.empty() && name.starts_with(failing.prefix) ? failing.error : 0;
+}
+
 int create(pthread_t* handle, bool detached, std::string name, std::function<void()> body, std::size_t stack) {
+    if (int error = scriptedFailure(name)) return error;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stack);
@@ -42,6 +61,13 @@ int create(pthread_t* handle, bool detached, std::string name, std::function<voi
 }
 
 }  // namespace
+
+void failThreadStartsForTesting(std::string prefix, int error) {
+    FailingStarts& failing = failingStarts();
+    std::lock_guard<std::mutex> guard(failing.mutex);
+    failing.prefix = std::move(prefix);
+    failing.error = error;
+}
 
 Thread::~Thread() { join(); }
 

@@ -34,4 +34,8 @@ private:
     bool started_ = false;
 };
 
+// Tests only: starts of threads whose name begins with prefix fail with error
+// (an empty prefix lets every start through again).
+void failThreadStartsForTesting(std::string prefix, int error);
+
 }  // namespace tavlink

@@ -1,6 +1,9 @@
 #include "server/binding_list.h"
 
+#include <atomic>
 #include <ctime>
+
+#include "usb/device_engine.h"
 
 namespace tavlink {
 
@@ -51,17 +54,30 @@ bool isDeviceBound(std::uint32_t address) { return findBindingOfDevice(address).
 
 std::size_t bindingCount() { return bindingList().size(); }
 
-void addBinding(Binding binding) { bindingList().push(std::move(binding)); }
+void addBinding(Binding binding) {
+    static std::atomic<std::uint64_t> generations{0};
+    binding.generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Admitted before it is listed: a request that finds the binding is carried out.
+    if (EnginePin engine = pinEngine(binding.deviceAddress)) engine->admitBinding(binding.generation);
+    bindingList().push(std::move(binding));
+}
+
+void endDeviceSession(const Binding& binding) {
+    if (EnginePin engine = pinEngine(binding.deviceAddress)) engine->endBinding(binding.generation);
+}
 
 void removeBinding(std::uint16_t bindingId) {
-    bindingList().withLock([bindingId](auto& items) {
+    std::optional<Binding> removed = bindingList().withLock([bindingId](auto& items) -> std::optional<Binding> {
         for (auto it = items.begin(); it != items.end(); ++it) {
             if (it->id == bindingId) {
+                Binding binding = std::move(*it);
                 items.erase(it);
-                return;
+                return binding;
             }
         }
+        return std::nullopt;
     });
+    if (removed) endDeviceSession(*removed);
 }
 
 std::int64_t monotonicSecondsNow() {

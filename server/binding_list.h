@@ -20,6 +20,8 @@ struct Binding {
     std::uint32_t deviceAddress = 0;
     std::int64_t boundSince = kBoundSinceUnknown;  // CLOCK_MONOTONIC seconds
     std::string clientId;                          // at most 63 characters
+    // Never reused, unlike the id: what the device's ops are admitted under.
+    std::uint64_t generation = 0;
 };
 
 BlockingQueue<Binding>& bindingList();
@@ -33,9 +35,13 @@ bool bindingIdInUse(std::uint16_t bindingId);
 bool isDeviceBound(std::uint32_t address);
 std::size_t bindingCount();
 
+// Gives the binding its generation and has the device carry out its ops.
 void addBinding(Binding binding);
-// Removes the one binding with that id.
+// Removes the one binding with that id; its device stops carrying out its ops.
 void removeBinding(std::uint16_t bindingId);
+// Ends the binding's session on its device at once: its queued ops are
+// answered -19, its transfers in flight discarded, later ones refused.
+void endDeviceSession(const Binding& binding);
 
 // Monotonic seconds now, or kBoundSinceUnknown when the clock cannot be read.
 std::int64_t monotonicSecondsNow();

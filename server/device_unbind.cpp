@@ -14,6 +14,7 @@
 #include "server/device_removal.h"
 #include "server/device_snapshot.h"
 #include "server/message_builders.h"
+#include "server/requests/reply_budget.h"
 #include "usb/device_engine.h"
 #include "usb/nickname_lookup.h"
 
@@ -61,6 +62,8 @@ void releaseOrTakeOverDevice(std::uint16_t requester, std::uint32_t address) {
 void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked) {
     std::optional<Binding> binding = findBinding(bindingId);
     if (!binding) return;
+    // Before any hook: nothing the holder asked for reaches the device from here on.
+    endDeviceSession(*binding);
     const std::uint32_t address = binding->deviceAddress;
     const std::uint16_t holder = binding->connectionId;
 
@@ -120,6 +123,7 @@ void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked) {
 
 void unbindConnectionDevices(std::uint16_t connectionId) {
     for (std::uint16_t id : bindingIdsOfConnection(connectionId)) unbindDevice(id, true, false);
+    forgetReplyBudgetOf(connectionId);
 }
 
 }  // namespace tavlink

@@ -172,7 +172,7 @@ void DeviceEngine::failLeftoverUrbs() {
     for (InFlightUrb& entry : leftovers) {
         std::unique_ptr<UrbContext> context(entry.context);
         TransferCompletion* completion = context->completion;
-        completion->context.status.store(-19, std::memory_order_relaxed);
+        completion->discardedAsGone.store(true, std::memory_order_release);
         if (completion->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             completeTransfer(std::unique_ptr<TransferCompletion>(completion));
         }
@@ -191,11 +191,7 @@ void DeviceEngine::shutdown() {
         pinReleased_.wait(lock, [this] { return pins_ == 0; });
     }
     // From here on the op thread finds no descriptor: what it still runs ends with -19.
-    UsbfsHandle usbfs;
-    {
-        std::lock_guard<std::mutex> guard(handleMutex_);
-        usbfs = std::move(usbfs_);
-    }
+    UsbfsHandle usbfs = takeUsbfs();
     if (opThread_.joinable()) {
         opQueue_.pushStop();
         opThread_.join();
@@ -246,11 +242,54 @@ void DeviceEngine::failQueuedOps() {
     }
 }
 
-void DeviceEngine::discardInFlight(const UsbfsHandle& usbfs, const char* reason) {
+void DeviceEngine::discardInFlight(const UsbfsHandle& usbfs, const char* reason, std::uint64_t binding) {
     if (!usbfs) return;
-    for (usbdevfs_urb* urb : inFlightAll()) {
+    // Marked under the list's lock, while the entries (and so their transfers) still exist.
+    std::vector<usbdevfs_urb*> urbs = inFlight_.withLock([binding](auto& items) {
+        std::vector<usbdevfs_urb*> found;
+        for (const InFlightUrb& entry : items) {
+            TransferCompletion* completion = entry.context->completion;
+            if (binding != 0 && completion->admittedBinding != binding) continue;
+            completion->discardedAsGone.store(true, std::memory_order_release);
+            found.push_back(entry.urb);
+        }
+        return found;
+    });
+    for (usbdevfs_urb* urb : urbs) {
         if (usbfs->ioctl(USBDEVFS_DISCARDURB, urb) != 0) logUrbDiscardError(address_, urb, reason);
     }
+}
+
+void DeviceEngine::admitBinding(std::uint64_t binding) {
+    std::lock_guard<std::mutex> submitting(submitMutex_);
+    admittedBinding_ = binding;
+}
+
+std::vector<std::unique_ptr<DeviceOp>> DeviceEngine::takeQueuedOpsOf(std::uint64_t binding) {
+    return opQueue_.withLock([binding](auto& items) {
+        std::vector<std::unique_ptr<DeviceOp>> taken;
+        for (auto it = items.begin(); it != items.end();) {
+            if (*it && (*it)->admittedBinding == binding) {
+                taken.push_back(std::move(*it));
+                it = items.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
+    });
+}
+
+void DeviceEngine::endBinding(std::uint64_t binding) {
+    if (binding == 0) return;
+    std::vector<std::unique_ptr<DeviceOp>> refused;
+    {
+        std::lock_guard<std::mutex> submitting(submitMutex_);
+        if (admittedBinding_ == binding) admittedBinding_ = 0;
+        refused = takeQueuedOpsOf(binding);
+        discardInFlight(usbfs(), "device released", binding);
+    }
+    for (std::unique_ptr<DeviceOp>& op : refused) failDeviceOpNoDevice(std::move(op));
 }
 
 void DeviceEngine::awaitInFlightReaped() {
@@ -265,12 +304,16 @@ void DeviceEngine::awaitInFlightReaped() {
     }
 }
 
+UsbfsHandle DeviceEngine::takeUsbfs() {
+    // Waits for a transfer whose URBs are going out: afterwards every URB
+    // submitted is in the in-flight list and later transfers find no descriptor.
+    std::lock_guard<std::mutex> submitting(submitMutex_);
+    std::lock_guard<std::mutex> guard(handleMutex_);
+    return std::move(usbfs_);
+}
+
 void DeviceEngine::releaseUsbfs() {
-    UsbfsHandle usbfs;
-    {
-        std::lock_guard<std::mutex> guard(handleMutex_);
-        usbfs = std::move(usbfs_);
-    }
+    UsbfsHandle usbfs = takeUsbfs();
     failQueuedOps();
     discardInFlight(usbfs, "device passed to kernel");
     awaitInFlightReaped();

@@ -64,6 +64,13 @@ public:
     // A new descriptor (none: every later op fails with -19) and a new reaper.
     void adoptUsbfs(UsbfsHandle handle);
 
+    // The binding whose ops the device carries out from now on (0: none).
+    void admitBinding(std::uint64_t binding);
+    // The binding is over, whatever happens to the device next: none of its
+    // ops reaches the device any more, its queued ops are answered -19 and its
+    // URBs in flight are discarded (answered -19 too).
+    void endBinding(std::uint64_t binding);
+
     // The device's configuration value and zero-copy flag live in its record
     // when one is bound (bindRecordState), else in the engine.
     void bindRecordState(std::atomic<std::uint8_t>& configurationValue, std::atomic<bool>& zeroCopyOk) {
@@ -96,6 +103,10 @@ private:
     void urbReaperThread();
     void deviceCompletionThread();
     void runOp(std::unique_ptr<DeviceOp> op);
+    bool admitsLocked(const DeviceOp& op) const;
+    void runSynchronousOp(DeviceOp& op);
+    std::unique_ptr<TransferCompletion> transferCompletionOf(DeviceOp& op);
+    void runUrblessControl(DeviceOp& op);
     void runTransfer(DeviceOp& op);
     void submitBulk(DeviceOp& op, std::unique_ptr<TransferCompletion> completion, const UsbfsHandle& usbfs);
     void submitIso(DeviceOp& op, std::unique_ptr<TransferCompletion> completion, const UsbfsHandle& usbfs);
@@ -108,9 +119,12 @@ private:
     // Until the nearest control deadline, at most a second.
     int reaperPollTimeoutMs();
     void discardOverdueControls(const UsbfsHandle& usbfs);
+    UsbfsHandle takeUsbfs();
     void failLeftoverUrbs();
     void failQueuedOps();
-    void discardInFlight(const UsbfsHandle& usbfs, const char* reason);
+    std::vector<std::unique_ptr<DeviceOp>> takeQueuedOpsOf(std::uint64_t binding);
+    // Discarded transfers are answered -19: the device is going or changing hands.
+    void discardInFlight(const UsbfsHandle& usbfs, const char* reason, std::uint64_t binding = 0);
     void awaitInFlightReaped();
 
     const std::uint32_t address_;
@@ -122,6 +136,12 @@ private:
     std::atomic<std::uint8_t>* configurationValue_ = &ownConfigurationValue_;
     std::atomic<bool>* zeroCopyOk_ = &ownZeroCopyOk_;
     std::atomic<std::int64_t> lastOpTimeNs_{0};
+
+    // Held by the op thread from the binding check through the submission of
+    // a transfer's URBs, and by whoever ends a binding or takes the descriptor
+    // away: they see every URB of an op or none of them.
+    std::mutex submitMutex_;
+    std::uint64_t admittedBinding_ = 0;  // under submitMutex_
 
     BlockingQueue<std::unique_ptr<DeviceOp>> opQueue_;
     BlockingQueue<InFlightUrb> inFlight_;

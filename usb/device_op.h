@@ -40,6 +40,9 @@ inline constexpr std::size_t kMaxStreamEndpoints = 30;
 
 struct DeviceOp {
     std::uint32_t deviceAddress = 0;
+    // The binding the request was admitted under; 0 for the server's own ops.
+    // Once that binding has ended the op is answered -19 and never carried out.
+    std::uint64_t admittedBinding = 0;
     std::uint32_t endpoint = 0;  // bit 7 set for IN; for control the endpoint written into the URBs
     SimpleCallback simpleCallback;
     UserData userData;

@@ -62,7 +62,7 @@ bool isUrblessControl(const std::uint8_t* setup) {
            (setup[0] == 0x02 && setup[1] == 1 && setupWord(setup, 2) == 0);
 }
 
-int runUrblessControl(std::uint32_t address, const std::uint8_t* setup) {
+int carryOutUrblessControl(std::uint32_t address, const std::uint8_t* setup) {
     std::uint16_t value = setupWord(setup, 2);
     std::uint16_t index = setupWord(setup, 4);
     if (setup[1] == 9) return syncSetConfig(address, value == 0 ? -1 : value);
@@ -128,57 +128,91 @@ void DeviceEngine::deviceOpThread() {
     }
 }
 
+bool DeviceEngine::admitsLocked(const DeviceOp& op) const {
+    return op.admittedBinding == 0 || op.admittedBinding == admittedBinding_;
+}
+
+static bool submitsUrbs(const DeviceOp& op) {
+    switch (op.kind) {
+    case kOpBulkTransfer:
+    case kOpIsoTransfer:
+        return true;
+    case kOpControlTransfer:
+        return !isUrblessControl(op.setup);
+    default:
+        return false;
+    }
+}
+
+// The one point where an op reaches the device: only while the binding it was
+// admitted under lasts. A transfer's URBs go out under the same lock, so an
+// unbind or a hand-back that takes it sees all of them or none.
 void DeviceEngine::runOp(std::unique_ptr<DeviceOp> op) {
-    const std::uint32_t address = op->deviceAddress;
-    const auto endpoint = static_cast<std::uint8_t>(op->endpoint);
-    switch (op->kind) {
+    std::unique_lock<std::mutex> submitting(submitMutex_);
+    if (!admitsLocked(*op)) {
+        submitting.unlock();
+        failDeviceOpNoDevice(std::move(op));
+        return;
+    }
+    if (submitsUrbs(*op)) {
+        runTransfer(*op);
+        return;
+    }
+    // Hooks and resets may take long: they run without the lock.
+    submitting.unlock();
+    runSynchronousOp(*op);
+}
+
+void DeviceEngine::runSynchronousOp(DeviceOp& op) {
+    const std::uint32_t address = op.deviceAddress;
+    const auto endpoint = static_cast<std::uint8_t>(op.endpoint);
+    switch (op.kind) {
     case kOpClearHalt:
-        callSimple(*op, clearHaltWithHook(address, endpoint));
+        callSimple(op, clearHaltWithHook(address, endpoint));
         break;
     case kOpAbortEndpoint:
-        callSimple(*op, abortEndpoint(address, endpoint));
+        callSimple(op, abortEndpoint(address, endpoint));
         break;
     case kOpResetEndpoint:
-        callSimple(*op, resetEndpoint(address, endpoint));
+        callSimple(op, resetEndpoint(address, endpoint));
         break;
     case kOpResetDevice:
-        callSimple(*op, resetDevice(address));
+        callSimple(op, resetDevice(address));
         break;
     case kOpResetAndRestore: {
         int result = resetDevice(address);
-        if (result == 0 && op->configurationValue != 0) {
-            result = syncSetConfig(address, op->configurationValue);
-            if (result == 0) result = restoreAltSettings(*op);
+        if (result == 0 && op.configurationValue != 0) {
+            result = syncSetConfig(address, op.configurationValue);
+            if (result == 0) result = restoreAltSettings(op);
         }
-        callSimple(*op, result);
+        callSimple(op, result);
         break;
     }
     case kOpAllocStreams:
     case kOpFreeStreams: {
-        int result = runStreamsOp(*op);
-        if (op->streamsCallback) op->streamsCallback(std::move(op->userData), result, op->connectionId);
+        int result = runStreamsOp(op);
+        if (op.streamsCallback) op.streamsCallback(std::move(op.userData), result, op.connectionId);
         break;
     }
     case kOpAbortResetClear:
         abortEndpoint(address, endpoint);
         resetEndpoint(address, endpoint);
         clearHaltWithHook(address, endpoint);
-        callSimple(*op, 0);
+        callSimple(op, 0);
         break;
-    case kOpBulkTransfer:
-    case kOpIsoTransfer:
     case kOpControlTransfer:
-        runTransfer(*op);
+        runUrblessControl(op);
         break;
     default:
         break;
     }
 }
 
-void DeviceEngine::runTransfer(DeviceOp& op) {
+std::unique_ptr<TransferCompletion> DeviceEngine::transferCompletionOf(DeviceOp& op) {
     auto completion = std::make_unique<TransferCompletion>();
     completion->kind = op.kind;
     completion->deviceAddress = op.deviceAddress;
+    completion->admittedBinding = op.admittedBinding;
     TransferContext& context = completion->context;
     context.userData = std::move(op.userData);
     context.connectionId = op.connectionId;
@@ -197,12 +231,21 @@ void DeviceEngine::runTransfer(DeviceOp& op) {
         completion->callback = std::move(op.controlCallback);
         break;
     }
-    if (op.kind == kOpControlTransfer && isUrblessControl(op.setup)) {
-        context.status.store(runUrblessControl(op.deviceAddress, op.setup), std::memory_order_relaxed);
-        completion->outstanding.store(0, std::memory_order_relaxed);
-        handToCompletionWorker(std::move(completion));
-        return;
-    }
+    return completion;
+}
+
+void DeviceEngine::runUrblessControl(DeviceOp& op) {
+    std::unique_ptr<TransferCompletion> completion = transferCompletionOf(op);
+    zeroInTail(completion->context, 0);
+    completion->context.status.store(carryOutUrblessControl(op.deviceAddress, op.setup),
+                                     std::memory_order_relaxed);
+    completion->outstanding.store(0, std::memory_order_relaxed);
+    handToCompletionWorker(std::move(completion));
+}
+
+void DeviceEngine::runTransfer(DeviceOp& op) {
+    std::unique_ptr<TransferCompletion> completion = transferCompletionOf(op);
+    TransferContext& context = completion->context;
     UsbfsHandle handle = usbfs();
     if (!handle) {
         zeroInTail(context, 0);

@@ -37,6 +37,11 @@ std::unique_ptr<UrbContext> UrbContext::create(std::size_t isoPackets) {
 
 void completeTransfer(std::unique_ptr<TransferCompletion> completion) {
     TransferContext& context = completion->context;
+    if (completion->discardedAsGone.load(std::memory_order_acquire)) {
+        context.status.store(-19, std::memory_order_relaxed);
+        context.actualLength = 0;
+        if (context.inBuffer && context.inLength > 0) std::memset(context.inBuffer, 0, context.inLength);
+    }
     if (completion->callback) {
         auto length = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(context.actualLength, std::numeric_limits<std::uint32_t>::max()));

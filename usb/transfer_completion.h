@@ -41,6 +41,10 @@ struct TransferCompletion {
     std::atomic<std::int64_t> outstanding{1};
     std::uint32_t kind = 0;  // the DeviceOp kind: decides how a reaped URB is accounted
     std::uint32_t deviceAddress = 0;
+    std::uint64_t admittedBinding = 0;  // of its DeviceOp
+    // Set when the server discarded its URBs because the device is leaving or
+    // changing hands: the transfer is answered -19 whatever the kernel says.
+    std::atomic<bool> discardedAsGone{false};
     TransferCallback callback;
     TransferContext context;
 };

@@ -8,6 +8,7 @@
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
 #include "server/binding_list.h"
+#include "server/requests/reply_budget.h"
 #include "server/requests/transfer_completions.h"
 
 namespace tavlink {
@@ -29,14 +30,21 @@ struct ZeroCopySource {
 };
 
 // A reply whose frame prefix, header and first zeroedPayload payload bytes are
-// zero: the rest is either zero (heap) or filled in by the transfer.
+// zero; the rest is filled in by the transfer, which zeroes what the device
+// leaves out. It holds the request's reservation until it is freed.
 MessagePtr transferReply(const ProtocolMessage& request, std::uint8_t type, std::uint32_t payloadLength,
-                         const ZeroCopySource& source, std::uint64_t zeroedPayload) {
-    if (!source.enabled) return ProtocolMessage::createReply(request, type, payloadLength);
+                         const ZeroCopySource& source, std::uint64_t zeroedPayload,
+                         std::unique_ptr<ReplyReservation> reservation) {
     const auto size = static_cast<std::uint32_t>(kReplyPrefix + payloadLength);
-    auto buffer = std::make_unique<TransferMessageBuffer>(request.deviceAddress(), source.endpoint, size, source.minimum);
+    std::unique_ptr<MessageBuffer> buffer;
+    if (source.enabled) {
+        buffer = std::make_unique<TransferMessageBuffer>(request.deviceAddress(), source.endpoint, size, source.minimum);
+    } else {
+        buffer = std::make_unique<HeapMessageBuffer>(size, HeapMessageBuffer::Overwrite{});
+    }
     std::memset(buffer->data(), 0, kReplyPrefix + zeroedPayload);
-    auto reply = std::make_unique<ProtocolMessage>(std::move(buffer));
+    auto reply = std::make_unique<ProtocolMessage>(
+        std::make_unique<ReservedMessageBuffer>(std::move(buffer), std::move(reservation)));
     reply->setType(type);
     reply->setPayloadLength(payloadLength);
     reply->copyContextFrom(request);
@@ -57,6 +65,15 @@ MessagePtr errorReply(const ProtocolMessage& request, const ReplyShape& shape, s
     return reply;
 }
 
+// What the request will hold while pending; none when that is past a bound,
+// and the request is answered -12.
+std::unique_ptr<ReplyReservation> reserveFor(std::uint16_t connectionId, const ProtocolMessage& request,
+                                             const ReplyShape& shape, std::uint64_t bytes) {
+    std::unique_ptr<ReplyReservation> reservation = reserveReplyBytes(connectionId, kPendingRequestOverhead + bytes);
+    if (!reservation) sendToConnection(connectionId, errorReply(request, shape, -12));
+    return reservation;
+}
+
 void logMalformed(std::uint16_t connectionId, const ProtocolMessage& request) {
     logWarning("Malformed request (type %u, %u payload bytes) for device %u from connection %u", request.type(),
                request.payloadLength(), request.deviceAddress(), connectionId);
@@ -67,31 +84,33 @@ void answerMalformed(std::uint16_t connectionId, const ProtocolMessage& request,
     sendToConnection(connectionId, errorReply(request, shape, -22));
 }
 
-// Only the connection that holds the device's binding may use it.
-bool heldByRequester(std::uint16_t connectionId, const ProtocolMessage& request) {
+// Only the connection that holds the device's binding may use it: the
+// binding's generation, which its ops carry to the device, or none.
+std::optional<std::uint64_t> heldByRequester(std::uint16_t connectionId, const ProtocolMessage& request) {
     std::optional<Binding> binding = findBindingOfDevice(request.deviceAddress());
-    if (binding && binding->connectionId == connectionId) return true;
+    if (binding && binding->connectionId == connectionId) return binding->generation;
     logWarning("Refusing request (type %u) for device %u from connection %u, which does not hold the device",
                request.type(), request.deviceAddress(), connectionId);
-    return false;
+    return std::nullopt;
 }
 
-// False when the request was answered already (malformed or refused).
-bool admitted(std::uint16_t connectionId, const ProtocolMessage& request, bool wellFormed, const ReplyShape& shape) {
+// None when the request was answered already (malformed or refused).
+std::optional<std::uint64_t> admitted(std::uint16_t connectionId, const ProtocolMessage& request, bool wellFormed,
+                                      const ReplyShape& shape) {
     if (!wellFormed) {
         answerMalformed(connectionId, request, shape);
-        return false;
+        return std::nullopt;
     }
-    if (!heldByRequester(connectionId, request)) {
-        sendToConnection(connectionId, errorReply(request, shape, -19));
-        return false;
-    }
-    return true;
+    std::optional<std::uint64_t> binding = heldByRequester(connectionId, request);
+    if (!binding) sendToConnection(connectionId, errorReply(request, shape, -19));
+    return binding;
 }
 
-std::unique_ptr<DeviceOp> newOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind) {
+std::unique_ptr<DeviceOp> newOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind,
+                                std::uint64_t binding) {
     auto op = std::make_unique<DeviceOp>();
     op->deviceAddress = request.deviceAddress();
+    op->admittedBinding = binding;
     op->kind = kind;
     op->connectionId = connectionId;
     return op;
@@ -99,24 +118,27 @@ std::unique_ptr<DeviceOp> newOp(std::uint16_t connectionId, const ProtocolMessag
 
 // Endpoint operations, resets and streams: a 4-byte reply with the result at 0.
 std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, const ProtocolMessage& request,
-                                           std::uint8_t replyType) {
+                                           std::uint8_t replyType, std::unique_ptr<ReplyReservation> reservation) {
     auto pending = std::make_shared<PendingReply>();
-    pending->reply = ProtocolMessage::createReply(request, replyType, 4);
+    pending->reply = transferReply(request, replyType, 4, {}, 4, std::move(reservation));
     pending->connectionId = connectionId;
     return pending;
 }
 
 void startSimpleOp(std::uint16_t connectionId, const ProtocolMessage& request, std::unique_ptr<DeviceOp> op,
                    std::uint8_t replyType, SimpleCallback callback) {
+    std::unique_ptr<ReplyReservation> reservation = reserveFor(connectionId, request, {replyType, 4, 0}, 4);
+    if (!reservation) return;
     op->simpleCallback = std::move(callback);
-    op->userData = pendingReply(connectionId, request, replyType);
+    op->userData = pendingReply(connectionId, request, replyType, std::move(reservation));
     queueDeviceOp(std::move(op));
 }
 
 void handleEndpointOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind,
                       std::uint8_t replyType, SimpleCallback callback) {
-    if (!admitted(connectionId, request, payloadHolds(request, 4), {replyType, 4, 0})) return;
-    auto op = newOp(connectionId, request, kind);
+    std::optional<std::uint64_t> binding = admitted(connectionId, request, payloadHolds(request, 4), {replyType, 4, 0});
+    if (!binding) return;
+    auto op = newOp(connectionId, request, kind, *binding);
     op->endpoint = payloadWord(request, 0);
     startSimpleOp(connectionId, request, std::move(op), replyType, std::move(callback));
 }
@@ -124,13 +146,16 @@ void handleEndpointOp(std::uint16_t connectionId, const ProtocolMessage& request
 void handleStreamsOp(std::uint16_t connectionId, const ProtocolMessage& request, std::uint32_t kind,
                      std::uint8_t replyType) {
     bool wellFormed = payloadHolds(request, 8) && payloadHolds(request, 8 + std::uint64_t{payloadWord(request, 4)});
-    if (!admitted(connectionId, request, wellFormed, {replyType, 4, 0})) return;
-    auto op = newOp(connectionId, request, kind);
+    std::optional<std::uint64_t> binding = admitted(connectionId, request, wellFormed, {replyType, 4, 0});
+    if (!binding) return;
     const std::uint32_t count = payloadWord(request, 4);
+    std::unique_ptr<ReplyReservation> reservation = reserveFor(connectionId, request, {replyType, 4, 0}, 4 + count);
+    if (!reservation) return;
+    auto op = newOp(connectionId, request, kind, *binding);
     if (kind == kOpAllocStreams) op->numStreams = payloadWord(request, 0);
     op->endpointList.assign(request.payload() + 8, request.payload() + 8 + count);
     op->streamsCallback = onBulkStreamsDone;
-    op->userData = pendingReply(connectionId, request, replyType);
+    op->userData = pendingReply(connectionId, request, replyType, std::move(reservation));
     queueDeviceOp(std::move(op));
 }
 
@@ -153,8 +178,16 @@ void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& re
         refuse(-22);
         return;
     }
-    if (!heldByRequester(connectionId, request)) {
+    std::optional<std::uint64_t> binding = heldByRequester(connectionId, request);
+    if (!binding) {
         refuse(-19);
+        return;
+    }
+    const std::uint32_t payloadLength = 16 + (in ? wLength : 0);
+    std::unique_ptr<ReplyReservation> reservation =
+        reserveReplyBytes(connectionId, kPendingRequestOverhead + payloadLength + (in ? 0 : wLength));
+    if (!reservation) {
+        refuse(-12);
         return;
     }
     auto pending = std::make_shared<PendingTransfer>();
@@ -162,10 +195,11 @@ void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& re
         pending->data = TransferData::onHeap(wLength);
         std::memcpy(pending->data.data(), payload + 16, wLength);
     }
-    pending->reply = ProtocolMessage::createReply(request, kMsgControlTransferResult, 16 + (in ? wLength : 0));
+    pending->reply = transferReply(request, kMsgControlTransferResult, payloadLength, {}, payloadLength,
+                                   std::move(reservation));
     std::memcpy(pending->reply->payload(), setup, 8);
 
-    auto op = newOp(connectionId, request, kOpControlTransfer);
+    auto op = newOp(connectionId, request, kOpControlTransfer, *binding);
     op->endpoint = payload[0];
     op->controlFlags = payloadWord(request, 4);
     std::memcpy(op->setup, setup, 8);
@@ -183,8 +217,15 @@ void handleBulkTransfer(std::uint16_t connectionId, const ProtocolMessage& reque
     const bool in = endpoint & 0x80;
     std::uint64_t length = wellFormed ? payloadWord(request, 9) : 0;
     const bool outDataPresent = in || payloadHolds(request, 13 + length);
-    if (!admitted(connectionId, request, wellFormed && outDataPresent, {kMsgBulkTransferResult, 4, 0})) return;
+    std::optional<std::uint64_t> binding =
+        admitted(connectionId, request, wellFormed && outDataPresent, {kMsgBulkTransferResult, 4, 0});
+    if (!binding) return;
     if (in) length = std::min<std::uint64_t>(length, kMaxReplyPayload - 4);
+
+    const auto payloadLength = static_cast<std::uint32_t>(4 + (in ? length : 0));
+    std::unique_ptr<ReplyReservation> reservation =
+        reserveFor(connectionId, request, {kMsgBulkTransferResult, 4, 0}, payloadLength + (in ? 0 : length));
+    if (!reservation) return;
 
     const RunSettings& settings = runSettings();
     const ZeroCopySource zeroCopy{settings.enableBulkIntZeroCopy, endpoint, settings.minBulkIntZeroCopySize};
@@ -195,10 +236,9 @@ void handleBulkTransfer(std::uint16_t connectionId, const ProtocolMessage& reque
                                          : TransferData::onHeap(bytes);
         if (bytes > 0) std::memcpy(pending->data.data(), payload + 13, bytes);
     }
-    const auto payloadLength = static_cast<std::uint32_t>(4 + (in ? length : 0));
-    pending->reply = transferReply(request, kMsgBulkTransferResult, payloadLength, zeroCopy, 4);
+    pending->reply = transferReply(request, kMsgBulkTransferResult, payloadLength, zeroCopy, 4, std::move(reservation));
 
-    auto op = newOp(connectionId, request, kOpBulkTransfer);
+    auto op = newOp(connectionId, request, kOpBulkTransfer, *binding);
     op->endpoint = endpoint;
     op->bulkFlags = payload[4];
     op->urbType = payload[5];
@@ -227,25 +267,30 @@ void submitIsoTransfer(std::uint16_t connectionId, const ProtocolMessage& reques
     for (std::uint64_t i = 0; wellFormed && i < count; ++i) {
         packetSum += ProtocolMessage::readLe32(payload + 17 + i * kIsoPacketDescriptorSize);
     }
-    if (!admitted(connectionId, request, wellFormed && packetSum <= total, failed)) return;
+    std::optional<std::uint64_t> binding = admitted(connectionId, request, wellFormed && packetSum <= total, failed);
+    if (!binding) return;
+
+    const std::uint64_t fixed = 12 + descriptorBytes;
+    const auto payloadLength = static_cast<std::uint32_t>(fixed + (in ? total : 0));
+    const auto dataBytes = static_cast<std::uint32_t>(descriptorBytes + (in ? 0 : total));
+    std::unique_ptr<ReplyReservation> reservation =
+        reserveFor(connectionId, request, failed, std::uint64_t{payloadLength} + dataBytes);
+    if (!reservation) return;
 
     const RunSettings& settings = runSettings();
     const ZeroCopySource zeroCopy{settings.enableIsoZeroCopy, endpoint, settings.minIsoZeroCopySize};
     auto pending = std::make_shared<PendingTransfer>();
     pending->packetCount = static_cast<std::uint32_t>(count);
     // The reply first: for IN it is what the kernel writes into, so it gets the first free mapping.
-    const std::uint64_t fixed = 12 + descriptorBytes;
-    const auto payloadLength = static_cast<std::uint32_t>(fixed + (in ? total : 0));
-    pending->reply = transferReply(request, replyType, payloadLength, zeroCopy, fixed);
-    const auto dataBytes = static_cast<std::uint32_t>(descriptorBytes + (in ? 0 : total));
+    pending->reply = transferReply(request, replyType, payloadLength, zeroCopy, fixed, std::move(reservation));
     pending->data = zeroCopy.enabled ? TransferData::fromUrbAllocator(request.deviceAddress(), endpoint, dataBytes)
                                      : TransferData::onHeap(dataBytes);
     std::memcpy(pending->data.data(), payload + 17, dataBytes);
     std::uint8_t* inArea = pending->reply->payload() + fixed;
-    // The transfer fills only the packets' slots; a reused mapping must not show what lies behind them.
-    if (in && zeroCopy.enabled) std::memset(inArea + packetSum, 0, total - packetSum);
+    // The transfer fills only the packets' slots; what lies behind them must not show old memory.
+    if (in) std::memset(inArea + packetSum, 0, total - packetSum);
 
-    auto op = newOp(connectionId, request, kOpIsoTransfer);
+    auto op = newOp(connectionId, request, kOpIsoTransfer, *binding);
     op->endpoint = endpoint;
     op->isoPacketCount = static_cast<std::uint16_t>(count);
     op->isoPackets = pending->data.data();
@@ -266,15 +311,17 @@ void handleIsoTransferCompact(std::uint16_t connectionId, const ProtocolMessage&
 }
 
 void handleResetDevice(std::uint16_t connectionId, const ProtocolMessage& request) {
-    if (!admitted(connectionId, request, true, {kMsgResetResult, 4, 0})) return;
-    startSimpleOp(connectionId, request, newOp(connectionId, request, kOpResetDevice), kMsgResetResult,
+    std::optional<std::uint64_t> binding = admitted(connectionId, request, true, {kMsgResetResult, 4, 0});
+    if (!binding) return;
+    startSimpleOp(connectionId, request, newOp(connectionId, request, kOpResetDevice, *binding), kMsgResetResult,
                   onResetDeviceDone);
 }
 
 void handleResetRestoreDevice(std::uint16_t connectionId, const ProtocolMessage& request) {
     const bool wellFormed = payloadHolds(request, 18) && request.payload()[1] <= kMaxRestoredInterfaces;
-    if (!admitted(connectionId, request, wellFormed, {kMsgResetResult, 4, 0})) return;
-    auto op = newOp(connectionId, request, kOpResetAndRestore);
+    std::optional<std::uint64_t> binding = admitted(connectionId, request, wellFormed, {kMsgResetResult, 4, 0});
+    if (!binding) return;
+    auto op = newOp(connectionId, request, kOpResetAndRestore, *binding);
     op->configurationValue = request.payload()[0];
     op->altSettings.assign(request.payload() + 2, request.payload() + 2 + request.payload()[1]);
     startSimpleOp(connectionId, request, std::move(op), kMsgResetResult, onResetRestoreDone);

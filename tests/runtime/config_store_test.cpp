@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavlink {
@@ -191,6 +192,40 @@ TEST(ConfigStoreWriter, FailedWriteStaysDirtyAndIsRetried) {
     EXPECT_TRUE(store.writePending());
     EXPECT_FALSE(store.dirty());
     EXPECT_EQ("Key=v\n", readFile(path));
+}
+
+TEST(ConfigStoreLoad, TemporariesOfAnUnfinishedWriteAreRemoved) {
+    TempDir dir;
+    std::string path = dir.file("config.ini");
+    writeFile(path, "Key=v\n");
+    const char* leftovers[] = {"config.ini.a1B2c3", "config.ini.ZZZZZZ"};
+    const char* kept[] = {"config.ini.bak", "config.ini.a1B2c3d", "other.ini.a1B2c3"};
+    for (const char* name : leftovers) writeFile(dir.file(name), "Key=half");
+    for (const char* name : kept) writeFile(dir.file(name), "mine");
+    ConfigStore store;
+    ASSERT_EQ(1, store.loadConfig(path.c_str(), false));
+    for (const char* name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+    for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+    EXPECT_EQ(store.getConfigRaw("Key").value_or(""), "v");
+}
+
+TEST(ConfigStoreWriter, FailedFinalWriteNamesTheUnsavedChanges) {
+    TempDir dir;
+    std::string sub = dir.file("sub");
+    mkdir(sub.c_str(), 0700);
+    std::string path = sub + "/config.ini";
+    ConfigStore store;
+    store.loadConfig(path.c_str(), false);
+    store.setConfigProperty("Saved", "1");
+    ASSERT_TRUE(store.writePending());
+    store.setConfigProperty("ServerName", "x");
+    store.updateConfigProperty("ReverseClients", [](std::string& list) { list = "h:1"; });
+    rmdir((sub + "/config.ini").c_str());
+    rmdir(sub.c_str());
+    std::filesystem::remove_all(sub);
+    test::LogCapture log;
+    store.stopWriterAndFlush();
+    EXPECT_TRUE(log.contains("the changes to ServerName, ReverseClients were not saved to " + path)) << log.text();
 }
 
 TEST(ConfigStoreWriter, BackgroundWriterRewritesSoonAndFinalWriteAtStop) {

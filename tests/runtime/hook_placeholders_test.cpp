@@ -197,6 +197,8 @@ TEST_F(HookQuotingTest, ValueWhereItCannotBeQuotedRefusesTheHook) {
         "echo $(case $CLIENT_ID$ in a) echo a;; esac) > @DIR@/side; exit 1",
         "echo \"${X:-'}'}\" $CLIENT_ID$ > @DIR@/side; exit 1",
         "echo $'\\'' $CLIENT_ID$ > @DIR@/side; exit 1",
+        "cat > @DIR@/side <<EOF\n$CLIENT_ID$\nEOF\nexit 1",
+        "cat <<EOF > /dev/null\nit's\nEOF\necho $CLIENT_ID$ > @DIR@/side; exit 1",
     };
     env.clients[kRequester] = HookClientInfo{"id", "host", std::string("127.0.0.1")};
     for (const char* command : commands) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,18 @@ std::string statusLine(const std::string& status, const std::string& name) {
     std::string line = status.substr(at + name.size() + 1, end - at - name.size() - 1);
     line.erase(0, line.find_first_not_of(" \t"));
     return line;
+}
+
+TEST_F(HookProcessTest, ChildCreatesFilesWithoutWorldWriteWhateverTheDaemonsMask) {
+    // What daemonising leaves.
+    mode_t previous = ::umask(0);
+    ShellResult run = runShellCommand(inDir("umask > @DIR@/mask; touch @DIR@/made"));
+    ::umask(previous);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(readFile(dir.file("mask")), "0022\n");
+    struct stat made {};
+    ASSERT_EQ(::stat(dir.file("made").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0644u);
 }
 
 TEST_F(HookProcessTest, ChildHasDefaultSignalMaskAndDispositions) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "net/id_counter.h"
+#include "net/message_types.h"
 #include "net/tcp_transport.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
@@ -15,6 +16,8 @@
 #include "server/device_manager.h"
 #include "server/requests/hello.h"
 #include "server/requests/request_table.h"
+#include "runtime/thread.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socketpair_connection.h"
 #include "tests/support/temp_dir.h"
@@ -51,6 +54,32 @@ protected:
 
     test::TempDir dir_;
 };
+
+TEST_F(ConnectionLayer, ConnectionWhoseThreadCannotStartIsRemovedAgain) {
+    for (const char* failing : {"tx", "msgRx"}) {
+        SCOPED_TRACE(failing);
+        test::LogCapture log;
+        failThreadStartsForTesting(failing, EAGAIN);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        sockaddr_storage peer{};
+        auto& in = reinterpret_cast<sockaddr_in&>(peer);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(0x0a010203);
+        EXPECT_EQ(createConnection(std::make_unique<TcpTransport>(sv[0], TcpTransport::Kind::Accepted), peer), 0);
+        failThreadStartsForTesting("", 0);
+        ProtocolClient client;
+        client.adopt(sv[1]);
+        EXPECT_EQ(connectionCount(), 0u) << "not left listed";
+        EXPECT_TRUE(client.waitForClose());
+        EXPECT_TRUE(log.contains("Error 11 starting the threads of connection")) << log.text();
+        EXPECT_TRUE(log.contains("successfully removed (reason:thread start failed)")) << log.text();
+    }
+    // The next connection is served as ever.
+    auto client = connect();
+    ASSERT_TRUE(client->send(ClientMessage::of(kMsgEcho)));
+    EXPECT_TRUE(client->receiveType(kMsgEchoReply));
+}
 
 TEST_F(ConnectionLayer, HelloStoresWhatItsLengthReaches) {
     struct Case {

@@ -30,6 +30,7 @@
 #include "server/requests/bind_requests.h"
 #include "server/requests/request_table.h"
 #include "server/server_hook_environment.h"
+#include "tests/support/device_request_payloads.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/simulated_usb_device.h"
@@ -69,6 +70,15 @@ ClientMessage request(std::uint8_t type, std::uint32_t address, std::vector<std:
 
 std::int32_t bindResultOf(const ClientMessage& m) { return static_cast<std::int32_t>(m.payloadU32(0)); }
 std::uint8_t stateOf(const ClientMessage& m) { return m.payload.at(136); }
+
+bool waitForFile(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // The DeviceManager logs a refused bind after answering it.
 bool waitForLog(const test::LogCapture& log, const std::string& text) {
@@ -551,6 +561,79 @@ TEST_F(DeviceJobs, ReleasedDeviceGoesBackToTheKernelWhenAutoAttachIsOn) {
     EXPECT_TRUE(isDeviceManaged(kKeyboard));
     EXPECT_EQ(device->openFiles(), 1);
     ASSERT_NO_FATAL_FAILURE(bind(holder, kKeyboard));
+}
+
+TEST_F(DeviceJobs, ReleasedHoldersWorkNeverReachesTheNextHolder) {
+    using Completion = SimulatedUsbDevice::Completion;
+    constexpr std::size_t kQueuedOuts = 5;
+    addDevice("1-1", kKeyboard);
+    Client a = connect("alice");
+    Client b = connect("bob");
+    ASSERT_NO_FATAL_FAILURE(bind(a, kKeyboard));
+    std::shared_ptr<SimulatedUsbDevice> device = usb(kKeyboard);
+    // IN URBs wait for data the device never sends; everything else completes at once.
+    device->setResponder([](const usbdevfs_urb& urb) -> std::optional<Completion> {
+        if (urb.endpoint & 0x80) return std::nullopt;
+        return Completion{};
+    });
+    // The device stays with the server when released; a's reset holds the op thread.
+    const std::string started = dir_.file("reset-started");
+    const std::string gate = dir_.file("gate");
+    struct OpenAtEnd {
+        std::string gate;
+        ~OpenAtEnd() { test::writeFile(gate, ""); }
+    } openAtEnd{gate};
+    load("AutoAttachToKernel=0\nonReset=touch " + started + "; while [ ! -e " + gate + " ]; do sleep 0.02; done\n");
+    ASSERT_TRUE(a->send(request(kMsgBulkTransfer, kKeyboard, test::bulkPayload(0x81, 0, 3, 64))));
+    ASSERT_TRUE(device->waitPending(1));
+    ASSERT_TRUE(a->send(request(kMsgResetDevice, kKeyboard)));
+    ASSERT_TRUE(waitForFile(started));
+    for (std::size_t i = 0; i < kQueuedOuts; ++i) {
+        ASSERT_TRUE(a->send(request(kMsgBulkTransfer, kKeyboard, test::bulkPayload(0x02, 0, 3, 64, test::Bytes(64, 0xA5)))));
+    }
+    EnginePin engine = pinEngine(kKeyboard);
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 3000 && engine->queuedOpCount() < kQueuedOuts; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(engine->queuedOpCount(), kQueuedOuts);
+    engine.reset();
+    ASSERT_EQ(device->submitted(), 1u);
+
+    ASSERT_TRUE(a->send(request(kMsgStopUsingDevice, kKeyboard)));
+    std::vector<ClientMessage> toA;
+    for (;;) {
+        auto m = a->receive();
+        ASSERT_TRUE(m) << "no device unbound message";
+        if (m->type == kMsgDeviceUnbound) break;
+        if (m->type != kMsgPing) toA.push_back(*m);
+    }
+    // Answered by the unbind, not by whoever gets the device next; the URB in flight is discarded.
+    EXPECT_GE(countOf(toA, kMsgBulkTransferResult), kQueuedOuts);
+    EXPECT_TRUE(device->pending().empty()) << "a's IN URB would receive b's data";
+
+    ASSERT_TRUE(b->send(request(kMsgUseDevice, kKeyboard)));
+    test::writeFile(gate, "");
+    auto result = next(b, kMsgBindResult, kKeyboard);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(bindResultOf(*result), 1);
+    std::vector<ClientMessage> rest = drain(a);
+    toA.insert(toA.end(), rest.begin(), rest.end());
+    EXPECT_EQ(device->submitted(), 1u) << "none of a's queued OUT data reached the device";
+
+    std::size_t bulkReplies = 0;
+    std::size_t resetReplies = 0;
+    for (const ClientMessage& m : toA) {
+        if (m.type == kMsgBulkTransferResult) {
+            ++bulkReplies;
+            EXPECT_EQ(static_cast<std::int32_t>(m.payloadU32(0)), -19);
+        }
+        resetReplies += m.type == kMsgResetResult;
+    }
+    EXPECT_EQ(bulkReplies, kQueuedOuts + 1) << "each request answered once";
+    EXPECT_EQ(resetReplies, 1u);
+    ASSERT_TRUE(b->send(request(kMsgStopUsingDevice, kKeyboard)));
+    ASSERT_TRUE(next(b, kMsgDeviceUnbound, kKeyboard));
 }
 
 TEST_F(DeviceJobs, HandingAnUnmanagedDeviceToTheKernelOnlyWritesSysfs) {

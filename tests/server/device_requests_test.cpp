@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "net/connection_manager.h"
@@ -19,6 +20,7 @@
 #include "runtime/server_state.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"
+#include "server/requests/reply_budget.h"
 #include "server/requests/request_table.h"
 #include "tests/support/device_request_payloads.h"
 #include "tests/support/log_capture.h"
@@ -573,6 +575,81 @@ TEST_F(DeviceRequests, InLengthsAreCutSoTheReplyFitsOneFrame) {
     ClientMessage tooMuch = exchange(*client, request(kMsgIsoTransfer, isoPayload(0x83, 0xFFFFFFFF, {0xFFFFFFFF})),
                                      kMsgIsoTransferResult);
     EXPECT_EQ(resultAt(tooMuch, 0), -22) << "packets that cannot fit one frame";
+}
+
+bool waitUntilNoReplyBytesReserved() {
+    for (int i = 0; i < 2000 && reservedReplyBytes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return reservedReplyBytes() == 0;
+}
+
+TEST_F(DeviceRequests, RequestsPastTheReplyByteBoundsAreAnsweredMinus12WhileTheDeviceStalls) {
+    struct Case {
+        const char* name;
+        std::uint64_t perConnection;
+        std::uint64_t processWide;
+    } cases[] = {
+        {"connection bound", 1u << 20, 64u << 20},
+        {"process bound", 64u << 20, 1u << 20},
+    };
+    constexpr std::uint32_t kLength = 128 * 1024;
+    constexpr std::uint32_t kRequests = 12;
+    const std::uint64_t resetHolds = kPendingRequestOverhead + 4;
+    const std::uint64_t bulkHolds = kPendingRequestOverhead + 4 + kLength;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(waitUntilNoReplyBytesReserved());
+        setReplyByteBounds(c.perConnection, c.processWide);
+        const std::uint64_t bound = std::min(c.perConnection, c.processWide);
+        const std::uint64_t fit = (bound - resetHolds) / bulkHolds;
+        ASSERT_LT(fit, kRequests);
+        test::LogCapture log;
+        auto client = holder();
+        recordSubmissions();
+        // A reset that does not return holds the op thread; the bulk requests queue up behind it.
+        usbfs->holdResets();
+        ASSERT_TRUE(client->send(request(kMsgResetDevice, {})));
+        ASSERT_TRUE(usbfs->waitForHeldReset());
+        for (std::uint32_t i = 0; i < kRequests; ++i) {
+            ClientMessage bulk = request(kMsgBulkTransfer, bulkPayload(0x81, 0, 3, kLength));
+            bulk.context[0] = i;
+            ASSERT_TRUE(client->send(bulk));
+        }
+        std::set<std::uint32_t> refused;
+        while (refused.size() < kRequests - fit) {
+            auto reply = client->receive();
+            ASSERT_TRUE(reply) << "refused requests are answered while the device stalls";
+            if (reply->type == kMsgPing) continue;
+            ASSERT_EQ(reply->type, kMsgBulkTransferResult);
+            EXPECT_EQ(reply->payload.size(), 4u);
+            EXPECT_EQ(resultAt(*reply, 0), -12);
+            EXPECT_TRUE(refused.insert(reply->context[0]).second) << "answered twice";
+        }
+        EXPECT_LE(reservedReplyBytes(), bound);
+        EXPECT_EQ(log.count("Refusing device requests of connection"), 1u) << "logged once per connection";
+
+        usbfs->releaseResets();
+        std::set<std::uint32_t> served;
+        bool resetAnswered = false;
+        while (served.size() < fit || !resetAnswered) {
+            auto reply = client->receive();
+            ASSERT_TRUE(reply);
+            if (reply->type == kMsgPing) continue;
+            if (reply->type == kMsgResetResult) {
+                EXPECT_FALSE(resetAnswered);
+                resetAnswered = true;
+                continue;
+            }
+            ASSERT_EQ(reply->type, kMsgBulkTransferResult);
+            EXPECT_EQ(resultAt(*reply, 0), static_cast<std::int32_t>(kLength));
+            EXPECT_EQ(refused.count(reply->context[0]), 0u);
+            EXPECT_TRUE(served.insert(reply->context[0]).second) << "answered twice";
+        }
+        ASSERT_TRUE(client->send(ClientMessage::of(kMsgEcho)));
+        auto echo = client->receiveType(kMsgEchoReply);
+        ASSERT_TRUE(echo);
+        EXPECT_TRUE(waitUntilNoReplyBytesReserved()) << "every reservation ends with its reply";
+    }
+    setReplyByteBounds(kDefaultConnectionReplyBytes, defaultProcessReplyBytes());
 }
 
 TEST_F(DeviceRequests, ZeroCopyRepliesLiveInDeviceMemoryAndShowNoStaleBytes) {

@@ -479,9 +479,8 @@ TEST_F(EngineTest, RemovalDiscardsUrbsInFlightAndAnswersThemOnce) {
     engine->shutdown();
     ASSERT_TRUE(results.waitFor(1));
     EXPECT_EQ(results.get(1).calls, 1);
-    // Reaped in the short wait the removal allows: the discard status; on a slow machine
-    // the URBs left over are answered as a device that has gone.
-    EXPECT_TRUE(results.get(1).status == -ENOENT || results.get(1).status == -19) << results.get(1).status;
+    // Reaped in the short wait the removal allows or left over: either way a device that has gone.
+    EXPECT_EQ(results.get(1).status, -19);
     EXPECT_EQ(device->callCount(USBDEVFS_DISCARDURB), 3u);
     EXPECT_EQ(device->openFiles(), 0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "tests/usb/engine_fixture.h"
@@ -36,7 +37,7 @@ TEST_F(EngineTest, ReleasingTheDescriptorAnswersInFlightAndQueuedWorkOnce) {
     ASSERT_TRUE(results.waitFor(4));
     TransferResult inFlight = results.get(1);
     EXPECT_EQ(inFlight.calls, 1);
-    EXPECT_TRUE(inFlight.status == -ENOENT || inFlight.status == -19) << inFlight.status;
+    EXPECT_EQ(inFlight.status, -19) << "discarded by the hand-back, not by the client";
     for (int id = 2; id <= 4; ++id) {
         EXPECT_EQ(results.get(id).calls, 1) << id;
         EXPECT_EQ(results.get(id).status, -19) << id;
@@ -51,6 +52,93 @@ TEST_F(EngineTest, ReleasingTheDescriptorAnswersInFlightAndQueuedWorkOnce) {
     EXPECT_EQ(results.get(5).status, 0);
     EXPECT_EQ(results.get(5).length, 100u);
     EXPECT_EQ(results.total(), 5u);
+}
+
+// A usbfs node whose next URB submission waits, outside the device's own
+// lock, until the test lets it through.
+class LatchedSubmitUsbfs final : public UsbfsFile {
+public:
+    explicit LatchedSubmitUsbfs(UsbfsHandle inner) : inner_(std::move(inner)) {}
+    int ioctl(unsigned long request, void* argument) override {
+        if (request == USBDEVFS_SUBMITURB) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (armed_) {
+                armed_ = false;
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !held_; });
+            }
+        }
+        return inner_->ioctl(request, argument);
+    }
+    int poll(short events, int timeoutMs, short* revents) override { return inner_->poll(events, timeoutMs, revents); }
+    void* mapMemory(std::size_t length) override { return inner_->mapMemory(length); }
+
+    void arm() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        armed_ = true;
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    UsbfsHandle inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool held_ = false;
+};
+
+TEST_F(EngineTest, HandBackWaitsForASubmissionUnderWayAndAnswersItOnce) {
+    struct Case {
+        const char* name;
+        int submitError;  // 0: the submission goes through
+        std::int32_t status;
+    } cases[] = {
+        {"submitted, then discarded by the hand-back", 0, -19},
+        {"refused by the kernel", EIO, -EIO},
+    };
+    const DeviceIdentity identity = engine->identity();
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.reset();
+        device = SimulatedUsbDevice::create();
+        auto usbfs = std::make_shared<LatchedSubmitUsbfs>(device->open());
+        engine = std::make_unique<DeviceEngine>(kAddress, usbfs, identity);
+        ASSERT_EQ(engine->startOpThread(), 0);
+        ASSERT_EQ(engine->startWorkers(), 0);
+        if (c.submitError) device->failNext(USBDEVFS_SUBMITURB, c.submitError);
+        usbfs->arm();
+        std::vector<std::uint8_t> in(64, 0xEE);
+        queueDeviceOp(bulkOp(0x81, 64, in.data(), results.transfer(++id)));
+        ASSERT_TRUE(usbfs->waitHeld());
+
+        std::atomic<bool> handedBack{false};
+        std::thread releaser([this, &handedBack] {
+            engine->releaseUsbfs();
+            handedBack.store(true);
+        });
+        // The hand-back must not get ahead of the submission it cannot see yet.
+        for (int i = 0; i < 30 && !handedBack.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(handedBack.load()) << "the hand-back finished while a URB was being submitted";
+        usbfs->letGo();
+        releaser.join();
+        ASSERT_TRUE(results.waitFor(static_cast<std::size_t>(id), std::chrono::seconds(10)));
+        TransferResult result = results.get(id);
+        EXPECT_EQ(result.calls, 1);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.length, 0u);
+        EXPECT_EQ(in, std::vector<std::uint8_t>(64, 0)) << "no stale bytes in the IN area";
+        EXPECT_TRUE(device->pending().empty());
+    }
 }
 
 TEST_F(EngineTest, WithoutANewDescriptorEveryLaterOpFails) {

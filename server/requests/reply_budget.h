@@ -1,0 +1,55 @@
+#pragma once
+// What the device requests of the clients may hold while they are pending:
+// each request reserves its reply, its data copy and a fixed share for its
+// records, per connection and for the whole process. A request past either
+// bound is answered -12 and nothing else is held for it.
+#include <cstdint>
+#include <memory>
+
+#include "net/protocol_message.h"
+
+namespace tavlink {
+
+inline constexpr std::uint64_t kDefaultConnectionReplyBytes = 64ull << 20;
+// The records of one pending request besides its buffers.
+inline constexpr std::uint64_t kPendingRequestOverhead = 512;
+
+class ReplyReservation {
+public:
+    ReplyReservation(std::uint16_t connectionId, std::uint64_t bytes) : connectionId_(connectionId), bytes_(bytes) {}
+    ~ReplyReservation();
+    ReplyReservation(const ReplyReservation&) = delete;
+    ReplyReservation& operator=(const ReplyReservation&) = delete;
+
+private:
+    std::uint16_t connectionId_;
+    std::uint64_t bytes_;
+};
+
+// None when the connection or the process would go past its bound; the first
+// refusal of a connection is logged.
+std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, std::uint64_t bytes);
+
+// The process-wide default: a quarter of the physical memory, at most 1 GiB.
+std::uint64_t defaultProcessReplyBytes();
+void setReplyByteBounds(std::uint64_t perConnection, std::uint64_t processWide);
+std::uint64_t reservedReplyBytes();
+std::uint64_t reservedReplyBytesOf(std::uint16_t connectionId);
+// The connection is gone: its refusal is logged afresh should its id return.
+void forgetReplyBudgetOf(std::uint16_t connectionId);
+
+// A message buffer that holds its request's reservation until the message is freed.
+class ReservedMessageBuffer final : public MessageBuffer {
+public:
+    ReservedMessageBuffer(std::unique_ptr<MessageBuffer> inner, std::unique_ptr<ReplyReservation> reservation)
+        : inner_(std::move(inner)), reservation_(std::move(reservation)) {}
+    std::uint8_t* data() override { return inner_->data(); }
+    std::size_t capacity() const override { return inner_->capacity(); }
+    bool isTransferBuffer() const override { return inner_->isTransferBuffer(); }
+
+private:
+    std::unique_ptr<MessageBuffer> inner_;
+    std::unique_ptr<ReplyReservation> reservation_;
+};
+
+}  // namespace tavlink
