@@ -1,5 +1,7 @@
 #include "farlink/farlink_service.h"
 
+#include "farlink/farlink_peer_transport.h"
+
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
@@ -110,11 +112,12 @@ void FarlinkService::stop(bool byShutdown) {
 }
 
 void FarlinkService::onPeerReady(PunchedPath path) {
-    if (hooks_.onPeerReady) {
-        hooks_.onPeerReady(std::move(path), *this);
+    if (kind_ == FarlinkKind::Plain) {
+        onFarlinkPeerReady(std::move(path));
         return;
     }
-    logInfo("Farlink peer links are not available in this build");
+    // Never carry in clear what the administrator asked to encrypt.
+    logError("Farlink SSL peer links are not available in this build");
 }
 
 }  // namespace tavlink

@@ -23,9 +23,6 @@ public:
     struct Hooks {
         // Sends the server announcement to every client (after start and stop).
         std::function<void()> broadcastAnnouncement;
-        // Takes a punched path over; runs on the rendezvous connection thread.
-        // Without one the path is closed.
-        std::function<void(PunchedPath, FarlinkService&)> onPeerReady;
     };
 
     FarlinkService(FarlinkKind kind, Hooks hooks);

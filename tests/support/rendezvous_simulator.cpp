@@ -163,6 +163,17 @@ SimulatedPeer::SimulatedPeer(const char* bindAddress) {
     for (auto& b : key_) b = static_cast<std::uint8_t>(device());
 }
 
+SimulatedPeer::SimulatedPeer(UniqueFd socket) : fd_(std::move(socket)) {
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+    int on = 1;
+    ::setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    std::random_device device;
+    for (auto& b : key_) b = static_cast<std::uint8_t>(device());
+}
+
 std::optional<SimulatedPeer::Received> SimulatedPeer::receive(std::chrono::milliseconds timeout) {
     pollfd entry{fd_.get(), POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;

@@ -86,6 +86,8 @@ public:
     };
 
     explicit SimulatedPeer(const char* bindAddress = "127.0.0.1");
+    // On a socket made elsewhere (an ENet host's, say).
+    explicit SimulatedPeer(UniqueFd socket);
     std::uint16_t port() const { return port_; }
     const SessionKey& key() const { return key_; }
     int fd() const { return fd_.get(); }
