@@ -26,6 +26,16 @@ private:
     bool available_;
 };
 
+FarlinkServiceMaker& farlinkServiceMaker() {
+    static FarlinkServiceMaker maker;
+    return maker;
+}
+
+std::unique_ptr<NetworkService> makeFarlinkService(bool tls) {
+    if (farlinkServiceMaker()) return farlinkServiceMaker()(tls);
+    return std::make_unique<PendingService>(tls ? "Farlink SSL Service" : "Farlink Service", true);
+}
+
 std::vector<NetworkService*> servicesInOrder() {
     std::vector<NetworkService*> services;
     serviceList().withLock([&](auto& items) {
@@ -46,16 +56,18 @@ int& boundPortWord() {
     return port;
 }
 
+void setFarlinkServiceMaker(FarlinkServiceMaker maker) { farlinkServiceMaker() = std::move(maker); }
+
 void createNetworkServices(bool tls) {
     ServiceList& list = serviceList();
     if (tls) {
         list.push(std::make_unique<TlsService>());
         list.push(std::make_unique<ReverseService>(true));
-        list.push(std::make_unique<PendingService>("Farlink SSL Service", true));
+        list.push(makeFarlinkService(true));
     } else {
         list.push(std::make_unique<TcpService>());
         list.push(std::make_unique<ReverseService>(false));
-        list.push(std::make_unique<PendingService>("Farlink Service", true));
+        list.push(makeFarlinkService(false));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The service list: the TCP listener, the reverse connector and the Farlink
 // service, each in its TLS kind when SSLCert is set.
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -15,6 +16,11 @@ ServiceList& serviceList();
 // The port the listener bound (announced by DNS-SD); written by init before
 // any service starts.
 int& boundPortWord();
+
+// The Farlink kinds live above this layer: main installs their maker before
+// the services are created (without one the slot holds a service that does nothing).
+using FarlinkServiceMaker = std::function<std::unique_ptr<NetworkService>(bool tls)>;
+void setFarlinkServiceMaker(FarlinkServiceMaker maker);
 
 void createNetworkServices(bool tls);
 void serviceCreatedEach();

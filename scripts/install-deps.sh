@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building and testing tavlinkd needs (Debian 12). Idempotent.
 set -e
-PACKAGES="build-essential cmake ninja-build pkg-config liblz4-dev libmbedtls-dev libgtest-dev \
+PACKAGES="build-essential cmake ninja-build pkg-config liblz4-dev libmbedtls-dev libenet-dev libgtest-dev \
   clang libclang-rt-14-dev util-linux iproute2 openssl linux-libc-dev \
   qemu-system-x86 busybox-static cpio kmod socat python3-cryptography"
 missing=""

@@ -23,6 +23,7 @@
 #include "server/device_announcements.h"
 #include "server/device_manager.h"
 #include "server/device_removal.h"
+#include "server/farlink_service_setup.h"
 #include "server/requests/bind_requests.h"
 #include "server/requests/remote_admin.h"
 #include "server/requests/request_table.h"
@@ -159,6 +160,7 @@ int ServerRun::startUp(int argc, char** argv) {
     fillHandlerTable();
     loadClientIdMap();
 
+    installFarlinkServiceMaker();
     createNetworkServices(state.sslCert.has_value());
     serviceCreatedEach();
     installServerHookEnvironment();

@@ -4,6 +4,7 @@
 #include "server/requests/bind_requests.h"
 #include "server/requests/bound_seconds_request.h"
 #include "server/requests/device_requests.h"
+#include "server/requests/farlink_request.h"
 #include "server/requests/hello.h"
 #include "server/requests/ignore_request.h"
 #include "server/requests/list_devices.h"
@@ -26,6 +27,7 @@ void fillHandlerTable() {
     registerBindRequestHandlers(table);
     registerIgnoreRequestHandler(table);
     registerRemoteAdminHandlers(table);
+    registerFarlinkRequestHandler(table);
 }
 
 }  // namespace tavlink

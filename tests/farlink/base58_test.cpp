@@ -34,5 +34,25 @@ TEST(Base58, EncodeRoundTrips) {
     EXPECT_EQ(std::memcmp(id, back, 16), 0);
 }
 
+TEST(Base58, IdentityTable) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        const char* text;
+    };
+    for (const Case& c : {Case{std::vector<std::uint8_t>(16, 0), "1111111111111111"},
+                          Case{std::vector<std::uint8_t>(16, 0xff), "YcVfxkQb6JRzqk5kF2tNLv"},
+                          Case{{0xff, 0xff, 0xff, 0xff}, "7YXq9G"},
+                          Case{{0, 0, 0, 5}, "1116"}}) {
+        EXPECT_EQ(encodeBase58(c.bytes.data(), c.bytes.size()), c.text);
+        std::vector<std::uint8_t> back(c.bytes.size(), 9);
+        ASSERT_TRUE(decodeBase58(c.text, back.data(), back.size())) << c.text;
+        EXPECT_EQ(back, c.bytes) << c.text;
+    }
+    std::uint8_t id[16];
+    for (const char* bad : {"0", "O", "I", "l", "2Vf X", "zzzzzzzzzzzzzzzzzzzzzzz", "2Vf\xc3\xa9"}) {
+        EXPECT_FALSE(decodeBase58(bad, id, sizeof(id))) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace tavlink

@@ -1,0 +1,34 @@
+#include "farlink/farlink_peer_transport.h"
+
+#include <cstring>
+
+#include "net/connection_manager.h"
+#include "runtime/logger.h"
+
+namespace tavlink {
+
+int FarlinkPeerTransport::localAddress(sockaddr_storage* address, socklen_t* length) {
+    if (*length < static_cast<socklen_t>(sizeof(sockaddr_storage))) return -1;
+    std::memcpy(address, &link_->localEndpoint(), sizeof(sockaddr_storage));
+    *length = sizeof(sockaddr_storage);
+    return 0;
+}
+
+void onFarlinkPeerReady(PunchedPath path) {
+    const sockaddr_storage peerAddress = path.peerAddress;
+    std::string message;
+    auto link = FarlinkPeerLink::farlinkPeerSessionStart(std::move(path), message);
+    if (!link) {
+        logInfo("%s", message.c_str());
+        return;
+    }
+    auto transport = std::make_unique<FarlinkPeerTransport>(std::move(link));
+    if (transport->setNoDelay() != 0 || !transport->handshake()) {
+        transport->shutdown();
+        transport->close();
+        return;
+    }
+    createConnection(std::move(transport), peerAddress);
+}
+
+}  // namespace tavlink

@@ -1,0 +1,36 @@
+#pragma once
+// The Farlink peer link as a connection's Transport: the client protocol's
+// frames travel as ENet packets, one write a packet.
+#include <memory>
+
+#include "farlink/farlink_peer_link.h"
+#include "farlink/rendezvous_client.h"
+#include "net/transport.h"
+
+namespace tavlink {
+
+class FarlinkPeerTransport final : public Transport {
+public:
+    explicit FarlinkPeerTransport(std::unique_ptr<FarlinkPeerLink> link) : link_(std::move(link)) {}
+
+    int setNoDelay() override { return 0; }
+    void shutdown() override { link_->shutdown(); }
+    int localAddress(sockaddr_storage* address, socklen_t* length) override;
+    int handshake() override { return 1; }
+    ssize_t read(void* buffer, std::size_t length) override { return link_->read(buffer, length); }
+    ssize_t write(const void* data, std::size_t length, bool) override { return link_->write(data, length); }
+    void close() override {}
+    std::string describe() const override { return "(Farlink)"; }
+    void interrupt() override { link_->interrupt(); }
+
+    FarlinkPeerLink& link() { return *link_; }
+
+private:
+    std::unique_ptr<FarlinkPeerLink> link_;
+};
+
+// The plain kind's hand-over: makes the ENet session on the punched path and
+// gives the connection to the ConnectionManager; a failure is logged.
+void onFarlinkPeerReady(PunchedPath path);
+
+}  // namespace tavlink
