@@ -32,3 +32,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
 set(TAVLINK_ARMHF_SYSROOT / CACHE PATH "Root the emulator resolves the target's files in")
 find_program(TAVLINK_QEMU_ARM qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVLINK_QEMU_ARM};-cpu;cortex-a7;-L;${TAVLINK_ARMHF_SYSROOT})
+
+# The layout tests read the usbfs interface from the target's kernel headers as
+# linux-libc-dev:armhf installs them (the build itself takes the cross tree's).
+set(TAVLINK_TARGET_KERNEL_HEADERS /usr/include/${TAVLINK_TRIPLET} /usr/include)
