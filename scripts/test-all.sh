@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs, checks that no file includes from a layer above its own, builds and
 # runs every test: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build and a ThreadSanitizer build.
+# UndefinedBehaviorSanitizer build and a ThreadSanitizer build, the fuzzers, the
+# QEMU lane, and the 32-bit ARM cross build with its unit tests under emulation.
 set -e
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -27,4 +28,6 @@ if [ -x tests/vm/run-lane.sh ] && [ "${TAVLINK_SKIP_VM:-0}" != 1 ]; then
   echo "=== lane: vm"
   tests/vm/run-lane.sh build-normal || status=1
 fi
+# The shipped build: 32-bit ARM hard-float, its unit tests under qemu-arm.
+run_lane armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
 exit $status

@@ -277,7 +277,7 @@ std::optional<pid_t> findProcessWithArgument(const std::string& argument) {
         pid_t pid = atoi(entry->d_name);
         if (pid <= 0) continue;
         std::string cmdline = readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
-        if (cmdline.find(argument) != std::string::npos && cmdline.find(TAVLINKD_PATH) == 0) found = pid;
+        if (cmdline.find(argument) != std::string::npos && cmdline.find(TAVLINKD_PATH) != std::string::npos) found = pid;
     }
     closedir(proc);
     return found;

@@ -478,15 +478,17 @@ TEST_F(DeviceJobs, HoldersDisconnectReleasesItsDevices) {
         if (stateOf(*info) == 3) bound.insert(addressOf(*info));
     }
     holder->abort();
+    // Latest state per device: the bind announcements may still be on their way.
     std::map<std::uint32_t, std::uint8_t> states;
+    const std::map<std::uint32_t, std::uint8_t> released{{kKeyboard, 1}, {kTablet, 1}};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (states.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (states != released && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(other->send(ClientMessage::of(kMsgKeepAlive)));
         if (auto info = other->receiveType(kMsgDeviceInfo, ProtocolClient::Ms(500))) {
             states[addressOf(*info)] = stateOf(*info);
         }
     }
-    EXPECT_EQ(states, (std::map<std::uint32_t, std::uint8_t>{{kKeyboard, 1}, {kTablet, 1}}));
+    EXPECT_EQ(states, released);
     EXPECT_EQ(bindingCount(), 0u);
     // The device is free for the next client.
     ASSERT_NO_FATAL_FAILURE(bind(other, kKeyboard));

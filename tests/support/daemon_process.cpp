@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -33,8 +34,14 @@ DaemonProcess::DaemonProcess(DaemonSpec spec) {
     dir_ = tmpl;
     outPath_ = dir_ + "/stdout";
     errPath_ = dir_ + "/stderr";
-    std::string program = spec.program.empty() ? TAVLINKD_PATH : spec.program;
-    std::vector<std::string> argvText{program};
+    std::vector<std::string> argvText;
+    if (spec.program.empty()) {
+        std::istringstream emulator(TAVLINK_EMULATOR);
+        for (std::string word; emulator >> word;) argvText.push_back(word);
+        argvText.push_back(TAVLINKD_PATH);
+    } else {
+        argvText.push_back(spec.program);
+    }
     argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
 
     pid_ = fork();
