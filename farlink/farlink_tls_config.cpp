@@ -1,18 +1,12 @@
 #include "farlink/farlink_tls_config.h"
 
-#include <mbedtls/error.h>
 
 #include <cstdlib>
 
+#include "net/tls_server_config.h"
 #include "runtime/logger.h"
 
 namespace tavlink {
-
-std::string tlsErrorText(int code) {
-    char text[255] = {};
-    mbedtls_strerror(code, text, sizeof(text));
-    return text;
-}
 
 FarlinkTlsConfig::FarlinkTlsConfig() {
     mbedtls_entropy_init(&sslEntropy_);

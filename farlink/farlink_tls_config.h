@@ -41,7 +41,4 @@ private:
     mbedtls_pk_context privateKey_;
 };
 
-// The library's text for a result code.
-std::string tlsErrorText(int code);
-
 }  // namespace tavlink
