@@ -351,6 +351,11 @@ TEST_F(EngineTest, EveryHungControlUrbIsDiscardedAndAFailedDiscardIsLogged) {
     EXPECT_EQ(device->pending().size(), 1u);
     EXPECT_EQ(log.count("control timeout (Invalid argument)"), 1u);
     EXPECT_NE(log.text().find("Error 22 discarding urb "), std::string::npos);
+    // The URB still in the kernel writes into its buffer when it ends, so it ends here.
+    std::vector<usbdevfs_urb*> left = device->pending();
+    ASSERT_EQ(left.size(), 1u);
+    device->complete(left.front());
+    ASSERT_TRUE(results.waitFor(2));
 }
 
 TEST_F(EngineTest, ControlUrbReapedInTimeIsNotDiscarded) {
