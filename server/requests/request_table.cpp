@@ -3,8 +3,10 @@
 #include "server/requests/basic_requests.h"
 #include "server/requests/bind_requests.h"
 #include "server/requests/bound_seconds_request.h"
+#include "server/requests/change_nickname.h"
 #include "server/requests/device_requests.h"
 #include "server/requests/hello.h"
+#include "server/requests/hub_requests.h"
 #include "server/requests/ignore_request.h"
 #include "server/requests/list_devices.h"
 #include "server/requests/management_requests.h"
@@ -26,6 +28,8 @@ void fillHandlerTable() {
     registerBindRequestHandlers(table);
     registerIgnoreRequestHandler(table);
     registerRemoteAdminHandlers(table);
+    registerHubRequestHandlers(table);
+    registerChangeNicknameHandler(table);
 }
 
 }  // namespace tavlink
