@@ -25,7 +25,7 @@ struct HubModel {
     // Port power changes fail (EPIPE) as on a hub without power switching.
     bool refusesPower = false;
 
-    // The QEMU 8-port full-speed hub as the guest kernel reads it.
+    // The QEMU 8-port full-speed hub made with port-power=on, as the guest kernel reads it.
     static HubModel qemuHub();
     // A USB 3 hub half: bcdUSB 3.00 and the SuperSpeed descriptor (4 ports).
     static HubModel superSpeedHalf(std::array<std::uint8_t, 16> containerId);

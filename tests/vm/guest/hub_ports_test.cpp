@@ -68,20 +68,24 @@ TEST(GuestHubPorts, PortStatusIsWhatTheHubReports) {
 
 TEST(GuestHubPorts, HubDescriptorIsWhatTheKernelReads) {
     std::ifstream file("/share/out/hub-descriptor.txt");
-    std::string reported;
-    file >> reported;
-    UniqueFd fd = openNode("1-3");
-    ASSERT_TRUE(fd);
-    std::uint8_t descriptor[15] = {};
-    int got = control(fd.get(), 0xa0, 6, 0x2900, 0, sizeof(descriptor), descriptor);
-    ASSERT_GT(got, 0);
-    std::string own;
-    char digits[3];
-    for (int i = 0; i < got; ++i) {
-        std::snprintf(digits, sizeof(digits), "%02x", descriptor[i]);
-        own += digits;
+    std::string name, reported;
+    int checked = 0;
+    while (file >> name >> reported) {
+        UniqueFd fd = openNode(name);
+        ASSERT_TRUE(fd) << name;
+        std::uint8_t descriptor[15] = {};
+        int got = control(fd.get(), 0xa0, 6, 0x2900, 0, sizeof(descriptor), descriptor);
+        ASSERT_GT(got, 0) << name;
+        std::string own;
+        char digits[3];
+        for (int i = 0; i < got; ++i) {
+            std::snprintf(digits, sizeof(digits), "%02x", descriptor[i]);
+            own += digits;
+        }
+        EXPECT_EQ(reported, own) << name;
+        ++checked;
     }
-    EXPECT_EQ(reported, own);
+    EXPECT_EQ(checked, 2);
 }
 
 // HUB_PORT_EXPECT=busy: the daemon holds the claim of 1-3 port 1; free: it let go.

@@ -128,15 +128,21 @@ TEST_F(GuestHubRequests, PortStatusBehindTheHubAndOnARootPort) {
     writeOut("port-status.txt", lines);
 }
 
+// 1-3 has no power switching (wHubCharacteristics 0x000a); the hub on root
+// port 4, made with port-power=on, switches each port (0x0009).
 TEST_F(GuestHubRequests, HubDescriptorThroughAHubClassRequest) {
-    ClientMessage reply = exchange(kHubControl, {0xa0, 6, 0x00, 0x29, 0, 0, 15, 0}, addressOf("1-3"),
-                                   kHubControlResult);
-    ASSERT_EQ(reply.payload.size(), 4u + 15u);
-    const auto got = static_cast<std::int32_t>(reply.payloadU32(0));
-    ASSERT_GT(got, 0);
-    const Bytes descriptor(reply.payload.begin() + 4, reply.payload.begin() + 4 + got);
-    EXPECT_EQ(hex(descriptor), "0a2908090001000000ff");
-    writeOut("hub-descriptor.txt", hex(descriptor) + "\n");
+    std::string lines;
+    for (const char* name : {"1-3", "1-4"}) {
+        ClientMessage reply =
+            exchange(kHubControl, {0xa0, 6, 0x00, 0x29, 0, 0, 15, 0}, addressOf(name), kHubControlResult);
+        ASSERT_EQ(reply.payload.size(), 4u + 15u);
+        const auto got = static_cast<std::int32_t>(reply.payloadU32(0));
+        ASSERT_EQ(got, 10) << name;
+        const Bytes descriptor(reply.payload.begin() + 4, reply.payload.begin() + 4 + got);
+        EXPECT_EQ(hex(descriptor), std::string(name) == "1-3" ? "0a29080a0001000000ff" : "0a2908090001000000ff");
+        lines += std::string(name) + " " + hex(descriptor) + "\n";
+    }
+    writeOut("hub-descriptor.txt", lines);
 }
 
 TEST_F(GuestHubRequests, PortPowerOffAndOnShowsInThePortStatus) {
