@@ -14,6 +14,7 @@
 #include "server/device_unbind.h"
 #include "server/message_builders.h"
 #include "usb/device_events.h"
+#include "usb/hub_ports.h"
 
 namespace tavlink {
 namespace {
@@ -112,6 +113,7 @@ void DeviceManager::stopDeviceManager() {
     if (!stopJobThread()) return;
     unmanageAllDevices();
     if (bindingCount() != 0) logWarning("Warning, stopping DeviceManager while there are bound devices");
+    clearPoweredOffPorts();
 }
 
 void DeviceManager::deviceManagerThread() {

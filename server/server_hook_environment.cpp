@@ -8,6 +8,7 @@
 #include "server/binding_list.h"
 #include "server/device_snapshot.h"
 #include "usb/device_control.h"
+#include "usb/hub_ports.h"
 #include "usb/nickname_lookup.h"
 
 namespace tavlink {
@@ -49,6 +50,10 @@ void ServerHookEnvironment::sendUserText(std::uint16_t connectionId, std::string
 
 int ServerHookEnvironment::syncSetConfig(std::uint32_t address, int configuration) {
     return tavlink::syncSetConfig(address, configuration);
+}
+
+int ServerHookEnvironment::switchHubPortPower(std::uint32_t address, bool on) {
+    return tavlink::switchHubPortPower(address, on);
 }
 
 void installServerHookEnvironment() {

@@ -13,6 +13,8 @@ public:
     void sendUserText(std::uint16_t connectionId, std::string_view text) override;
     // The bConfigurationValue remap reaches the usbfs engine.
     int syncSetConfig(std::uint32_t address, int configuration) override;
+    // "power_cycle_port" switches the device's hub port.
+    int switchHubPortPower(std::uint32_t address, bool on) override;
 };
 
 // Start-up, once the connection list exists.

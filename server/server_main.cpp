@@ -32,6 +32,7 @@
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/device_hotplug.h"
+#include "usb/device_nicknames.h"
 #include "usb/device_nodes.h"
 #include "usb/enumeration.h"
 #include "usb/managed_device_list.h"
@@ -158,6 +159,7 @@ int ServerRun::startUp(int argc, char** argv) {
     }
     readRunSettings();
     fillHandlerTable();
+    loadDeviceNicknames();
     loadClientIdMap();
 
     installFarlinkServiceMaker();

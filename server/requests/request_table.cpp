@@ -3,9 +3,11 @@
 #include "server/requests/basic_requests.h"
 #include "server/requests/bind_requests.h"
 #include "server/requests/bound_seconds_request.h"
+#include "server/requests/change_nickname.h"
 #include "server/requests/device_requests.h"
 #include "server/requests/farlink_request.h"
 #include "server/requests/hello.h"
+#include "server/requests/hub_requests.h"
 #include "server/requests/ignore_request.h"
 #include "server/requests/list_devices.h"
 #include "server/requests/management_requests.h"
@@ -28,6 +30,8 @@ void fillHandlerTable() {
     registerIgnoreRequestHandler(table);
     registerRemoteAdminHandlers(table);
     registerFarlinkRequestHandler(table);
+    registerHubRequestHandlers(table);
+    registerChangeNicknameHandler(table);
 }
 
 }  // namespace tavlink

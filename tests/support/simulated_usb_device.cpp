@@ -66,6 +66,7 @@ UsbfsHandle SimulatedUsbDevice::open() {
 void SimulatedUsbDevice::closed() {
     std::lock_guard<std::mutex> guard(mutex_);
     --openFiles_;
+    if (openFiles_ == 0) claimedPorts_.clear();
     // The kernel kills what is left of a closed file's URBs and never writes them back.
     pending_.clear();
     completed_.clear();
@@ -147,6 +148,16 @@ void SimulatedUsbDevice::completeLocked(usbdevfs_urb* urb, Completion completion
 void SimulatedUsbDevice::setResponder(Responder responder) {
     std::lock_guard<std::mutex> guard(mutex_);
     responder_ = std::move(responder);
+}
+
+void SimulatedUsbDevice::setControlHandler(ControlHandler handler) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    controlHandler_ = std::move(handler);
+}
+
+std::vector<unsigned> SimulatedUsbDevice::claimedPorts() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return claimedPorts_;
 }
 
 void SimulatedUsbDevice::stallEndpoint(std::uint8_t endpoint) {
@@ -250,6 +261,25 @@ int SimulatedUsbDevice::submitLocked(usbdevfs_urb* urb) {
 }
 
 int SimulatedUsbDevice::ioctl(unsigned long request, void* argument) {
+    if (request == USBDEVFS_CONTROL) {
+        ControlHandler handler;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            calls_.push_back(Call{request, 0});
+            if (unplugged_) {
+                errno = ENODEV;
+                return -1;
+            }
+            if (scriptedFailureLocked(request)) return -1;
+            handler = controlHandler_;
+        }
+        if (!handler) {
+            errno = ENOTTY;
+            return -1;
+        }
+        // The handler runs without the device's lock: it may take its own.
+        return handler(*static_cast<usbdevfs_ctrltransfer*>(argument));
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     if (request == USBDEVFS_REAPURBNDELAY) {
         if (!completed_.empty()) {
@@ -312,6 +342,25 @@ int SimulatedUsbDevice::ioctl(unsigned long request, void* argument) {
     case USBDEVFS_GET_CAPABILITIES:
         *static_cast<std::uint32_t*>(argument) = capabilities_;
         return 0;
+    case USBDEVFS_CLAIM_PORT: {
+        unsigned port = *static_cast<unsigned*>(argument);
+        if (std::find(claimedPorts_.begin(), claimedPorts_.end(), port) != claimedPorts_.end()) {
+            errno = EBUSY;
+            return -1;
+        }
+        claimedPorts_.push_back(port);
+        return 0;
+    }
+    case USBDEVFS_RELEASE_PORT: {
+        unsigned port = *static_cast<unsigned*>(argument);
+        auto it = std::find(claimedPorts_.begin(), claimedPorts_.end(), port);
+        if (it == claimedPorts_.end()) {
+            errno = EINVAL;
+            return -1;
+        }
+        claimedPorts_.erase(it);
+        return 0;
+    }
     case USBDEVFS_ALLOC_STREAMS:
         return static_cast<int>(static_cast<usbdevfs_streams*>(argument)->num_streams);
     case USBDEVFS_RESET:
@@ -321,9 +370,10 @@ int SimulatedUsbDevice::ioctl(unsigned long request, void* argument) {
     case USBDEVFS_FREE_STREAMS:
         return 0;
     default:
-        errno = ENOTTY;
-        return -1;
+        break;
     }
+    errno = ENOTTY;
+    return -1;
 }
 
 int SimulatedUsbDevice::poll(short events, int timeoutMs, short* revents) {

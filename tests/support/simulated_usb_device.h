@@ -38,6 +38,8 @@ public:
     };
     // Decides at submission; nullopt leaves the URB pending.
     using Responder = std::function<std::optional<Completion>(const usbdevfs_urb&)>;
+    // Answers USBDEVFS_CONTROL as the ioctl does: bytes transferred, or -1 with errno.
+    using ControlHandler = std::function<int(usbdevfs_ctrltransfer&)>;
 
     static std::shared_ptr<SimulatedUsbDevice> create() { return std::shared_ptr<SimulatedUsbDevice>(new SimulatedUsbDevice); }
 
@@ -54,6 +56,11 @@ public:
     void complete(usbdevfs_urb* urb, Completion completion);
     void complete(usbdevfs_urb* urb);
     void setResponder(Responder responder);
+    // Without one, USBDEVFS_CONTROL fails with ENOTTY.
+    void setControlHandler(ControlHandler handler);
+    // Ports claimed with USBDEVFS_CLAIM_PORT on this node (a hub's), until
+    // released or until the last handle of the node closes.
+    std::vector<unsigned> claimedPorts() const;
     void stallEndpoint(std::uint8_t endpoint);
     // Pending URBs are flushed last first with -ESHUTDOWN.
     void unplug();
@@ -92,6 +99,8 @@ private:
     std::map<unsigned long, std::pair<int, int>> failures_;  // request -> (errno, times)
     std::vector<Call> calls_;
     Responder responder_;
+    ControlHandler controlHandler_;
+    std::vector<unsigned> claimedPorts_;
     bool unplugged_ = false;
     int mmapError_ = 0;
     std::uint32_t capabilities_ = USBDEVFS_CAP_MMAP | USBDEVFS_CAP_BULK_CONTINUATION;

@@ -1,0 +1,126 @@
+#include "server/requests/change_nickname.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/client_text.h"
+#include "net/connection_manager.h"
+#include "net/message_types.h"
+#include "runtime/event_hooks.h"
+#include "runtime/logger.h"
+#include "runtime/text_helpers.h"
+#include "runtime/thread.h"
+#include "server/device_announcements.h"
+#include "server/device_snapshot.h"
+#include "server/message_builders.h"
+
+namespace tavlink {
+namespace {
+
+constexpr std::size_t kNicknameField = 64;
+constexpr std::size_t kSerialField = 128;
+constexpr std::size_t kMaxIpText = 64;
+
+std::atomic<int> g_changesRunning{0};
+
+// A terminated text field; one without its NUL is cut before its last byte.
+std::string fieldText(const std::uint8_t* field, std::size_t size) {
+    const void* nul = std::memchr(field, 0, size);
+    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : size - 1;
+    return std::string(reinterpret_cast<const char*>(field), length);
+}
+
+// The hook's verdict: true lets the change go ahead.
+bool hookAllows(const NicknameChange& change, std::uint16_t connectionId) {
+    std::optional<DeviceSnapshot> device = deviceSnapshot(change.address);
+    const std::string devicePath = device ? device->sysfsPath : "";
+    std::optional<ConnectionSnapshot> client = connectionSnapshot(connectionId);
+    std::optional<std::string> ipText = client ? addressToText(client->peerAddress) : std::nullopt;
+    if (ipText && ipText->size() > kMaxIpText) ipText->resize(kMaxIpText);
+
+    HookPairs pairs;
+    pairs.emplace_back("$NICKNAME$", nicknameBeforeChange(change));
+    pairs.emplace_back("$NEW_NICKNAME$", change.nickname);
+    pairs.emplace_back("$CLIENT_ID$", client ? std::optional<std::string>(client->clientId) : std::nullopt);
+    pairs.emplace_back("$CLIENT_IP$", ipText);
+    int exitStatus = 0;
+    int result = runDeviceEventHook("onChangeNickname", change.vendorId, change.productId, nullptr, &devicePath,
+                                    change.address, device ? &device->info.descriptors : nullptr, pairs,
+                                    &exitStatus);
+    // A hook that could not run has not allowed anything.
+    if (result == kHookFailed) return false;
+    if (exitStatus == 2) {
+        sendToConnection(connectionId, buildUserTextMessage("INSUFFICIENT_PERMISSIONS_MSG"));
+        return false;
+    }
+    return exitStatus == 0;
+}
+
+}  // namespace
+
+std::optional<NicknameChange> nicknameChangeOf(std::uint16_t connectionId, const ProtocolMessage& message) {
+    const std::uint32_t size = message.payloadLength();
+    if (size < kNicknameFixedPayload) {
+        logWarning("Dropping a nickname change of %u payload bytes from connection %u: too short", size,
+                   connectionId);
+        return std::nullopt;
+    }
+    const std::uint8_t* payload = message.payload();
+    NicknameChange change;
+    change.vendorId = static_cast<std::uint16_t>(payload[0] | payload[1] << 8);
+    change.productId = static_cast<std::uint16_t>(payload[2] | payload[3] << 8);
+    change.address = ProtocolMessage::readLe32(payload + 4);
+    change.nickname = fieldText(payload + 8, kNicknameField);
+    if (size == kNicknameSerialPayload) {
+        std::string serial = fieldText(payload + kNicknameFixedPayload, kSerialField);
+        if (!serial.empty()) change.serial = std::move(serial);
+    }
+    if (!storableClientText(change.nickname, true) || (change.serial && !storableClientText(*change.serial, true))) {
+        logWarning("Refusing nickname from connection %u: it holds control characters, \",\" or \"${\"",
+                   connectionId);
+        return std::nullopt;
+    }
+    // Stored by address with vendor 0, the entry would come back as a serial entry.
+    if (!change.serial && change.vendorId == 0 && !change.nickname.empty()) {
+        logWarning("Refusing nickname from connection %u for device %u: vendor id 0", connectionId, change.address);
+        return std::nullopt;
+    }
+    return change;
+}
+
+void changeNicknameThread(NicknameChange change, std::uint16_t connectionId) {
+    if (!hookAllows(change, connectionId)) return;
+    std::lock_guard<std::mutex> changing(nicknameChangeLock());
+    if (!applyNicknameChange(change)) {
+        logWarning("Refusing nickname from connection %u: %zu nicknames are stored already", connectionId,
+                   kMaxDeviceNicknames);
+        return;
+    }
+    saveDeviceNicknames();
+    sendDeviceInfo(change.address, nullptr);
+}
+
+void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& message) {
+    std::optional<NicknameChange> change = nicknameChangeOf(connectionId, message);
+    if (!change) return;
+    if (g_changesRunning.fetch_add(1, std::memory_order_acq_rel) >= kMaxNicknameChanges) {
+        g_changesRunning.fetch_sub(1, std::memory_order_acq_rel);
+        logWarning("Dropping a nickname change from connection %u: %d changes are in progress", connectionId,
+                   kMaxNicknameChanges);
+        return;
+    }
+    auto body = [change = std::move(*change), connectionId]() mutable {
+        changeNicknameThread(std::move(change), connectionId);
+        g_changesRunning.fetch_sub(1, std::memory_order_acq_rel);
+    };
+    if (Thread::detach("nickname", std::move(body)) != 0) {
+        g_changesRunning.fetch_sub(1, std::memory_order_acq_rel);
+        logError("Cannot start the nickname change for connection %u", connectionId);
+    }
+}
+
+void registerChangeNicknameHandler(HandlerTable& table) { table.set(kMsgChangeNickname, handleChangeNickname); }
+
+}  // namespace tavlink

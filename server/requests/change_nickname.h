@@ -1,0 +1,27 @@
+#pragma once
+// The change-nickname request (42): carried out on a detached thread, which
+// the onChangeNickname hook can refuse; a change is saved at once and the
+// device's info goes to every client.
+#include <cstdint>
+#include <optional>
+
+#include "net/handler_table.h"
+#include "usb/device_nicknames.h"
+
+namespace tavlink {
+
+inline constexpr std::uint32_t kNicknameFixedPayload = 72;
+inline constexpr std::uint32_t kNicknameSerialPayload = 200;
+// Changes carried out at once; a request past the bound is dropped and logged.
+inline constexpr int kMaxNicknameChanges = 8;
+
+// The change a payload asks for; none (logged) when it is too short or holds
+// a text that cannot be stored.
+std::optional<NicknameChange> nicknameChangeOf(std::uint16_t connectionId, const ProtocolMessage& message);
+
+void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& message);
+void changeNicknameThread(NicknameChange change, std::uint16_t connectionId);
+
+void registerChangeNicknameHandler(HandlerTable& table);
+
+}  // namespace tavlink

@@ -1,0 +1,179 @@
+#include "server/requests/hub_requests.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "net/connection_manager.h"
+#include "net/message_types.h"
+#include "runtime/logger.h"
+#include "server/binding_list.h"
+#include "usb/hub_ports.h"
+#include "usb/managed_device_list.h"
+
+namespace tavlink {
+namespace {
+
+constexpr std::uint8_t kTypeMask = 0x60;
+constexpr std::uint8_t kClassType = 0x20;
+constexpr std::uint8_t kRecipientMask = 0x1f;
+constexpr std::uint8_t kRecipientOther = 0x03;  // a hub's port
+
+// The hub request's user data: the reply and, for 59, its OUT data copy.
+struct PendingHubReply {
+    MessagePtr reply;
+    std::uint16_t connectionId = 0;
+    std::vector<std::uint8_t> outData;
+};
+
+std::shared_ptr<PendingHubReply> pendingHubReply(std::uint16_t connectionId, const ProtocolMessage& request,
+                                                 std::uint8_t replyType, std::uint32_t payloadLength) {
+    auto pending = std::make_shared<PendingHubReply>();
+    pending->reply = ProtocolMessage::createReply(request, replyType, payloadLength);
+    pending->connectionId = connectionId;
+    return pending;
+}
+
+void finishHubReply(std::int32_t result, UserData userData) {
+    auto pending = std::static_pointer_cast<PendingHubReply>(userData);
+    if (!pending || !pending->reply) return;
+    ProtocolMessage::writeLe32(pending->reply->payload(), static_cast<std::uint32_t>(result));
+    pending->outData.clear();
+    sendToConnection(pending->connectionId, std::move(pending->reply));
+}
+
+// Answers on the handler's own thread a request that is not carried out.
+void refuse(const std::shared_ptr<PendingHubReply>& pending, std::int32_t result) {
+    finishHubReply(result, pending);
+}
+
+bool heldByAnother(std::uint16_t connectionId, std::uint32_t address) {
+    std::optional<Binding> binding = findBindingOfDevice(address);
+    return binding && binding->connectionId != connectionId;
+}
+
+// False (answered with -19) when another connection holds the device.
+bool mayUse(std::uint16_t connectionId, std::uint32_t address, std::uint8_t type,
+            const std::shared_ptr<PendingHubReply>& pending) {
+    if (!heldByAnother(connectionId, address)) return true;
+    logWarning("Refusing request (type %u) for device %u from connection %u, which does not hold the device", type,
+               address, connectionId);
+    refuse(pending, -19);
+    return false;
+}
+
+// False (answered with -16) when too many hub workers run already.
+bool started(std::function<void()> work, const std::shared_ptr<PendingHubReply>& pending,
+             std::uint16_t connectionId) {
+    if (startHubWorker(std::move(work))) return true;
+    logWarning("Refusing hub request from connection %u: %d hub requests are in progress", connectionId,
+               kMaxHubWorkers);
+    refuse(pending, -EBUSY);
+    return false;
+}
+
+// The device behind the hub port a port request addresses, when one is managed.
+std::optional<std::uint32_t> deviceOnHubPort(std::uint32_t hubAddress, std::uint16_t port) {
+    return findManagedDevice([&](const ManagedDevice& device) {
+        return device.parentHubAddress == hubAddress && device.port == port;
+    });
+}
+
+}  // namespace
+
+void onPortStatusDone(std::int32_t result, UserData userData) { finishHubReply(result, std::move(userData)); }
+void onPortPowerDone(std::int32_t result, UserData userData) { finishHubReply(result, std::move(userData)); }
+void onHubControlDone(std::int32_t result, UserData userData) { finishHubReply(result, std::move(userData)); }
+
+void handleGetPortStatus(std::uint16_t connectionId, const ProtocolMessage& message) {
+    auto pending = pendingHubReply(connectionId, message, kMsgPortStatusResult, 6);
+    if (!mayUse(connectionId, message.deviceAddress(), message.type(), pending)) return;
+    PortStatusRequest request;
+    request.deviceAddress = message.deviceAddress();
+    request.status = pending->reply->payload() + 4;
+    request.callback = onPortStatusDone;
+    request.userData = pending;
+    started([request = std::move(request)]() mutable { hubPortStatusWorker(std::move(request)); }, pending,
+            connectionId);
+}
+
+void handleSetPortPower(std::uint16_t connectionId, const ProtocolMessage& message) {
+    auto pending = pendingHubReply(connectionId, message, kMsgPortPowerResult, 4);
+    if (message.payloadLength() < 4) {
+        logWarning("Malformed request (type %u, %u payload bytes) for device %u from connection %u", message.type(),
+                   message.payloadLength(), message.deviceAddress(), connectionId);
+        refuse(pending, -EINVAL);
+        return;
+    }
+    if (!mayUse(connectionId, message.deviceAddress(), message.type(), pending)) return;
+    PortPowerRequest request;
+    request.deviceAddress = message.deviceAddress();
+    request.on = message.payload()[0] != 0;
+    request.callback = onPortPowerDone;
+    request.userData = pending;
+    started([request = std::move(request)]() mutable { hubPortPowerWorker(std::move(request)); }, pending,
+            connectionId);
+}
+
+void handleHubControl(std::uint16_t connectionId, const ProtocolMessage& message) {
+    const std::uint8_t* payload = message.payload();
+    const std::uint64_t size = message.payloadLength();
+    const bool fixed = size >= 8;
+    const std::uint8_t bmRequestType = fixed ? payload[0] : 0;
+    const bool in = bmRequestType & 0x80;
+    const std::uint16_t wLength = fixed ? static_cast<std::uint16_t>(payload[6] | payload[7] << 8) : 0;
+    auto pending = pendingHubReply(connectionId, message, kMsgHubControlResult, 4 + (in ? wLength : 0));
+    if (!fixed || (!in && size < 8 + std::uint64_t{wLength})) {
+        logWarning("Malformed request (type %u, %u payload bytes) for device %u from connection %u", message.type(),
+                   message.payloadLength(), message.deviceAddress(), connectionId);
+        refuse(pending, -EINVAL);
+        return;
+    }
+    // Only hub class requests: a standard request could reconfigure or readdress the hub under the host.
+    if ((bmRequestType & kTypeMask) != kClassType) {
+        logWarning("Refusing hub request 0x%02x 0x%02x for device %u from connection %u: not a hub class request",
+                   bmRequestType, payload[1], message.deviceAddress(), connectionId);
+        refuse(pending, -EINVAL);
+        return;
+    }
+    if (!mayUse(connectionId, message.deviceAddress(), message.type(), pending)) return;
+    const std::uint16_t wIndex = static_cast<std::uint16_t>(payload[4] | payload[5] << 8);
+    // A change to a port reaches the device behind it, which another client may hold.
+    if (!in && (bmRequestType & kRecipientMask) == kRecipientOther) {
+        std::optional<std::uint32_t> behind = deviceOnHubPort(message.deviceAddress(), wIndex & 0xff);
+        if (behind && !mayUse(connectionId, *behind, message.type(), pending)) return;
+    }
+    if (!in) pending->outData.assign(payload + 8, payload + 8 + wLength);
+
+    HubControlRequest request;
+    request.deviceAddress = message.deviceAddress();
+    request.bmRequestType = bmRequestType;
+    request.bRequest = payload[1];
+    request.wValue = static_cast<std::uint16_t>(payload[2] | payload[3] << 8);
+    request.wIndex = wIndex;
+    request.wLength = wLength;
+    request.outData = in ? nullptr : pending->outData.data();
+    request.inData = in ? pending->reply->payload() + 4 : nullptr;
+    request.callback = onHubControlDone;
+    request.userData = pending;
+    started([request = std::move(request)]() mutable { hubControlWorker(std::move(request)); }, pending,
+            connectionId);
+}
+
+void handleClaimPort(std::uint16_t, const ProtocolMessage& message) { claimDevicePort(message.deviceAddress()); }
+
+void handleReleasePort(std::uint16_t, const ProtocolMessage& message) {
+    releaseDevicePort(message.deviceAddress());
+}
+
+void registerHubRequestHandlers(HandlerTable& table) {
+    table.set(kMsgGetPortStatus, handleGetPortStatus);
+    table.set(kMsgSetPortPower, handleSetPortPower);
+    table.set(kMsgHubControl, handleHubControl);
+    table.set(kMsgClaimPort, handleClaimPort);
+    table.set(kMsgReleasePort, handleReleasePort);
+}
+
+}  // namespace tavlink

@@ -1,0 +1,299 @@
+// Hub requests and nickname changes in-process: clients on socketpair
+// connections, the real handlers and hub workers, simulated hubs.
+#include "server/requests/hub_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <set>
+
+#include "net/connection_manager.h"
+#include "net/message_types.h"
+#include "runtime/client_id_map.h"
+#include "runtime/config_store.h"
+#include "server/binding_list.h"
+#include "server/device_manager.h"
+#include "server/requests/change_nickname.h"
+#include "server/requests/request_table.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/simulated_hub.h"
+#include "tests/support/socketpair_connection.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/usb_fixture_tree.h"
+#include "usb/device_nicknames.h"
+#include "usb/hub_ports.h"
+#include "usb/managed_device_list.h"
+
+namespace tavlink {
+namespace {
+
+using test::ClientMessage;
+using test::ProtocolClient;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kHub = 13;
+constexpr std::uint32_t kDevice = 132;
+
+class HubRequests : public ::testing::Test {
+protected:
+    void SetUp() override { start(""); }
+
+    void start(const std::string& config) {
+        test::writeFile(dir_.file("config.ini"), config);
+        ASSERT_TRUE(configStore().loadConfig(dir_.file("config.ini").c_str(), false));
+        loadClientIdMap();
+        fillHandlerTable();
+        loadDeviceNicknames();
+        ASSERT_EQ(deviceManager().start(), 0);
+        hub_ = std::make_unique<test::SimulatedHub>(test::HubModel::qemuHub());
+        hub_->setPortStatus(2, 0x0103);
+        listRecord(kHub, 1, 3, hub_->open(), nullptr);
+        listRecord(kDevice, kHub, 2, nullptr, hub_->open());
+    }
+
+    void TearDown() override {
+        for (std::uint16_t id : bindings_) removeBinding(id);
+        disconnectAllClients("test end");
+        test::clearDeviceList();
+        deviceManager().stopDeviceManager();
+        waitForConnectionWatchers();
+        clearPoweredOffPorts();
+        replaceDeviceNicknames({});
+    }
+
+    static void listRecord(std::uint32_t address, std::uint32_t parent, std::uint8_t port, UsbfsHandle usbfs,
+                           UsbfsHandle parentHub) {
+        auto device = std::make_unique<ManagedDevice>();
+        device->address = address;
+        device->parentHubAddress = parent;
+        device->port = port;
+        device->speed = DeviceSpeed::Full;
+        device->idVendor = 0x0409;
+        device->idProduct = 0x55aa;
+        device->usbfs = usbfs ? usbfs : test::SimulatedUsbDevice::create()->open();
+        device->parentHub = std::move(parentHub);
+        listManagedDevice(std::move(device));
+    }
+
+    std::unique_ptr<ProtocolClient> connect(std::uint16_t* id = nullptr) {
+        return test::connectOverSocketpair(0x7f000001, id);
+    }
+
+    // Another connection takes the device.
+    void holdByOther(std::uint32_t address) {
+        std::uint16_t id = 0;
+        others_.push_back(connect(&id));
+        Binding binding;
+        binding.id = static_cast<std::uint16_t>(900 + bindings_.size());
+        binding.connectionId = id;
+        binding.deviceAddress = address;
+        addBinding(binding);
+        bindings_.push_back(binding.id);
+    }
+
+    static ClientMessage request(std::uint8_t type, Bytes payload, std::uint32_t address) {
+        ClientMessage m = ClientMessage::of(type, std::move(payload));
+        m.context = {11, 22, 33, 44, 55};
+        m.deviceAddress = address;
+        return m;
+    }
+
+    static ClientMessage exchange(ProtocolClient& client, const ClientMessage& message, std::uint8_t replyType) {
+        EXPECT_TRUE(client.send(message));
+        auto reply = client.receiveType(replyType, ProtocolClient::Ms(20000));
+        EXPECT_TRUE(reply) << "no reply " << int(replyType);
+        if (!reply) return {};
+        EXPECT_EQ(reply->context, message.context);
+        EXPECT_EQ(reply->deviceAddress, message.deviceAddress);
+        return *reply;
+    }
+
+    static std::int32_t result(const ClientMessage& reply) { return static_cast<std::int32_t>(reply.payloadU32(0)); }
+
+    test::TempDir dir_;
+    std::unique_ptr<test::SimulatedHub> hub_;
+    std::vector<std::unique_ptr<ProtocolClient>> others_;
+    std::vector<std::uint16_t> bindings_;
+};
+
+TEST_F(HubRequests, TableHoldsTheHubAndNicknameRequestsAndNothingUnlisted) {
+    const std::set<int> allowed = {0,  2,  9,  10, 13, 15, 18, 20, 22, 25, 26, 28, 30, 33, 35, 36,
+                                   40, 42, 45, 47, 48, 50, 51, 54, 56, 59, 61, 62, 63, 64, 66, 68,
+                                   69, 70, 72, 74, 75, 77, 78, 80, 81, 83, 84, 85, 87, 88};
+    for (int type = 0; type < 256; ++type) {
+        if (handlerTable().get(static_cast<std::uint8_t>(type))) {
+            EXPECT_TRUE(allowed.count(type)) << type;
+        }
+    }
+    for (int type : {20, 42, 48, 59, 83, 84}) EXPECT_TRUE(handlerTable().get(static_cast<std::uint8_t>(type))) << type;
+}
+
+TEST_F(HubRequests, PortStatusAndPowerAnswerOnceAndOnlyTheHolderIsRefusedToOthers) {
+    auto client = connect();
+    ClientMessage status = exchange(*client, request(kMsgGetPortStatus, {}, kDevice), kMsgPortStatusResult);
+    ASSERT_EQ(status.payload.size(), 6u);
+    EXPECT_EQ(result(status), 4);
+    EXPECT_EQ(status.payload[4] | status.payload[5] << 8, 0x0103);
+
+    // 256: the low byte switches, so this is "off".
+    ClientMessage power = exchange(*client, request(kMsgSetPortPower, {0, 1, 0, 0}, kDevice), kMsgPortPowerResult);
+    ASSERT_EQ(power.payload.size(), 4u);
+    EXPECT_EQ(result(power), 0);
+    EXPECT_EQ(hub_->portStatus(2), 0);
+    EXPECT_EQ(result(exchange(*client, request(kMsgSetPortPower, {1}, kDevice), kMsgPortPowerResult)), -22);
+    EXPECT_EQ(result(exchange(*client, request(kMsgSetPortPower, {1, 0, 0, 0}, kDevice), kMsgPortPowerResult)), 0);
+    EXPECT_EQ(hub_->portStatus(2) & 0x0100, 0x0100);
+
+    holdByOther(kDevice);
+    const std::size_t asked = hub_->requests().size();
+    EXPECT_EQ(result(exchange(*client, request(kMsgGetPortStatus, {}, kDevice), kMsgPortStatusResult)), -19);
+    EXPECT_EQ(result(exchange(*client, request(kMsgSetPortPower, {0, 0, 0, 0}, kDevice), kMsgPortPowerResult)), -19);
+    EXPECT_EQ(hub_->requests().size(), asked);
+    EXPECT_EQ(result(exchange(*client, request(kMsgGetPortStatus, {}, 999), kMsgPortStatusResult)), -19);
+}
+
+TEST_F(HubRequests, HubClassRequestsCarryTheirDataAndStayClassRequests) {
+    auto client = connect();
+    ClientMessage descriptor =
+        exchange(*client, request(kMsgHubControl, {0xa0, 6, 0x00, 0x29, 0, 0, 15, 0}, kHub), kMsgHubControlResult);
+    ASSERT_EQ(descriptor.payload.size(), 4u + 15u);
+    EXPECT_EQ(result(descriptor), 10);
+    EXPECT_EQ(Bytes(descriptor.payload.begin() + 4, descriptor.payload.begin() + 14),
+              (Bytes{0x0a, 0x29, 0x08, 0x09, 0x00, 0x01, 0x00, 0x00, 0x00, 0xff}));
+
+    struct Refused {
+        const char* name;
+        Bytes payload;
+        std::int32_t result;
+    };
+    const Refused refused[] = {
+        {"standard SET_CONFIGURATION", {0x00, 9, 0, 0, 0, 0, 0, 0}, -22},
+        {"OUT data missing", {0x23, 3, 8, 0, 2, 0, 4, 0, 1}, -22},
+        {"setup cut short", {0xa3, 0, 0}, -22},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        ClientMessage reply = exchange(*client, request(kMsgHubControl, r.payload, kHub), kMsgHubControlResult);
+        EXPECT_EQ(result(reply), r.result);
+    }
+    // Switching the port of a device another client holds is that client's business.
+    holdByOther(kDevice);
+    const Bytes portPowerOff = {0x23, 1, 8, 0, 2, 0, 0, 0};
+    EXPECT_EQ(result(exchange(*client, request(kMsgHubControl, portPowerOff, kHub), kMsgHubControlResult)), -19);
+    EXPECT_EQ(hub_->portStatus(2), 0x0103);
+}
+
+TEST_F(HubRequests, HubWorkersAreBoundedAndEveryRequestIsAnswered) {
+    // A hub whose answers wait until the test lets them go.
+    auto slow = test::SimulatedUsbDevice::create();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int waiting = 0;
+    slow->setControlHandler([&](usbdevfs_ctrltransfer& t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        std::memset(t.data, 0, t.wLength);
+        return static_cast<int>(t.wLength);
+    });
+    listRecord(77, kHub, 5, nullptr, slow->open());
+
+    auto client = connect();
+    for (int i = 0; i < kMaxHubWorkers; ++i) ASSERT_TRUE(client->send(request(kMsgGetPortStatus, {}, 77)));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == kMaxHubWorkers; }));
+    }
+    EXPECT_EQ(result(exchange(*client, request(kMsgGetPortStatus, {}, 77), kMsgPortStatusResult)), -16);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    for (int i = 0; i < kMaxHubWorkers; ++i) {
+        auto reply = client->receiveType(kMsgPortStatusResult, ProtocolClient::Ms(20000));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(result(*reply), 4);
+    }
+    for (int i = 0; i < 200 && runningHubWorkers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runningHubWorkers(), 0);
+}
+
+Bytes nicknamePayload(std::uint16_t vendor, std::uint16_t product, std::uint32_t address, const std::string& nickname,
+                      const std::optional<std::string>& serial = std::nullopt) {
+    Bytes payload(serial ? 200 : 72, 0);
+    payload[0] = vendor & 0xff;
+    payload[1] = vendor >> 8;
+    payload[2] = product & 0xff;
+    payload[3] = product >> 8;
+    for (int i = 0; i < 4; ++i) payload[4 + i] = static_cast<std::uint8_t>(address >> (8 * i));
+    std::copy(nickname.begin(), nickname.end(), payload.begin() + 8);
+    if (serial) std::copy(serial->begin(), serial->end(), payload.begin() + 72);
+    return payload;
+}
+
+std::string nicknameOf(const ClientMessage& info) { return info.payloadText(157, 64); }
+
+TEST_F(HubRequests, NicknameChangeFollowsTheHookAndIsBroadcastAndSaved) {
+    struct Case {
+        const char* hook;  // nullptr: none
+        bool changed;
+        bool permissionText;
+    };
+    const Case cases[] = {{nullptr, true, false}, {"exit 0", true, false}, {"exit 1", false, false},
+                          {"exit 2", false, true}, {"kill -9 $$", false, false}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hook ? c.hook : "no hook");
+        if (c.hook) setConfigProperty("onChangeNickname", c.hook);
+        else configStore().removeConfigProperty("onChangeNickname");
+        auto requester = connect();
+        auto other = connect();
+        const std::string name = "hub " + std::to_string(++round);
+        ASSERT_TRUE(requester->send(request(kMsgChangeNickname, nicknamePayload(0x0409, 0x55aa, kHub, name), 0)));
+        if (c.changed) {
+            for (ProtocolClient* client : {requester.get(), other.get()}) {
+                auto info = client->receiveType(kMsgDeviceInfo, ProtocolClient::Ms(20000));
+                ASSERT_TRUE(info);
+                EXPECT_EQ(nicknameOf(*info), name);
+            }
+            EXPECT_EQ(getConfigRaw("DeviceNicknames").value_or(""), name + ",0409,55aa,13");
+        } else {
+            if (c.permissionText) {
+                auto text = requester->receiveType(kMsgUserText, ProtocolClient::Ms(20000));
+                ASSERT_TRUE(text);
+                EXPECT_EQ(text->payloadText(0, text->payload.size()), "INSUFFICIENT_PERMISSIONS_MSG");
+            }
+            // An echo answered after the change would have gone out shows none came.
+            ASSERT_TRUE(requester->send(ClientMessage::of(2)));
+            while (auto m = requester->receive(ProtocolClient::Ms(20000))) {
+                ASSERT_NE(m->type, kMsgDeviceInfo);
+                if (m->type == 17) break;
+            }
+            EXPECT_NE(getConfigRaw("DeviceNicknames").value_or(""), name + ",0409,55aa,13");
+        }
+    }
+}
+
+TEST_F(HubRequests, NicknameRequestsThatCannotBeStoredAreRefused) {
+    auto client = connect();
+    const Bytes refused[] = {
+        nicknamePayload(0x0409, 0x55aa, kHub, "a,b"),
+        nicknamePayload(0x0409, 0x55aa, kHub, "x${HOME}"),
+        nicknamePayload(0x0409, 0x55aa, kHub, "tab\there"),
+        nicknamePayload(0x0409, 0x55aa, kHub, "ok", std::string("se,rial")),
+        nicknamePayload(0, 0, kHub, "vendor zero"),
+        Bytes(71, 'x'),
+    };
+    for (const Bytes& payload : refused) ASSERT_TRUE(client->send(request(kMsgChangeNickname, payload, 0)));
+    // A serial change after them goes through, so the refused ones had their turn.
+    ASSERT_TRUE(client->send(request(kMsgChangeNickname, nicknamePayload(0, 0, kHub, "by serial", "S1"), 0)));
+    auto info = client->receiveType(kMsgDeviceInfo, ProtocolClient::Ms(20000));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(getConfigRaw("DeviceNicknames").value_or(""), "by serialS1,0000,0000,2");
+}
+
+}  // namespace
+}  // namespace tavlink

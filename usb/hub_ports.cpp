@@ -1,0 +1,346 @@
+#include "usb/hub_ports.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "runtime/logger.h"
+#include "runtime/platform_paths.h"
+#include "runtime/thread.h"
+#include "usb/container_id.h"
+#include "usb/device_engine.h"
+#include "usb/managed_device_list.h"
+#include "usb/sysfs_helpers.h"
+
+namespace tavlink {
+namespace {
+
+constexpr unsigned kHubTimeoutMs = 2000;
+constexpr unsigned kHubClassTimeoutMs = 500;
+constexpr std::uint8_t kPortClassOut = 0x23;
+constexpr std::uint8_t kPortClassIn = 0xA3;
+constexpr std::uint8_t kGetStatus = 0;
+constexpr std::uint8_t kClearFeature = 1;
+constexpr std::uint8_t kSetFeature = 3;
+constexpr std::uint16_t kPortPower = 8;
+constexpr std::size_t kUeventRead = 512;
+
+struct PoweredOffPortList {
+    std::mutex lock;  // taken alone
+    std::vector<PoweredOffPort> entries;
+};
+
+PoweredOffPortList& poweredOffPortList() {
+    static PoweredOffPortList list;
+    return list;
+}
+
+std::atomic<int> g_hubWorkers{0};
+
+// The usbfs node the server holds for a managed device (a hub's own node).
+UsbfsHandle usbfsOfRecord(const ManagedDevice& device) {
+    return device.engine ? device.engine->usbfs() : device.usbfs;
+}
+
+struct ManagedHub {
+    UsbfsHandle usbfs;
+    std::string sysfsPath;
+};
+
+std::optional<ManagedHub> managedHub(std::uint32_t address) {
+    std::optional<ManagedHub> hub;
+    withManagedDevice(address, [&](ManagedDevice& device) {
+        if (UsbfsHandle usbfs = usbfsOfRecord(device)) hub = ManagedHub{std::move(usbfs), device.sysfsPath};
+    });
+    return hub;
+}
+
+bool isPortPowerChange(std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue) {
+    return bmRequestType == kPortClassOut && (bRequest == kClearFeature || bRequest == kSetFeature) &&
+           wValue == kPortPower;
+}
+
+// The same port request on the other half of a USB 3 hub; its result
+// replaces the first. The companion's node is closed after use.
+int repeatOnCompanion(const ManagedHub& hub, int result, std::uint8_t bmRequestType, std::uint8_t bRequest,
+                      std::uint16_t wValue, std::uint16_t wIndex, unsigned timeoutMs) {
+    ContainerId containerId{};
+    if (!readContainerId(usbfsDescriptorReader(hub.usbfs), containerId)) return result;
+    UsbfsHandle companion = openCompanionHub(*hub.usbfs, hub.sysfsPath, containerId);
+    if (!companion) return result;
+    return hubControlTransfer(*companion, bmRequestType, bRequest, wValue, wIndex, 0, nullptr, timeoutMs);
+}
+
+struct DeviceNumber {
+    long major = -1;
+    long minor = -1;
+    bool operator==(const DeviceNumber&) const = default;
+};
+
+std::optional<DeviceNumber> ueventDeviceNumber(std::string_view uevent) {
+    std::optional<std::string> major = getUeventValue(uevent, "MAJOR");
+    std::optional<std::string> minor = getUeventValue(uevent, "MINOR");
+    if (!major || !minor || major->empty() || minor->empty()) return std::nullopt;
+    return DeviceNumber{decimalValue(*major), decimalValue(*minor)};
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::uint16_t statusFromSpeed(DeviceSpeed speed) {
+    switch (speed) {
+        case DeviceSpeed::Low:
+            return 0x0303;
+        case DeviceSpeed::High:
+            return 0x0503;
+        default:
+            return 0x0103;
+    }
+}
+
+void writeStatus(std::uint8_t* out, std::uint16_t status) {
+    if (!out) return;
+    out[0] = static_cast<std::uint8_t>(status);
+    out[1] = static_cast<std::uint8_t>(status >> 8);
+}
+
+// The parent hub's node and the port, copied in one look-up: the shared
+// handle cannot be closed (and its number reused) while a request uses it.
+struct DevicePort {
+    UsbfsHandle parentHub;
+    std::uint8_t port = 0;
+    DeviceSpeed speed = DeviceSpeed::High;
+};
+
+std::optional<DevicePort> devicePort(std::uint32_t deviceAddress) {
+    std::optional<DevicePort> found;
+    withManagedDevice(deviceAddress,
+                      [&](ManagedDevice& device) { found = DevicePort{device.parentHub, device.port, device.speed}; });
+    return found;
+}
+
+// A remembered port, or the record's own; none when neither knows one.
+std::optional<PoweredOffPort> portToSwitch(std::uint32_t deviceAddress, int& result) {
+    std::optional<PoweredOffPort> fromRecord;
+    bool listedWithHub = false;
+    withManagedDevice(deviceAddress, [&](ManagedDevice& device) {
+        if (device.parentHubAddress == 0) return;
+        listedWithHub = true;
+        if (device.port != 0) fromRecord = PoweredOffPort{deviceAddress, device.parentHubAddress, device.port};
+    });
+    result = -19;
+    PoweredOffPortList& list = poweredOffPortList();
+    std::lock_guard<std::mutex> guard(list.lock);
+    if (listedWithHub) {
+        if (!fromRecord) return std::nullopt;
+        bool known = false;
+        for (const PoweredOffPort& entry : list.entries) known = known || entry.deviceAddress == deviceAddress;
+        if (!known) list.entries.push_back(*fromRecord);
+        return fromRecord;
+    }
+    for (const PoweredOffPort& entry : list.entries) {
+        if (entry.deviceAddress != deviceAddress) continue;
+        if (entry.parentHubAddress == 0 || entry.port == 0) return std::nullopt;
+        return entry;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int hubControlTransfer(UsbfsFile& hub, std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,
+                       std::uint16_t wIndex, std::uint16_t wLength, void* data, unsigned timeoutMs) {
+    usbdevfs_ctrltransfer transfer{};
+    transfer.bRequestType = bmRequestType;
+    transfer.bRequest = bRequest;
+    transfer.wValue = wValue;
+    transfer.wIndex = wIndex;
+    transfer.wLength = wLength;
+    transfer.timeout = timeoutMs;
+    transfer.data = data;
+    int rc;
+    do {
+        rc = hub.ioctl(USBDEVFS_CONTROL, &transfer);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : rc;
+}
+
+std::optional<HubDescriptorSummary> readHubDescriptor(UsbfsFile& hub) {
+    std::uint8_t device[18] = {};
+    if (hubControlTransfer(hub, 0x80, 6, 0x0100, 0, sizeof(device), device, kHubTimeoutMs) != sizeof(device)) {
+        return std::nullopt;
+    }
+    const std::uint16_t bcdUsb = static_cast<std::uint16_t>(device[2] | device[3] << 8);
+    std::uint8_t descriptor[15] = {};
+    int got = hubControlTransfer(hub, 0xA0, 6, bcdUsb >= 0x0300 ? 0x2A00 : 0x2900, 0, sizeof(descriptor), descriptor,
+                                 kHubTimeoutMs);
+    // bNbrPorts and wHubCharacteristics are bytes 2 to 4: a shorter answer holds neither.
+    if (got < 5) return std::nullopt;
+    return HubDescriptorSummary{descriptor[2], static_cast<std::uint8_t>(descriptor[3] & 3)};
+}
+
+UsbfsHandle openCompanionHub(UsbfsFile& hub, const std::string& hubSysfsPath, const ContainerId& containerId) {
+    std::optional<std::string> ownUevent = readSysfsFile(hubSysfsPath, "uevent", false);
+    std::optional<DeviceNumber> own = ownUevent ? ueventDeviceNumber(*ownUevent) : std::nullopt;
+    if (!own) return nullptr;
+    std::optional<HubDescriptorSummary> shape = readHubDescriptor(hub);
+    if (!shape) return nullptr;
+
+    const std::string devices = platform::sysPath("bus/usb/devices");
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(devices.c_str()));
+    if (!dir) return nullptr;
+    while (dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        std::optional<std::string> uevent = readSysfsFile(devices + "/" + entry->d_name, "uevent", false);
+        if (!uevent) continue;
+        uevent->resize(std::min(uevent->size(), kUeventRead));
+        if (getUeventValue(*uevent, "DEVTYPE").value_or("") != "usb_device") continue;
+        if (getUeventValue(*uevent, "TYPE").value_or("").rfind("9/", 0) != 0) continue;
+        std::optional<DeviceNumber> number = ueventDeviceNumber(*uevent);
+        std::optional<std::string> name = getUeventValue(*uevent, "DEVNAME");
+        if (!number || *number == *own || !name || name->empty()) continue;
+        UsbfsHandle candidate = openUsbfs(platform::devPath(*name), O_RDWR);
+        if (!candidate) continue;
+        std::optional<HubDescriptorSummary> other = readHubDescriptor(*candidate);
+        if (!other || other->portCount != shape->portCount || other->powerSwitching != shape->powerSwitching) {
+            continue;
+        }
+        ContainerId otherId{};
+        if (readContainerId(usbfsDescriptorReader(candidate), otherId) && otherId == containerId) return candidate;
+    }
+    return nullptr;
+}
+
+int switchHubPortPower(std::uint32_t deviceAddress, bool on) {
+    int result = -19;
+    std::optional<PoweredOffPort> port = portToSwitch(deviceAddress, result);
+    if (!port) return result;
+    std::optional<ManagedHub> hub = managedHub(port->parentHubAddress);
+    if (!hub) {
+        result = -1;
+    } else {
+        const std::uint8_t request = on ? kSetFeature : kClearFeature;
+        result = hubControlTransfer(*hub->usbfs, kPortClassOut, request, kPortPower, port->port, 0, nullptr,
+                                    kHubTimeoutMs);
+        result = repeatOnCompanion(*hub, result, kPortClassOut, request, kPortPower, port->port, kHubTimeoutMs);
+    }
+    if (result != 0) logInfo("switchHubPortPower failed %d", result);
+    return result;
+}
+
+void hubPortStatusWorker(PortStatusRequest request) {
+    std::optional<DevicePort> port = devicePort(request.deviceAddress);
+    std::int32_t result = -19;
+    std::uint16_t status = 0;
+    if (port && port->parentHub) {
+        std::uint8_t answer[4] = {};
+        result = hubControlTransfer(*port->parentHub, kPortClassIn, kGetStatus, 0, port->port, sizeof(answer), answer,
+                                    kHubTimeoutMs);
+        // wPortStatus only when the hub returned both of its bytes.
+        if (result >= 2) status = static_cast<std::uint16_t>(answer[0] | answer[1] << 8);
+    } else if (port) {
+        // No hub to ask: a plausible status from the speed (connected, enabled, powered).
+        status = statusFromSpeed(port->speed);
+    }
+    writeStatus(request.status, status);
+    if (request.callback) request.callback(result, std::move(request.userData));
+}
+
+void hubPortPowerWorker(PortPowerRequest request) {
+    std::int32_t result = switchHubPortPower(request.deviceAddress, request.on);
+    if (request.callback) request.callback(result, std::move(request.userData));
+}
+
+void hubControlWorker(HubControlRequest request) {
+    std::int32_t result = -19;
+    if (std::optional<ManagedHub> hub = managedHub(request.deviceAddress)) {
+        const bool in = request.bmRequestType & 0x80;
+        void* data = in ? static_cast<void*>(request.inData) : const_cast<std::uint8_t*>(request.outData);
+        result = hubControlTransfer(*hub->usbfs, request.bmRequestType, request.bRequest, request.wValue,
+                                    request.wIndex, request.wLength, data, kHubClassTimeoutMs);
+        if (!in && isPortPowerChange(request.bmRequestType, request.bRequest, request.wValue)) {
+            result = repeatOnCompanion(*hub, result, request.bmRequestType, request.bRequest, request.wValue,
+                                       request.wIndex, kHubClassTimeoutMs);
+        }
+    }
+    if (request.callback) request.callback(result, std::move(request.userData));
+}
+
+bool startHubWorker(std::function<void()> work) {
+    int running = g_hubWorkers.load(std::memory_order_acquire);
+    do {
+        if (running >= kMaxHubWorkers) return false;
+    } while (!g_hubWorkers.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel));
+    auto body = [work = std::move(work)] {
+        work();
+        g_hubWorkers.fetch_sub(1, std::memory_order_acq_rel);
+    };
+    if (Thread::detach("hub", std::move(body)) != 0) {
+        g_hubWorkers.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    return true;
+}
+
+int runningHubWorkers() { return g_hubWorkers.load(std::memory_order_acquire); }
+
+std::vector<PoweredOffPort> poweredOffPorts() {
+    PoweredOffPortList& list = poweredOffPortList();
+    std::lock_guard<std::mutex> guard(list.lock);
+    return list.entries;
+}
+
+void clearPoweredOffPorts() {
+    PoweredOffPortList& list = poweredOffPortList();
+    std::lock_guard<std::mutex> guard(list.lock);
+    list.entries.clear();
+}
+
+namespace {
+
+struct ClaimWords {
+    const char* ing;
+    const char* done;
+};
+
+void changePortClaim(std::uint32_t deviceAddress, unsigned long ioctlRequest, ClaimWords verb) {
+    std::optional<DevicePort> port = devicePort(deviceAddress);
+    if (!port) {
+        logWarning("Warning, error %d dynamically %s port for device %u, %s", ENODEV, verb.ing, deviceAddress,
+                   strerror(ENODEV));
+        return;
+    }
+    if (!port->parentHub) return;
+    unsigned int number = port->port;
+    int rc;
+    do {
+        rc = port->parentHub->ioctl(ioctlRequest, &number);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+        logInfo("Dynamically %s port %d for device %u", verb.done, port->port, deviceAddress);
+    } else {
+        int e = errno;
+        logWarning("Warning, error %d dynamically %s port %d for device %u, %s", e, verb.ing, port->port,
+                   deviceAddress, strerror(e));
+    }
+}
+
+}  // namespace
+
+void claimDevicePort(std::uint32_t deviceAddress) { 
+    changePortClaim(deviceAddress, USBDEVFS_CLAIM_PORT, {"CLAIMing", "CLAIMed"});
+}
+
+void releaseDevicePort(std::uint32_t deviceAddress) {
+    changePortClaim(deviceAddress, USBDEVFS_RELEASE_PORT, {"RELEASEing", "RELEASEd"});
+}
+
+}  // namespace tavlink
