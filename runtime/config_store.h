@@ -79,7 +79,7 @@ private:
     std::atomic<int> writerPeriod_{5};
 };
 
-// The process-wide store every Part reads its settings through.
+// The process-wide store every subsystem reads its settings through.
 ConfigStore& configStore();
 
 inline std::optional<std::string> getConfigString(std::string_view key, OptText def = std::nullopt) {
