@@ -3,7 +3,7 @@
 set -e
 PACKAGES="build-essential cmake ninja-build pkg-config liblz4-dev libmbedtls-dev libenet-dev libgtest-dev \
   clang libclang-rt-14-dev util-linux iproute2 openssl linux-libc-dev \
-  qemu-system-x86 busybox-static cpio kmod socat python3-cryptography"
+  qemu-system-x86 busybox-static cpio kmod socat procps python3 python3-cryptography"
 # The 32-bit ARM lane: the cross compiler, user-mode emulation for its tests and
 # the armhf -dev packages (static archives) of every library the daemon links.
 ARMHF_PACKAGES="g++-arm-linux-gnueabihf qemu-user libc6-dev:armhf linux-libc-dev:armhf \
