@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/connection_limits.h"
 #include "net/protocol_message.h"
 #include "net/transport.h"
 #include "runtime/blocking_queue.h"
@@ -89,6 +90,8 @@ struct Connection {
     std::atomic<std::size_t> txQueuedBytes{0};
     std::atomic<std::size_t> rxQueuedBytes{0};
     StopWaker waker;
+    // Given back when the record is freed.
+    ConnectionSlot slot;
 };
 
 }  // namespace tavlink

@@ -291,6 +291,7 @@ void rxThread(std::uint16_t id) {
         }
     }
     withConnection(id, [&](Connection& connection) { connection.rxEnded = true; });
+    if (view.connection) view.connection->slot.leaveAddress();
 }
 
 void msgRxThread(std::uint16_t id) {
@@ -320,7 +321,18 @@ ConnectionList& connectionList() {
 void messageFree(MessagePtr message) { message.reset(); }
 
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress) {
+    std::optional<ConnectionSlot> slot = reserveConnectionSlot(peerAddress);
+    if (!slot) {
+        transport->shutdown();
+        transport->close();
+        return 0;
+    }
+    return createConnection(std::move(transport), peerAddress, std::move(*slot));
+}
+
+int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot) {
     auto connection = std::make_unique<Connection>();
+    connection->slot = std::move(slot);
     const std::uint16_t id = takeId(connectionExists);
     connection->id = id;
     readKernelUuid(connection->uuid);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/connection_limits.h"
 #include "net/protocol_message.h"
 #include "net/transport.h"
 #include "runtime/blocking_queue.h"
@@ -28,8 +29,12 @@ inline constexpr std::size_t kReceiveBacklogLimit = 16u * 1024 * 1024;
 using ConnectionList = BlockingQueue<std::unique_ptr<Connection>>;
 ConnectionList& connectionList();
 
-// Takes the transport over (set up and handshaken by the caller): 1, or 0 when
-// the connection's threads could not all be started and it was removed again.
+// Takes the transport over (set up and handshaken by the caller) and the slot
+// the caller reserved (reserveConnectionSlot) before setting it up: 1, or 0
+// when the connection's threads could not all be started and it was removed again.
+int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot);
+// For a caller that reserved no slot: reserves one as for an accepted peer;
+// when that is refused, shuts the transport down, closes it and returns 0.
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress);
 
 // The message belongs to the send path from here on; freed at once when no

@@ -8,6 +8,9 @@
 
 namespace tavlink {
 
+// Every listener's: a burst of connects waits in the kernel, not in retries.
+inline constexpr int kListenBacklog = 128;
+
 class NetworkService {
 public:
     explicit NetworkService(std::string name) : name_(std::move(name)) {}
