@@ -50,18 +50,19 @@ void broadcastToNewClients(const ProtocolMessage& message);
 // holding the connection-list lock.
 void messageFree(MessagePtr message);
 
+// The listed connection with that id, found in constant time; only under the
+// connection-list lock (inside connectionList().withLock).
+Connection* findConnectionLocked(std::uint16_t connectionId);
+
 // Runs fn(Connection&) under the connection-list lock; false when no
 // connection has that id. fn must not block, send or free messages.
 template <typename Fn>
 bool withConnection(std::uint16_t connectionId, Fn&& fn) {
-    return connectionList().withLock([&](auto& items) {
-        for (auto& connection : items) {
-            if (connection->id == connectionId) {
-                fn(*connection);
-                return true;
-            }
-        }
-        return false;
+    return connectionList().withLock([&](auto&) {
+        Connection* connection = findConnectionLocked(connectionId);
+        if (!connection) return false;
+        fn(*connection);
+        return true;
     });
 }
 
@@ -92,7 +93,8 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason);
 // Disconnects every client through the connection owner with the reason
 // given; returns when the list is empty or the owner refuses.
 void disconnectAllClients(std::string_view reason);
-// Waits until every time-out watcher has ended (they are detached).
+// Stops the process-wide keep-alive timer and waits for a time-out removal
+// it started; the timer starts again with the next connection.
 void waitForConnectionWatchers();
 
 }  // namespace tavlink

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "net/frame_body_budget.h"
 #include "net/protocol_message.h"
 
 namespace tavlink {
@@ -24,6 +26,8 @@ public:
     virtual ssize_t read(std::uint8_t* buffer, std::size_t length) = 0;
     // Checked before every read; true ends the frame unfinished.
     virtual bool stopRequested() = 0;
+    // Called now and then while the receiver waits for frame-body budget.
+    virtual void waitingForBudget() {}
 };
 
 enum class FrameStatus {
@@ -46,21 +50,33 @@ struct FrameResult {
 
 // Reads frames one after another. Its buffers grow with the bytes that actually
 // arrive, so a frame header alone never makes it reserve the announced size.
+// With a budget, a frame above its threshold takes budget before its body is
+// read, and the message carries it until it is freed.
 class FrameReader {
 public:
     static constexpr std::size_t kGrowStep = 64 * 1024;
-    // The staging buffer is kept between frames up to this size.
-    static constexpr std::size_t kRetainedStaging = 4u << 20;
+    static constexpr std::size_t kReadPiece = 256 * 1024;
+    // The staging buffer is kept between frames up to this size: every larger
+    // body is paid for from the budget, its staging included.
+    static constexpr std::size_t kRetainedStaging = FrameBodyBudget::kThreshold;
+
+    explicit FrameReader(FrameBodyBudget* budget = nullptr) : budget_(budget) {}
 
     FrameResult readFrame(ByteSource& source);
 
 private:
     FrameResult decodeFrame(ByteSource& source);
     bool readFully(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result);
-    MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result);
+    MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result,
+                             std::optional<FrameBodyBudget::Grant>& grant);
+    // None when no budget is needed or the source stopped (result says which).
+    bool takeBudget(ByteSource& source, const FrameSizes& sizes, std::optional<FrameBodyBudget::Grant>& grant,
+                    FrameResult& result);
+    void dropLargeStaging();
     // Reads size bytes into staging_.
     bool readStaged(ByteSource& source, std::uint32_t size, FrameResult& result);
 
+    FrameBodyBudget* budget_;
     std::vector<std::uint8_t> staging_;
 };
 

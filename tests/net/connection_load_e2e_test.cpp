@@ -1,10 +1,11 @@
 // The real daemon in a network namespace of its own, with clients from
-// several loopback source addresses: the per-address connection limit.
+// several loopback source addresses: connection limits, descriptors, threads.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <sstream>
 #include <thread>
@@ -34,7 +35,7 @@ bool closedWithoutAByte(int fd) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-class ConnectionLimitsE2e : public ::testing::Test {
+class ConnectionLoadE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
@@ -64,7 +65,7 @@ protected:
     std::unique_ptr<NetworkNamespace> network_;
 };
 
-TEST_F(ConnectionLimitsE2e, ThirtyThirdConnectionFromOneAddressIsRefusedAndTheOthersKeepWorking) {
+TEST_F(ConnectionLoadE2e, ThirtyThirdConnectionFromOneAddressIsRefusedAndTheOthersKeepWorking) {
     start({{"PingTimeout", "120"}});
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int i = 0; i < 32; ++i) {
@@ -109,7 +110,7 @@ std::string softOpenFileLimit(pid_t pid) {
     return {};
 }
 
-TEST_F(ConnectionLimitsE2e, OpenFileLimitIsRaisedAndRunningOutOfDescriptorsOnlyPausesAccepting) {
+TEST_F(ConnectionLoadE2e, OpenFileLimitIsRaisedAndRunningOutOfDescriptorsOnlyPausesAccepting) {
     start({{"PingInterval", "1"}, {"PingTimeout", "2"}}, rlimit{40, 100});
     EXPECT_EQ(softOpenFileLimit(server_->process().pid()), "100");
 
@@ -132,6 +133,67 @@ TEST_F(ConnectionLimitsE2e, OpenFileLimitIsRaisedAndRunningOutOfDescriptorsOnlyP
     ExitInfo exit = server_->stop();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
+}
+
+int threadCount(pid_t pid) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+bool waitForThreads(pid_t pid, int count, std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (threadCount(pid) != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
+    start({{"PingInterval", "1"}, {"PingTimeout", "2"}});
+    const pid_t pid = server_->process().pid();
+    // One client that stays, answering every ping, keeps the keep-alive timer running.
+    auto steady = connectFrom("127.0.0.2");
+    ASSERT_TRUE(steady);
+    ASSERT_TRUE(echoWorks(*steady));
+    std::atomic<bool> done{false};
+    std::thread answering([&] {
+        while (!done) {
+            if (steady->receiveType(12, 200ms)) steady->send(ClientMessage::of(kEcho));
+        }
+    });
+    const int idle = threadCount(pid);
+
+    std::vector<std::unique_ptr<ProtocolClient>> more;
+    for (int i = 0; i < 10; ++i) {
+        more.push_back(connectFrom("127.0.0.3"));
+        ASSERT_TRUE(more.back() && echoWorks(*more.back()));
+    }
+    EXPECT_EQ(threadCount(pid), idle + 30);
+    more.clear();
+
+    // Connect and close from several addresses at once.
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 4; ++t) {
+        churners.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                if (auto client = connectFrom("127.0.0." + std::to_string(4 + t))) client->close();
+            }
+        });
+    }
+    for (auto& churner : churners) churner.join();
+    EXPECT_TRUE(waitForThreads(pid, idle)) << threadCount(pid) << " threads, idle " << idle;
+    done = true;
+    answering.join();
+    // The client that answered every ping outlived every one of those time-outs.
+    EXPECT_TRUE(echoWorks(*steady));
+    EXPECT_EQ(server_->countInLog("Connection 1 successfully removed"), 0u) << server_->log();
+    ExitInfo exit = server_->stop();
+    EXPECT_TRUE(exit.exited);
 }
 
 }  // namespace
