@@ -73,10 +73,13 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
         std::lock_guard<std::mutex> guard(connection->writeLock);
         connection->transport->shutdown();
     }
-    connection->rxThread.join();
+    // All three wake at once: a removal costs one wake-up, not three in a row.
+    // What the receiver still queues behind the stop item, or a handler
+    // behind the sender's, is freed with the queues below.
     connection->rxQueue->pushStop();
-    connection->msgRxThread.join();
     connection->txQueue->pushStop();
+    connection->rxThread.join();
+    connection->msgRxThread.join();
     connection->txThread.join();
 
     std::unique_ptr<MessageQueue> rxQueue, txQueue;

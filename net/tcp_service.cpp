@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "net/accept_backoff.h"
 #include "net/connection_manager.h"
@@ -150,18 +149,16 @@ void TcpService::closeListener() {
 }
 
 void TcpService::pauseUnlessStopped(std::chrono::milliseconds pause) {
-    const auto step = std::chrono::milliseconds(50);
-    for (auto waited = std::chrono::milliseconds(0); waited < pause && !stopRequested(); waited += step) {
-        std::this_thread::sleep_for(step);
-    }
+    pollfd entry{stopEventFd(), POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(pause.count()));
 }
 
 void TcpService::acceptThread() {
     AcceptBackoff backoff;
     while (!stopRequested()) {
-        pollfd entry{listenFd_, POLLIN, 0};
-        int ready = ::poll(&entry, 1, 1000);
-        if (ready == 0) continue;
+        pollfd entries[2] = {{listenFd_, POLLIN, 0}, {stopEventFd(), POLLIN, 0}};
+        int ready = ::poll(entries, 2, 1000);
+        if (ready == 0 || (ready > 0 && !(entries[0].revents & POLLIN))) continue;
         if (ready < 0) {
             if (errno == EINTR) continue;
             int e = errno;
