@@ -2,8 +2,8 @@
 // One process-wide budget for large frame bodies. A receiver whose frame is
 // above kThreshold takes budget for it before reading the body, waiting in
 // arrival order while others hold it (its peer is slowed by TCP meanwhile);
-// smaller frames never wait. A body counts twice while it is read (the
-// receive buffer and the message) and then once, until the message is freed.
+// smaller frames never wait. A frame counts its message until the message is
+// freed, and its compressed block too while that is being read and expanded.
 // A request larger than the whole budget waits until it can have all of it.
 #include <condition_variable>
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "net/message_frame.h"
 
 #include <lz4.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,45 +21,49 @@ std::size_t nextCapacity(std::size_t have, std::size_t total) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(total, static_cast<std::uint64_t>(have) + step));
 }
 
-// A heap message that holds frame-body budget until it is freed.
+// A message buffer the caller fills whole behind its zeroed frame prefix.
+std::unique_ptr<HeapMessageBuffer> bodyBuffer(std::size_t size) {
+    auto buffer = std::make_unique<HeapMessageBuffer>(kPrefix + size, HeapMessageBuffer::Overwrite{});
+    std::memset(buffer->data(), 0, kPrefix);
+    return buffer;
+}
+
+// Pages of their own for a large body: they become resident only as bytes
+// arrive and go back to the system when freed, where heap blocks of these
+// sizes would stay with the allocator's per-thread arenas.
+class AnonymousPages {
+public:
+    explicit AnonymousPages(std::size_t size) : size_(size) {
+        void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = at == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(at);
+    }
+    ~AnonymousPages() {
+        if (data_) ::munmap(data_, size_);
+    }
+    AnonymousPages(const AnonymousPages&) = delete;
+    AnonymousPages& operator=(const AnonymousPages&) = delete;
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_;
+    std::uint8_t* data_ = nullptr;
+};
+
+// A message in pages of its own that holds frame-body budget until it is freed.
 class BudgetedMessageBuffer final : public MessageBuffer {
 public:
-    explicit BudgetedMessageBuffer(std::size_t size) : heap_(size, HeapMessageBuffer::Overwrite{}) {}
-    std::uint8_t* data() override { return heap_.data(); }
-    std::size_t capacity() const override { return heap_.capacity(); }
+    explicit BudgetedMessageBuffer(std::size_t size) : pages_(size) {}
+    bool valid() const { return pages_.data() != nullptr; }
+    std::uint8_t* data() override { return pages_.data(); }
+    std::size_t capacity() const override { return pages_.size(); }
     void hold(FrameBodyBudget::Grant grant) { grant_ = std::move(grant); }
 
 private:
-    HeapMessageBuffer heap_;
+    AnonymousPages pages_;
     FrameBodyBudget::Grant grant_;
 };
-
-// A message buffer the caller fills whole behind its zeroed frame prefix.
-struct BodyBuffer {
-    std::unique_ptr<MessageBuffer> buffer;
-    BudgetedMessageBuffer* budgeted = nullptr;  // set when the frame holds budget
-};
-
-BodyBuffer bodyBuffer(std::size_t size, bool budgeted) {
-    BodyBuffer body;
-    if (budgeted) {
-        auto buffer = std::make_unique<BudgetedMessageBuffer>(kPrefix + size);
-        body.budgeted = buffer.get();
-        body.buffer = std::move(buffer);
-    } else {
-        body.buffer = std::make_unique<HeapMessageBuffer>(kPrefix + size, HeapMessageBuffer::Overwrite{});
-    }
-    std::memset(body.buffer->data(), 0, kPrefix);
-    return body;
-}
-
-// Once the staging copy is gone the message alone holds budget, until it is freed.
-void holdBudget(BodyBuffer& body, std::size_t messageBytes, std::optional<FrameBodyBudget::Grant>& grant) {
-    if (!grant || !body.budgeted) return;
-    grant->shrinkTo(messageBytes);
-    body.budgeted->hold(std::move(*grant));
-    grant.reset();
-}
 
 }  // namespace
 
@@ -85,51 +90,90 @@ bool FrameReader::readFully(ByteSource& source, std::uint8_t* at, std::size_t le
 // The body arrives in a staging buffer the reader keeps (it grows with the
 // bytes that arrive and stays mapped), then moves into a message of exactly
 // its size: receiving into freshly allocated pages costs more than the copy.
-MessagePtr FrameReader::readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result,
-                                      std::optional<FrameBodyBudget::Grant>& grant) {
+MessagePtr FrameReader::readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result) {
     if (!readStaged(source, size, result)) return nullptr;
-    BodyBuffer body = bodyBuffer(size, grant.has_value());
-    std::memcpy(body.buffer->data() + kPrefix, staging_.data(), size);
-    dropLargeStaging();
-    holdBudget(body, size, grant);
-    return std::make_unique<ProtocolMessage>(std::move(body.buffer));
+    auto buffer = bodyBuffer(size);
+    std::memcpy(buffer->data() + kPrefix, staging_.data(), size);
+    return std::make_unique<ProtocolMessage>(std::move(buffer));
 }
 
-void FrameReader::dropLargeStaging() {
-    // A rare huge frame must not pin its size in every connection for good.
-    if (staging_.size() > kRetainedStaging) std::vector<std::uint8_t>().swap(staging_);
-}
-
-bool FrameReader::takeBudget(ByteSource& source, const FrameSizes& sizes,
-                             std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result) {
-    const std::size_t body = sizes.compressedSize != 0 ? sizes.compressedSize : sizes.uncompressedSize;
-    if (!budget_ || std::max<std::size_t>(body, sizes.uncompressedSize) <= FrameBodyBudget::kThreshold) return true;
-    grant = budget_->acquire(
-        body + sizes.uncompressedSize, [&] { return source.stopRequested(); }, [&] { source.waitingForBudget(); });
-    if (grant) return true;
-    result.status = FrameStatus::Stopped;
-    return false;
-}
-
-// Each read asks for at most kReadPiece bytes, so a large body on a slow link
-// still returns to the caller (and counts as a sign of life) as it arrives.
 bool FrameReader::readStaged(ByteSource& source, std::uint32_t size, FrameResult& result) {
     std::size_t have = 0;
     while (have < size) {
         std::size_t want = nextCapacity(have, size);
         if (staging_.size() < want) staging_.resize(want);
-        while (have < want) {
-            std::size_t piece = std::min(want - have, kReadPiece);
-            if (!readFully(source, staging_.data() + have, piece, result)) return false;
-            have += piece;
-        }
+        if (!readPieces(source, staging_.data() + have, want - have, result)) return false;
+        have = want;
     }
     return true;
 }
 
+// Each read asks for at most kReadPiece bytes, so a large body on a slow link
+// still returns to the caller (and counts as a sign of life) as it arrives.
+bool FrameReader::readPieces(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result) {
+    for (std::size_t done = 0; done < length;) {
+        std::size_t piece = std::min(length - done, kReadPiece);
+        if (!readFully(source, at + done, piece, result)) return false;
+        done += piece;
+    }
+    return true;
+}
+
+bool FrameReader::takeBudget(ByteSource& source, const FrameSizes& sizes,
+                             std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result) {
+    grant = budget_->acquire(
+        bodyCost(sizes), [&] { return source.stopRequested(); }, [&] { source.waitingForBudget(); });
+    if (grant) return true;
+    result.status = FrameStatus::Stopped;
+    return false;
+}
+
+std::size_t FrameReader::bodyCost(const FrameSizes& sizes) {
+    return static_cast<std::size_t>(sizes.compressedSize) + sizes.uncompressedSize;
+}
+
+bool FrameReader::needsBudget(const FrameSizes& sizes) const {
+    return budget_ && std::max(sizes.compressedSize, sizes.uncompressedSize) > FrameBodyBudget::kThreshold;
+}
+
+// A large body goes straight into the message (a compressed one through pages
+// of its own), paid for from the budget before the first byte is read.
+MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result) {
+    std::optional<FrameBodyBudget::Grant> grant;
+    if (!takeBudget(source, sizes, grant, result)) return nullptr;
+    auto buffer = std::make_unique<BudgetedMessageBuffer>(kPrefix + sizes.uncompressedSize);
+    if (!buffer->valid()) {
+        result.status = FrameStatus::ReadError;
+        result.error = ENOMEM;
+        return nullptr;
+    }
+    std::uint8_t* message = buffer->data() + kPrefix;
+    if (sizes.compressedSize == 0) {
+        if (!readPieces(source, message, sizes.uncompressedSize, result)) return nullptr;
+    } else {
+        AnonymousPages block(sizes.compressedSize);
+        if (!block.data()) {
+            result.status = FrameStatus::ReadError;
+            result.error = ENOMEM;
+            return nullptr;
+        }
+        if (!readPieces(source, block.data(), sizes.compressedSize, result)) return nullptr;
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(message),
+                                    static_cast<int>(sizes.compressedSize), static_cast<int>(sizes.uncompressedSize));
+        if (n < 0 || static_cast<std::uint32_t>(n) != sizes.uncompressedSize) {
+            result.status = FrameStatus::Undecodable;
+            return nullptr;
+        }
+    }
+    grant->shrinkTo(sizes.uncompressedSize);
+    buffer->hold(std::move(*grant));
+    return std::make_unique<ProtocolMessage>(std::move(buffer));
+}
+
 FrameResult FrameReader::readFrame(ByteSource& source) {
     FrameResult result = decodeFrame(source);
-    dropLargeStaging();
+    // A rare huge frame must not pin its size in every connection for good.
+    if (staging_.size() > kRetainedStaging) std::vector<std::uint8_t>().swap(staging_);
     return result;
 }
 
@@ -153,29 +197,30 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
         return result;
     }
 
-    std::optional<FrameBodyBudget::Grant> grant;
-    if (!takeBudget(source, sizes, grant, result)) return result;
+    if (sizes.compressedSize != 0 &&
+        sizes.uncompressedSize > static_cast<std::uint64_t>(sizes.compressedSize) * kMaxExpansion) {
+        result.status = FrameStatus::Undecodable;
+        return result;
+    }
+
     MessagePtr message;
-    if (sizes.compressedSize == 0) {
-        message = readPlainBody(source, sizes.uncompressedSize, result, grant);
+    if (needsBudget(sizes)) {
+        message = readBudgetedBody(source, sizes, result);
+        if (!message) return result;
+    } else if (sizes.compressedSize == 0) {
+        message = readPlainBody(source, sizes.uncompressedSize, result);
         if (!message) return result;
     } else {
-        if (sizes.uncompressedSize > static_cast<std::uint64_t>(sizes.compressedSize) * kMaxExpansion) {
-            result.status = FrameStatus::Undecodable;
-            return result;
-        }
         if (!readStaged(source, sizes.compressedSize, result)) return result;
-        BodyBuffer body = bodyBuffer(sizes.uncompressedSize, grant.has_value());
+        auto buffer = bodyBuffer(sizes.uncompressedSize);
         int n = LZ4_decompress_safe(reinterpret_cast<const char*>(staging_.data()),
-                                    reinterpret_cast<char*>(body.buffer->data() + kPrefix),
+                                    reinterpret_cast<char*>(buffer->data() + kPrefix),
                                     static_cast<int>(sizes.compressedSize), static_cast<int>(sizes.uncompressedSize));
         if (n < 0 || static_cast<std::uint32_t>(n) != sizes.uncompressedSize) {
             result.status = FrameStatus::Undecodable;
             return result;
         }
-        dropLargeStaging();
-        holdBudget(body, sizes.uncompressedSize, grant);
-        message = std::make_unique<ProtocolMessage>(std::move(body.buffer));
+        message = std::make_unique<ProtocolMessage>(std::move(buffer));
     }
     if (kHeader + static_cast<std::uint64_t>(message->payloadLength()) != sizes.uncompressedSize) {
         result.status = FrameStatus::Inconsistent;

@@ -56,8 +56,8 @@ class FrameReader {
 public:
     static constexpr std::size_t kGrowStep = 64 * 1024;
     static constexpr std::size_t kReadPiece = 256 * 1024;
-    // The staging buffer is kept between frames up to this size: every larger
-    // body is paid for from the budget, its staging included.
+    // The staging buffer is kept between frames up to this size; with a
+    // budget, larger bodies are read into pages of their own.
     static constexpr std::size_t kRetainedStaging = FrameBodyBudget::kThreshold;
 
     explicit FrameReader(FrameBodyBudget* budget = nullptr) : budget_(budget) {}
@@ -67,12 +67,16 @@ public:
 private:
     FrameResult decodeFrame(ByteSource& source);
     bool readFully(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result);
-    MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result,
-                             std::optional<FrameBodyBudget::Grant>& grant);
-    // None when no budget is needed or the source stopped (result says which).
+    MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result);
+    bool readPieces(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result);
+    bool needsBudget(const FrameSizes& sizes) const;
+    // What a large body holds while it is read: the message, and a compressed
+    // block beside it.
+    static std::size_t bodyCost(const FrameSizes& sizes);
+    // False when the source stopped while waiting.
     bool takeBudget(ByteSource& source, const FrameSizes& sizes, std::optional<FrameBodyBudget::Grant>& grant,
                     FrameResult& result);
-    void dropLargeStaging();
+    MessagePtr readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result);
     // Reads size bytes into staging_.
     bool readStaged(ByteSource& source, std::uint32_t size, FrameResult& result);
 

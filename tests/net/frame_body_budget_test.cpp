@@ -112,7 +112,7 @@ protected:
         ASSERT_TRUE(configStore().loadConfig(dir_.file("config.ini").c_str(), false));
         handlerTable().set(kHoldingType, holdingHandler);
         saved_ = frameBodyBudget().capacity();
-        frameBodyBudget().setCapacity(4 * kMiB);
+        frameBodyBudget().setCapacity(2 * kMiB);
         g_entered.clear();
         g_open = false;
     }
@@ -146,7 +146,7 @@ TEST_F(BudgetedConnections, TwoLargeBodiesThatTogetherExceedTheBudgetAreServedOn
     std::uint16_t firstId = 0, secondId = 0;
     auto first = test::connectOverSocketpair(0x0a000001, &firstId);
     auto second = test::connectOverSocketpair(0x0a000002, &secondId);
-    // 1.5 MiB each: 3 MiB while read, 1.5 MiB while held; 4 MiB in all.
+    // 1.5 MiB each, 2 MiB in all.
     std::thread sendFirst([&] { EXPECT_TRUE(first->sendRaw(frame(3 * kMiB / 2))); });
     ASSERT_TRUE(eventually([] { return entered() == 1; }));
     EXPECT_EQ(frameBodyBudget().used(), 3 * kMiB / 2 + 33);
@@ -171,7 +171,7 @@ TEST_F(BudgetedConnections, RemovedConnectionsGiveTheirBudgetBackAndAWaitingOneI
     auto bytes = frame(3 * kMiB / 2);
     // The header and half the body, then nothing: the budget is taken while it reads.
     ASSERT_TRUE(stalled->sendRaw(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2)));
-    ASSERT_TRUE(eventually([] { return frameBodyBudget().used() == 3 * kMiB + 66; }));
+    ASSERT_TRUE(eventually([] { return frameBodyBudget().used() == 3 * kMiB / 2 + 33; }));
     auto waiting = test::connectOverSocketpair(0x0a000002, &waitingId);
     std::thread sendWaiting([&] { waiting->sendRaw(bytes); });
     ASSERT_TRUE(eventually([] { return frameBodyBudget().waiting() == 1; }));
