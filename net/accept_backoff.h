@@ -14,6 +14,9 @@ public:
     // Logs the failure ("Error %d accepting a new socket, %s") and returns
     // how long to pause before the next accept.
     std::chrono::milliseconds failed(int error);
+    // The same for a listener with a text of its own: *logCount is how many
+    // failures to report now (0: none).
+    std::chrono::milliseconds failed(int error, unsigned* logCount);
     void succeeded() { pause_ = kFirstPause; }
 
     static constexpr std::chrono::milliseconds kFirstPause{50};
