@@ -178,6 +178,14 @@ TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
             if (steady->receiveType(12, 200ms)) steady->send(ClientMessage::of(kEcho));
         }
     });
+    // One connection that comes and goes first, so helper threads the C
+    // library or a sanitizer starts on the way count in the idle figure too.
+    {
+        auto warmUp = connectFrom("127.0.0.3");
+        ASSERT_TRUE(warmUp && echoWorks(*warmUp));
+    }
+    ASSERT_TRUE(server_->waitForLog("successfully removed")) << server_->log();
+    std::this_thread::sleep_for(200ms);
     const int idle = threadCount(pid);
 
     std::vector<std::unique_ptr<ProtocolClient>> more;
