@@ -16,6 +16,8 @@ int FarlinkPeerTransport::localAddress(sockaddr_storage* address, socklen_t* len
 
 void onFarlinkPeerReady(PunchedPath path) {
     const sockaddr_storage peerAddress = path.peerAddress;
+    std::optional<ConnectionSlot> slot = reserveConnectionSlot(peerAddress, ConnectionOrigin::Outgoing);
+    if (!slot) return;  // the punched socket closes with the path
     std::string message;
     auto link = FarlinkPeerLink::farlinkPeerSessionStart(std::move(path), message);
     if (!link) {
@@ -28,7 +30,7 @@ void onFarlinkPeerReady(PunchedPath path) {
         transport->close();
         return;
     }
-    createConnection(std::move(transport), peerAddress);
+    createConnection(std::move(transport), peerAddress, std::move(*slot));
 }
 
 }  // namespace tavlink

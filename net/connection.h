@@ -1,8 +1,8 @@
 #pragma once
 // One connected client. The record lives in the connection list; every field
 // below is read and written only under the connection-list lock, apart from
-// the queues' contents (each has its own lock), writeLock itself, the byte
-// counters (atomic) and the waker.
+// the queues' contents (each has its own lock), writeLock itself, the atomic
+// fields, the waker and the slot (only the receiver and the removal touch it).
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/connection_limits.h"
 #include "net/protocol_message.h"
 #include "net/transport.h"
 #include "runtime/blocking_queue.h"
@@ -58,6 +59,9 @@ private:
 
 using MessageQueue = BlockingQueue<MessagePtr>;
 
+// Milliseconds of the monotonic clock: connection activity and the keep-alive timer.
+std::int64_t monotonicMillis();
+
 struct Connection {
     static constexpr std::size_t kMaxClientText = 63;
 
@@ -70,17 +74,20 @@ struct Connection {
     std::unique_ptr<MessageQueue> txQueue;
     std::unique_ptr<MessageQueue> rxQueue;
     std::unique_ptr<BlockingQueue<DevicePassword>> devicePasswords;
-    std::chrono::steady_clock::time_point lastActivity;
+    // Last sign of life (monotonicMillis): every received byte and keep-alive
+    // refresh it without a lock; the keep-alive timer reads it.
+    std::atomic<std::int64_t> lastActivity{0};
+    // Tells this record from an earlier one that had the same id.
+    std::uint64_t serial = 0;
     Thread txThread;
     Thread rxThread;
     Thread msgRxThread;
-    Thread pingThread;
     std::unique_ptr<Transport> transport;
-    bool closing = false;
+    // Set once, by the removal; the connection's threads poll it.
+    std::atomic<bool> closing{false};
     bool txEnded = false;
     bool rxEnded = false;
     bool msgRxEnded = false;
-    bool activityCheck = false;
     bool backlogExceeded = false;
     ClientVersion clientVersion;
     // Held around every write to transport and around its shutdown.
@@ -89,6 +96,10 @@ struct Connection {
     std::atomic<std::size_t> txQueuedBytes{0};
     std::atomic<std::size_t> rxQueuedBytes{0};
     StopWaker waker;
+    // Given back when the record is freed.
+    ConnectionSlot slot;
+
+    void markActive() { lastActivity.store(monotonicMillis(), std::memory_order_relaxed); }
 };
 
 }  // namespace tavlink

@@ -1,42 +1,33 @@
-// Keep-alive pings, the time-out watcher and the removal of a connection.
+// The time-out's removal of a connection, and removing them all.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <climits>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
-#include <thread>
 
 #include "net/connection_hooks.h"
 #include "net/connection_manager.h"
 #include "net/connection_owner.h"
-#include "net/message_types.h"
+#include "net/connection_timer.h"
+#include "net/frame_body_budget.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
-#include "runtime/server_state.h"
 #include "runtime/text_helpers.h"
 
 namespace tavlink {
+
+// In connection_manager.cpp: unlinks and frees the record.
+void unlinkConnection(std::uint16_t connectionId);
+
 namespace {
 
 std::atomic<ConnectionOwner*> g_owner{nullptr};
 
-std::mutex g_watcherLock;
-std::condition_variable g_watchersDone;
-int g_watchers = 0;
-
-long long monotonicSeconds(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-MessagePtr buildPing() {
-    auto ping = ProtocolMessage::create(kMsgPing, 4);
-    ProtocolMessage::writeLe32(ping->payload(), static_cast<std::uint32_t>(std::time(nullptr)));
-    return ping;
-}
-
 }  // namespace
+
+std::int64_t monotonicMillis() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void setConnectionOwner(ConnectionOwner* owner) { g_owner.store(owner, std::memory_order_release); }
 
@@ -48,69 +39,11 @@ bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason) {
     return true;
 }
 
-void watcherStarted() {
-    std::lock_guard<std::mutex> guard(g_watcherLock);
-    ++g_watchers;
-}
-
-void watcherEnded() {
-    std::lock_guard<std::mutex> guard(g_watcherLock);
-    if (--g_watchers == 0) g_watchersDone.notify_all();
-}
-
-void waitForConnectionWatchers() {
-    std::unique_lock<std::mutex> lock(g_watcherLock);
-    g_watchersDone.wait(lock, [] { return g_watchers == 0; });
-}
+void waitForConnectionWatchers() { connectionTimer().stop(); }
 
 int pingIntervalSetting() { return std::clamp(getConfigInt("PingInterval", 4), 1, 3600); }
 
 int clampPingTimeout(int seconds) { return std::clamp(seconds, 1, 86400); }
-
-void pingThread(std::uint16_t connectionId) {
-    const int interval = pingIntervalSetting();
-    int counter = 0;
-    while (true) {
-        Connection* connection = nullptr;
-        withConnection(connectionId, [&](Connection& c) {
-            if (!c.closing) connection = &c;
-        });
-        if (!connection) break;
-        if (counter == interval) {
-            sendToConnection(connectionId, buildPing());
-            counter = 0;
-            continue;
-        }
-        ++counter;
-        // The record outlives this thread (the removal joins it first).
-        if (connection->waker.waitFor(std::chrono::seconds(1))) break;
-    }
-}
-
-void pingTimeoutThread(std::uint16_t connectionId) {
-    const int interval = pingIntervalSetting();
-    const int timeout = runSettings().pingTimeout;
-    while (true) {
-        bool live = false;
-        withConnection(connectionId, [&](Connection& c) { live = !c.closing; });
-        if (!live) break;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        long long idle = LLONG_MAX;
-        const long long now = monotonicSeconds(std::chrono::steady_clock::now());
-        withConnection(connectionId, [&](Connection& c) {
-            if (c.closing) return;
-            idle = now - monotonicSeconds(c.lastActivity);
-            if (idle > interval) c.activityCheck = true;
-        });
-        // Gone or closing: someone else removes it; nothing to post.
-        if (idle == LLONG_MAX) break;
-        if (idle > timeout) {
-            disconnectClientSync(connectionId, "timeout");
-            break;
-        }
-    }
-    watcherEnded();
-}
 
 void removeConnection(std::uint16_t connectionId, std::string_view reason) {
     Connection* connection = nullptr;
@@ -130,8 +63,9 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
 
     if (ConnectionOwner* owner = g_owner.load(std::memory_order_acquire)) owner->releaseConnectionDevices(connectionId);
 
-    withConnection(connectionId, [&](Connection& c) { c.closing = true; });
+    withConnection(connectionId, [](Connection& c) { c.closing.store(true); });
     connection->waker.stop();
+    frameBodyBudget().wakeWaiters();
     // A sender blocked on a full socket holds the write lock; cutting the
     // socket first makes it return.
     connection->transport->interrupt();
@@ -139,11 +73,13 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
         std::lock_guard<std::mutex> guard(connection->writeLock);
         connection->transport->shutdown();
     }
-    connection->rxThread.join();
+    // All three wake at once: a removal costs one wake-up, not three in a row.
+    // What the receiver still queues behind the stop item, or a handler
+    // behind the sender's, is freed with the queues below.
     connection->rxQueue->pushStop();
-    connection->msgRxThread.join();
-    connection->pingThread.join();
     connection->txQueue->pushStop();
+    connection->rxThread.join();
+    connection->msgRxThread.join();
     connection->txThread.join();
 
     std::unique_ptr<MessageQueue> rxQueue, txQueue;
@@ -164,18 +100,7 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
     if (command) startDisconnectHook(connectionId, reasonText, *command, clientId, clientAddress);
 
     connection->transport->close();
-    std::unique_ptr<Transport> transport;
-    std::unique_ptr<Connection> record;
-    connectionList().withLock([&](auto& items) {
-        for (auto it = items.begin(); it != items.end(); ++it) {
-            if ((*it)->id == connectionId) {
-                transport = std::move((*it)->transport);
-                record = std::move(*it);
-                items.erase(it);
-                break;
-            }
-        }
-    });
+    unlinkConnection(connectionId);
 }
 
 void disconnectAllClients(std::string_view reason) {

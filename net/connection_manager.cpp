@@ -3,12 +3,16 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "net/connection_hooks.h"
 #include "net/connection_owner.h"
+#include "net/connection_timer.h"
+#include "net/frame_body_budget.h"
 #include "net/handler_table.h"
 #include "net/id_counter.h"
 #include "net/message_frame.h"
@@ -20,13 +24,11 @@
 
 namespace tavlink {
 
-// Thread bodies and the time-out watcher live in connection_liveness.cpp.
-void pingThread(std::uint16_t connectionId);
-void pingTimeoutThread(std::uint16_t connectionId);
-void watcherStarted();
-void watcherEnded();
-
 namespace {
+
+// The listed connections by id, guarded by the connection-list lock.
+std::array<Connection*, 65536> g_byId{};
+std::uint64_t g_nextSerial = 0;  // under the connection-list lock
 
 std::string peerText(const sockaddr_storage& address) {
     auto text = addressToText(address);
@@ -89,13 +91,6 @@ std::string findInterfaceName(Transport& transport) {
     return name;
 }
 
-Connection* findLocked(std::deque<std::unique_ptr<Connection>>& items, std::uint16_t id) {
-    for (auto& connection : items) {
-        if (connection->id == id) return connection.get();
-    }
-    return nullptr;
-}
-
 // Under the connection-list lock. Leaves a refused message in `message`.
 bool enqueueLocked(Connection& connection, MessagePtr& message) {
     if (connection.closing || !connection.txQueue) return false;
@@ -123,10 +118,14 @@ struct ThreadView {
     Transport* transport = nullptr;
     MessageQueue* txQueue = nullptr;
     MessageQueue* rxQueue = nullptr;
+
+    bool live() const { return connection && !connection->closing.load(std::memory_order_acquire); }
 };
 
-// False when the connection is gone or closing.
+// False when the connection is gone or closing. Once it has been found, a
+// thread asks view.live() instead of looking it up again.
 bool lookUpLive(std::uint16_t id, ThreadView& view) {
+    if (view.connection) return view.live();
     bool live = false;
     withConnection(id, [&](Connection& connection) {
         if (connection.closing) return;
@@ -136,12 +135,6 @@ bool lookUpLive(std::uint16_t id, ThreadView& view) {
         view.txQueue = connection.txQueue.get();
         view.rxQueue = connection.rxQueue.get();
     });
-    return live;
-}
-
-bool isLive(std::uint16_t id) {
-    bool live = false;
-    withConnection(id, [&](Connection& connection) { live = !connection.closing; });
     return live;
 }
 
@@ -202,15 +195,22 @@ void txThread(std::uint16_t id) {
     }
 }
 
+// Every byte that arrives counts as a sign of life, so a large frame on a
+// slow link keeps its connection as well as a stream of small ones.
 class TransportSource final : public ByteSource {
 public:
-    TransportSource(std::uint16_t id, Transport& transport) : id_(id), transport_(transport) {}
-    ssize_t read(std::uint8_t* buffer, std::size_t length) override { return transport_.read(buffer, length); }
-    bool stopRequested() override { return !isLive(id_); }
+    explicit TransportSource(const ThreadView& view) : view_(view) {}
+    ssize_t read(std::uint8_t* buffer, std::size_t length) override {
+        ssize_t n = view_.transport->read(buffer, length);
+        if (n > 0) view_.connection->markActive();
+        return n;
+    }
+    bool stopRequested() override { return !view_.live(); }
+    // Waiting is the server's doing, not the client's silence.
+    void waitingForBudget() override { view_.connection->markActive(); }
 
 private:
-    std::uint16_t id_;
-    Transport& transport_;
+    const ThreadView& view_;
 };
 
 void logRxEnd(std::uint16_t id, const FrameResult& result) {
@@ -255,20 +255,14 @@ bool reportFrameFailure(std::uint16_t id, const FrameResult& result) {
 
 void rxThread(std::uint16_t id) {
     const bool trace = runSettings().traceMsgs;
-    FrameReader reader;
+    FrameReader reader(&frameBodyBudget());
     ThreadView view;
     if (lookUpLive(id, view)) {
-        TransportSource source(id, *view.transport);
+        TransportSource source(view);
         while (true) {
             FrameResult result = reader.readFrame(source);
             if (!reportFrameFailure(id, result)) break;
             MessagePtr message = std::move(result.message);
-            withConnection(id, [&](Connection& connection) {
-                if (connection.activityCheck) {
-                    connection.lastActivity = std::chrono::steady_clock::now();
-                    connection.activityCheck = false;
-                }
-            });
             if (trace) {
                 logDebug("rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
             }
@@ -287,10 +281,11 @@ void rxThread(std::uint16_t id) {
             }
             view.connection->rxQueuedBytes.fetch_add(message->messageSize(), std::memory_order_relaxed);
             view.rxQueue->push(std::move(message));
-            if (!isLive(id)) break;
+            if (!view.live()) break;
         }
     }
     withConnection(id, [&](Connection& connection) { connection.rxEnded = true; });
+    if (view.connection) view.connection->slot.leaveAddress();
 }
 
 void msgRxThread(std::uint16_t id) {
@@ -317,10 +312,37 @@ ConnectionList& connectionList() {
     return list;
 }
 
+Connection* findConnectionLocked(std::uint16_t connectionId) { return g_byId[connectionId]; }
+
+void unlinkConnection(std::uint16_t connectionId) {
+    std::unique_ptr<Connection> record;
+    connectionList().withLock([&](auto& items) {
+        Connection* listed = g_byId[connectionId];
+        if (!listed) return;
+        g_byId[connectionId] = nullptr;
+        auto it = std::find_if(items.begin(), items.end(), [&](const auto& c) { return c.get() == listed; });
+        if (it == items.end()) return;
+        record = std::move(*it);
+        items.erase(it);
+    });
+    // The transport and the slot go with the record, outside the lock.
+}
+
 void messageFree(MessagePtr message) { message.reset(); }
 
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress) {
+    std::optional<ConnectionSlot> slot = reserveConnectionSlot(peerAddress);
+    if (!slot) {
+        transport->shutdown();
+        transport->close();
+        return 0;
+    }
+    return createConnection(std::move(transport), peerAddress, std::move(*slot));
+}
+
+int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot) {
     auto connection = std::make_unique<Connection>();
+    connection->slot = std::move(slot);
     const std::uint16_t id = takeId(connectionExists);
     connection->id = id;
     readKernelUuid(connection->uuid);
@@ -330,7 +352,8 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     connection->txQueue = std::make_unique<MessageQueue>();
     connection->rxQueue = std::make_unique<MessageQueue>();
     connection->devicePasswords = std::make_unique<BlockingQueue<DevicePassword>>();
-    connection->lastActivity = std::chrono::steady_clock::now();
+    connection->markActive();
+    const int pingInterval = pingIntervalSetting();
 
     const std::string peer = peerText(peerAddress);
     std::string description = connection->transport->describe();
@@ -341,8 +364,11 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     // The threads find their record by id, so it is listed first; they are
     // started under the lock so the removal never sees half-started handles.
     int failure = 0;
+    std::uint64_t serial = 0;
     connectionList().withLock([&](auto& items) {
         Connection& record = *connection;
+        record.serial = serial = ++g_nextSerial;
+        g_byId[id] = &record;
         items.push_back(std::move(connection));
         char name[16];
         std::snprintf(name, sizeof(name), "tx%u", id);
@@ -351,15 +377,12 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
         if (int rc = record.rxThread.start(name, [id] { rxThread(id); })) failure = rc;
         std::snprintf(name, sizeof(name), "msgRx%u", id);
         if (int rc = record.msgRxThread.start(name, [id] { msgRxThread(id); })) failure = rc;
-        if (int rc = record.pingThread.start("", [id] { pingThread(id); })) failure = rc;
-        watcherStarted();
-        if (int rc = Thread::detach("", [id] { pingTimeoutThread(id); })) {
-            watcherEnded();
-            failure = rc;
-        }
         if (failure != 0) record.transport->interrupt();
     });
-    if (failure == 0) return 1;
+    if (failure == 0) {
+        connectionTimer().add(id, serial, pingInterval);
+        return 1;
+    }
     logError("Error %d starting the threads of connection %u, %s", failure, id, strerror(failure));
     // Not left listed for ever: the threads that did start are ended with it.
     disconnectClientSync(id, "thread start failed");
@@ -368,8 +391,8 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
 
 void sendToConnection(std::uint16_t connectionId, MessagePtr message) {
     if (!message) return;
-    connectionList().withLock([&](auto& items) {
-        if (Connection* connection = findLocked(items, connectionId)) enqueueLocked(*connection, message);
+    connectionList().withLock([&](auto&) {
+        if (Connection* connection = findConnectionLocked(connectionId)) enqueueLocked(*connection, message);
     });
     messageFree(std::move(message));  // whatever was not queued
 }

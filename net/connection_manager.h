@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/connection_limits.h"
 #include "net/protocol_message.h"
 #include "net/transport.h"
 #include "runtime/blocking_queue.h"
@@ -28,8 +29,12 @@ inline constexpr std::size_t kReceiveBacklogLimit = 16u * 1024 * 1024;
 using ConnectionList = BlockingQueue<std::unique_ptr<Connection>>;
 ConnectionList& connectionList();
 
-// Takes the transport over (set up and handshaken by the caller): 1, or 0 when
-// the connection's threads could not all be started and it was removed again.
+// Takes the transport over (set up and handshaken by the caller) and the slot
+// the caller reserved (reserveConnectionSlot) before setting it up: 1, or 0
+// when the connection's threads could not all be started and it was removed again.
+int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot);
+// For a caller that reserved no slot: reserves one as for an accepted peer;
+// when that is refused, shuts the transport down, closes it and returns 0.
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress);
 
 // The message belongs to the send path from here on; freed at once when no
@@ -45,18 +50,19 @@ void broadcastToNewClients(const ProtocolMessage& message);
 // holding the connection-list lock.
 void messageFree(MessagePtr message);
 
+// The listed connection with that id, found in constant time; only under the
+// connection-list lock (inside connectionList().withLock).
+Connection* findConnectionLocked(std::uint16_t connectionId);
+
 // Runs fn(Connection&) under the connection-list lock; false when no
 // connection has that id. fn must not block, send or free messages.
 template <typename Fn>
 bool withConnection(std::uint16_t connectionId, Fn&& fn) {
-    return connectionList().withLock([&](auto& items) {
-        for (auto& connection : items) {
-            if (connection->id == connectionId) {
-                fn(*connection);
-                return true;
-            }
-        }
-        return false;
+    return connectionList().withLock([&](auto&) {
+        Connection* connection = findConnectionLocked(connectionId);
+        if (!connection) return false;
+        fn(*connection);
+        return true;
     });
 }
 
@@ -87,7 +93,8 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason);
 // Disconnects every client through the connection owner with the reason
 // given; returns when the list is empty or the owner refuses.
 void disconnectAllClients(std::string_view reason);
-// Waits until every time-out watcher has ended (they are detached).
+// Stops the process-wide keep-alive timer and waits for a time-out removal
+// it started; the timer starts again with the next connection.
 void waitForConnectionWatchers();
 
 }  // namespace tavlink

@@ -1,6 +1,7 @@
 #include "net/message_frame.h"
 
 #include <lz4.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,43 @@ std::unique_ptr<HeapMessageBuffer> bodyBuffer(std::size_t size) {
     std::memset(buffer->data(), 0, kPrefix);
     return buffer;
 }
+
+// Pages of their own for a large body: they become resident only as bytes
+// arrive and go back to the system when freed, where heap blocks of these
+// sizes would stay with the allocator's per-thread arenas.
+class AnonymousPages {
+public:
+    explicit AnonymousPages(std::size_t size) : size_(size) {
+        void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = at == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(at);
+    }
+    ~AnonymousPages() {
+        if (data_) ::munmap(data_, size_);
+    }
+    AnonymousPages(const AnonymousPages&) = delete;
+    AnonymousPages& operator=(const AnonymousPages&) = delete;
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_;
+    std::uint8_t* data_ = nullptr;
+};
+
+// A message in pages of its own that holds frame-body budget until it is freed.
+class BudgetedMessageBuffer final : public MessageBuffer {
+public:
+    explicit BudgetedMessageBuffer(std::size_t size) : pages_(size) {}
+    bool valid() const { return pages_.data() != nullptr; }
+    std::uint8_t* data() override { return pages_.data(); }
+    std::size_t capacity() const override { return pages_.size(); }
+    void hold(FrameBodyBudget::Grant grant) { grant_ = std::move(grant); }
+
+private:
+    AnonymousPages pages_;
+    FrameBodyBudget::Grant grant_;
+};
 
 }  // namespace
 
@@ -64,10 +102,72 @@ bool FrameReader::readStaged(ByteSource& source, std::uint32_t size, FrameResult
     while (have < size) {
         std::size_t want = nextCapacity(have, size);
         if (staging_.size() < want) staging_.resize(want);
-        if (!readFully(source, staging_.data() + have, want - have, result)) return false;
+        if (!readPieces(source, staging_.data() + have, want - have, result)) return false;
         have = want;
     }
     return true;
+}
+
+// Each read asks for at most kReadPiece bytes, so a large body on a slow link
+// still returns to the caller (and counts as a sign of life) as it arrives.
+bool FrameReader::readPieces(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result) {
+    for (std::size_t done = 0; done < length;) {
+        std::size_t piece = std::min(length - done, kReadPiece);
+        if (!readFully(source, at + done, piece, result)) return false;
+        done += piece;
+    }
+    return true;
+}
+
+bool FrameReader::takeBudget(ByteSource& source, const FrameSizes& sizes,
+                             std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result) {
+    grant = budget_->acquire(
+        bodyCost(sizes), [&] { return source.stopRequested(); }, [&] { source.waitingForBudget(); });
+    if (grant) return true;
+    result.status = FrameStatus::Stopped;
+    return false;
+}
+
+std::size_t FrameReader::bodyCost(const FrameSizes& sizes) {
+    return static_cast<std::size_t>(sizes.compressedSize) + sizes.uncompressedSize;
+}
+
+bool FrameReader::needsBudget(const FrameSizes& sizes) const {
+    return budget_ && std::max(sizes.compressedSize, sizes.uncompressedSize) > FrameBodyBudget::kThreshold;
+}
+
+// A large body goes straight into the message (a compressed one through pages
+// of its own), paid for from the budget before the first byte is read.
+MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result) {
+    std::optional<FrameBodyBudget::Grant> grant;
+    if (!takeBudget(source, sizes, grant, result)) return nullptr;
+    auto buffer = std::make_unique<BudgetedMessageBuffer>(kPrefix + sizes.uncompressedSize);
+    if (!buffer->valid()) {
+        result.status = FrameStatus::ReadError;
+        result.error = ENOMEM;
+        return nullptr;
+    }
+    std::uint8_t* message = buffer->data() + kPrefix;
+    if (sizes.compressedSize == 0) {
+        if (!readPieces(source, message, sizes.uncompressedSize, result)) return nullptr;
+    } else {
+        AnonymousPages block(sizes.compressedSize);
+        if (!block.data()) {
+            result.status = FrameStatus::ReadError;
+            result.error = ENOMEM;
+            return nullptr;
+        }
+        if (!readPieces(source, block.data(), sizes.compressedSize, result)) return nullptr;
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(message),
+                                    static_cast<int>(sizes.compressedSize), static_cast<int>(sizes.uncompressedSize));
+        if (n < 0 || static_cast<std::uint32_t>(n) != sizes.uncompressedSize) {
+            result.status = FrameStatus::Undecodable;
+            return nullptr;
+        }
+    }
+    grant->shrinkTo(sizes.uncompressedSize);
+    buffer->hold(std::move(*grant));
+    return std::make_unique<ProtocolMessage>(std::move(buffer));
 }
 
 FrameResult FrameReader::readFrame(ByteSource& source) {
@@ -97,15 +197,20 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
         return result;
     }
 
+    if (sizes.compressedSize != 0 &&
+        sizes.uncompressedSize > static_cast<std::uint64_t>(sizes.compressedSize) * kMaxExpansion) {
+        result.status = FrameStatus::Undecodable;
+        return result;
+    }
+
     MessagePtr message;
-    if (sizes.compressedSize == 0) {
+    if (needsBudget(sizes)) {
+        message = readBudgetedBody(source, sizes, result);
+        if (!message) return result;
+    } else if (sizes.compressedSize == 0) {
         message = readPlainBody(source, sizes.uncompressedSize, result);
         if (!message) return result;
     } else {
-        if (sizes.uncompressedSize > static_cast<std::uint64_t>(sizes.compressedSize) * kMaxExpansion) {
-            result.status = FrameStatus::Undecodable;
-            return result;
-        }
         if (!readStaged(source, sizes.compressedSize, result)) return result;
         auto buffer = bodyBuffer(sizes.uncompressedSize);
         int n = LZ4_decompress_safe(reinterpret_cast<const char*>(staging_.data()),

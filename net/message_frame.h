@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "net/frame_body_budget.h"
 #include "net/protocol_message.h"
 
 namespace tavlink {
@@ -24,6 +26,8 @@ public:
     virtual ssize_t read(std::uint8_t* buffer, std::size_t length) = 0;
     // Checked before every read; true ends the frame unfinished.
     virtual bool stopRequested() = 0;
+    // Called now and then while the receiver waits for frame-body budget.
+    virtual void waitingForBudget() {}
 };
 
 enum class FrameStatus {
@@ -46,11 +50,17 @@ struct FrameResult {
 
 // Reads frames one after another. Its buffers grow with the bytes that actually
 // arrive, so a frame header alone never makes it reserve the announced size.
+// With a budget, a frame above its threshold takes budget before its body is
+// read, and the message carries it until it is freed.
 class FrameReader {
 public:
     static constexpr std::size_t kGrowStep = 64 * 1024;
-    // The staging buffer is kept between frames up to this size.
-    static constexpr std::size_t kRetainedStaging = 4u << 20;
+    static constexpr std::size_t kReadPiece = 256 * 1024;
+    // The staging buffer is kept between frames up to this size; with a
+    // budget, larger bodies are read into pages of their own.
+    static constexpr std::size_t kRetainedStaging = FrameBodyBudget::kThreshold;
+
+    explicit FrameReader(FrameBodyBudget* budget = nullptr) : budget_(budget) {}
 
     FrameResult readFrame(ByteSource& source);
 
@@ -58,9 +68,19 @@ private:
     FrameResult decodeFrame(ByteSource& source);
     bool readFully(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result);
     MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result);
+    bool readPieces(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result);
+    bool needsBudget(const FrameSizes& sizes) const;
+    // What a large body holds while it is read: the message, and a compressed
+    // block beside it.
+    static std::size_t bodyCost(const FrameSizes& sizes);
+    // False when the source stopped while waiting.
+    bool takeBudget(ByteSource& source, const FrameSizes& sizes, std::optional<FrameBodyBudget::Grant>& grant,
+                    FrameResult& result);
+    MessagePtr readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result);
     // Reads size bytes into staging_.
     bool readStaged(ByteSource& source, std::uint32_t size, FrameResult& result);
 
+    FrameBodyBudget* budget_;
     std::vector<std::uint8_t> staging_;
 };
 

@@ -1,12 +1,20 @@
 #pragma once
 // One way in for clients: a listener, a reverse connector or the Farlink
 // service. Main creates, initialises, starts, stops and destroys them alike.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "runtime/thread.h"
+#include "runtime/unique_fd.h"
 
 namespace tavlink {
+
+// Every listener's: a burst of connects waits in the kernel, not in retries.
+inline constexpr int kListenBacklog = 128;
 
 class NetworkService {
 public:
@@ -28,21 +36,32 @@ public:
     const std::string& name() const { return name_; }
 
 protected:
-    // The common start and stop: a thread that polls stopRequested_ at least once a second.
+    // The common start and stop: a thread that polls stopRequested_ at least
+    // once a second; one that waits in poll also watches stopEventFd(), which
+    // becomes readable when a stop is requested, so a stop does not wait out
+    // the poll.
     template <typename Body>
     void startThread(Body&& body) {
         stopRequested_.store(false, std::memory_order_release);
+        std::uint64_t pending;
+        while (::read(stopEvent_.get(), &pending, sizeof(pending)) > 0) {
+        }
         thread_.start("", std::forward<Body>(body));
     }
     void stopThread() {
         stopRequested_.store(true, std::memory_order_release);
+        const std::uint64_t one = 1;
+        ssize_t ignored = ::write(stopEvent_.get(), &one, sizeof(one));
+        (void)ignored;
         thread_.join();
         stopRequested_.store(false, std::memory_order_release);
     }
     bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+    int stopEventFd() const { return stopEvent_.get(); }
 
     Thread thread_;
     std::atomic<bool> stopRequested_{false};
+    UniqueFd stopEvent_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
 private:
     std::string name_;

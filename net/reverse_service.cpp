@@ -160,6 +160,12 @@ void ReverseService::connectEntry(const ReverseClientEntry& entry) {
             ::close(fd);
             continue;
         }
+        std::optional<ConnectionSlot> slot =
+            reserveConnectionSlot(zeroedAddress(*result), ConnectionOrigin::Outgoing);
+        if (!slot) {
+            ::close(fd);
+            return;
+        }
         std::unique_ptr<Transport> transport;
         if (tls_) {
             transport = std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Reverse);
@@ -170,7 +176,7 @@ void ReverseService::connectEntry(const ReverseClientEntry& entry) {
             int e = errno;
             logError("Error %d setting NODELAY for client, %s", e, strerror(e));
         } else if (transport->handshake()) {
-            createConnection(std::move(transport), zeroedAddress(*result));
+            createConnection(std::move(transport), zeroedAddress(*result), std::move(*slot));
             return;
         }
         transport->shutdown();

@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "net/accept_backoff.h"
 #include "net/connection_manager.h"
 #include "net/tcp_transport.h"
 #include "runtime/config_store.h"
@@ -54,7 +54,7 @@ int listenOn(const addrinfo& candidate, int* port, sockaddr_storage* bound) {
         closeFd(fd);
         return -1;
     }
-    if (::listen(fd, 10) != 0) {
+    if (::listen(fd, kListenBacklog) != 0) {
         int e = errno;
         logInfo("Error %d listening on socket, %s", e, strerror(e));
         closeFd(fd);
@@ -148,11 +148,17 @@ void TcpService::closeListener() {
     closeFd(listenFd_);
 }
 
+void TcpService::pauseUnlessStopped(std::chrono::milliseconds pause) {
+    pollfd entry{stopEventFd(), POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(pause.count()));
+}
+
 void TcpService::acceptThread() {
+    AcceptBackoff backoff;
     while (!stopRequested()) {
-        pollfd entry{listenFd_, POLLIN, 0};
-        int ready = ::poll(&entry, 1, 1000);
-        if (ready == 0) continue;
+        pollfd entries[2] = {{listenFd_, POLLIN, 0}, {stopEventFd(), POLLIN, 0}};
+        int ready = ::poll(entries, 2, 1000);
+        if (ready == 0 || (ready > 0 && !(entries[0].revents & POLLIN))) continue;
         if (ready < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -164,11 +170,13 @@ void TcpService::acceptThread() {
         int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             int e = errno;
-            if (e != EINTR && e != EAGAIN) {
-                logError("Error %d accepting a new socket, %s", e, strerror(e));
-                // Out of descriptors stays readable: do not spin on it.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            if (e != EINTR && e != EAGAIN) pauseUnlessStopped(backoff.failed(e));
+            continue;
+        }
+        backoff.succeeded();
+        std::optional<ConnectionSlot> slot = reserveConnectionSlot(peer);
+        if (!slot) {
+            ::close(fd);
             continue;
         }
         auto transport = std::make_unique<TcpTransport>(fd, TcpTransport::Kind::Accepted);
@@ -184,7 +192,7 @@ void TcpService::acceptThread() {
             transport->close();
             continue;
         }
-        createConnection(std::move(transport), peer);
+        createConnection(std::move(transport), peer, std::move(*slot));
     }
     closeListener();
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+
 #include "net/network_service.h"
 
 namespace tavlink {
@@ -19,6 +21,7 @@ public:
 private:
     void acceptThread();
     void closeListener();
+    void pauseUnlessStopped(std::chrono::milliseconds pause);
 
     int listenFd_ = -1;
 };

@@ -41,7 +41,7 @@ int bindListeningSocket(const addrinfo& candidate) {
         ::close(fd);
         return MBEDTLS_ERR_NET_BIND_FAILED;
     }
-    if (::listen(fd, 10) != 0) {
+    if (::listen(fd, kListenBacklog) != 0) {
         ::close(fd);
         return MBEDTLS_ERR_NET_LISTEN_FAILED;
     }
@@ -140,9 +140,9 @@ void TlsService::closeListener() {
 
 void TlsService::sslAcceptThread() {
     while (!stopRequested()) {
-        pollfd entry{listener_.fd, POLLIN, 0};
-        int ready = ::poll(&entry, 1, 1000);
-        if (ready == 0) continue;
+        pollfd entries[2] = {{listener_.fd, POLLIN, 0}, {stopEventFd(), POLLIN, 0}};
+        int ready = ::poll(entries, 2, 1000);
+        if (ready == 0 || (ready > 0 && !(entries[0].revents & POLLIN))) continue;
         if (ready < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -158,17 +158,33 @@ void TlsService::acceptOne() {
     // accept4 rather than the library's accept: the socket must not leak into hook commands.
     int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN) return;
-        const int rc = MBEDTLS_ERR_NET_ACCEPT_FAILED;
-        logError("Error 0x%04x accepting a new SSL socket, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
-        // Out of descriptors stays readable: do not spin on it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int e = errno;
+        if (e == EINTR || e == EAGAIN) return;
+        unsigned count = 0;
+        const std::chrono::milliseconds pause = backoff_.failed(e, &count);
+        if (count > 0) {
+            const int rc = MBEDTLS_ERR_NET_ACCEPT_FAILED;
+            logError("Error 0x%04x accepting a new SSL socket, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
+        }
+        // Out of descriptors stays readable: pause, but not past a stop.
+        pollfd entry{stopEventFd(), POLLIN, 0};
+        ::poll(&entry, 1, static_cast<int>(pause.count()));
+        return;
+    }
+    backoff_.succeeded();
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        ::close(fd);
+        return;
+    }
+    // Before the handshake: a refused peer costs no TLS work.
+    std::optional<ConnectionSlot> slot = reserveConnectionSlot(peer);
+    if (!slot) {
+        ::close(fd);
         return;
     }
     auto transport = std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Accepted);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
     if (transport->setNoDelay() != 0) {
         int e = errno;
         logError("Error %d setting NODELAY for client, %s", e, strerror(e));
@@ -181,7 +197,7 @@ void TlsService::acceptOne() {
         transport->close();
         return;
     }
-    createConnection(std::move(transport), peer);
+    createConnection(std::move(transport), peer, std::move(*slot));
 }
 
 }  // namespace tavlink

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "net/accept_backoff.h"
 #include "net/network_service.h"
 #include "net/tls_server_config.h"
 
@@ -31,6 +32,7 @@ private:
 
     std::shared_ptr<TlsServerConfig> config_;
     mbedtls_net_context listener_;
+    AcceptBackoff backoff_;  // on the accept thread only
 };
 
 }  // namespace tavlink

@@ -14,6 +14,7 @@
 #include "runtime/driver_autoprobe.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
+#include "runtime/open_file_limit.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_identity.h"
 #include "runtime/server_options.h"
@@ -146,6 +147,7 @@ int ServerRun::startUp(int argc, char** argv) {
     if (options.runAsDaemon) {
         if (int rc = daemonise(); rc != 0) return endCloseConfig(rc);
     }
+    raiseOpenFileLimit();
 
     ServerState& state = serverState();
     state.runState = RunState::Starting;

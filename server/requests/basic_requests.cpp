@@ -22,8 +22,7 @@ void handleZeroStatusRequest(std::uint16_t connectionId, const ProtocolMessage& 
 }
 
 void handleKeepAlive(std::uint16_t connectionId, const ProtocolMessage&) {
-    auto now = std::chrono::steady_clock::now();
-    withConnection(connectionId, [&](Connection& connection) { connection.lastActivity = now; });
+    withConnection(connectionId, [](Connection& connection) { connection.markActive(); });
 }
 
 void handleNoOpRequest(std::uint16_t, const ProtocolMessage&) {}

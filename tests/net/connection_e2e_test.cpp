@@ -298,6 +298,33 @@ TEST(ConnectionE2e, SilentClientIsRemovedAfterPingTimeoutWhileKeepAliveKeepsAnot
     EXPECT_EQ(server.countInLog("Connection 1 successfully removed"), 0u) << server.log();
 }
 
+TEST(ConnectionE2e, EveryReceivedByteKeepsTheConnectionAlive) {
+    TestServer server(Settings{{"PingInterval", "1"}, {"PingTimeout", "2"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    // One answers each ping with an echo and never sends a keep-alive.
+    ProtocolClient answering;
+    ASSERT_TRUE(answering.connect(server.port()));
+    // One sends a single frame slowly, over more than the time-out.
+    ProtocolClient slow;
+    ASSERT_TRUE(slow.connect(server.port()));
+    auto frame = encodeFrame(ClientMessage::of(kEcho, std::vector<std::uint8_t>(900000, 7)), Compression::Never);
+    const std::size_t piece = frame.size() / 10 + 1;
+    for (std::size_t at = 0; at < frame.size(); at += piece) {
+        auto end = frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), at + piece));
+        ASSERT_TRUE(slow.sendRaw(std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at), end)));
+        auto until = std::chrono::steady_clock::now() + 450ms;
+        while (std::chrono::steady_clock::now() < until) {
+            auto message = answering.receive(50ms);
+            if (message && message->type == kPing) {
+                ASSERT_TRUE(answering.send(ClientMessage::of(kEcho)));
+            }
+        }
+    }
+    EXPECT_TRUE(slow.receiveType(kEchoReply)) << server.log();
+    EXPECT_TRUE(echoWorks(answering));
+    EXPECT_EQ(server.countInLog("successfully removed"), 0u) << server.log();
+}
+
 TEST(ConnectionE2e, ClientThatStopsReadingIsStillRemoved) {
     TestServer server(Settings{{"PingInterval", "1"}, {"PingTimeout", "3"}});
     ASSERT_TRUE(server.started()) << server.log();

@@ -108,6 +108,43 @@ TEST(MessageFrame, AcceptsTheLargestFrame) {
     EXPECT_EQ(result.message->payloadLength(), 52428800u - 33);
 }
 
+TEST(MessageFrame, LargeBodiesHoldBudgetWhileTheirMessageLives) {
+    FrameBodyBudget budget(64u << 20);
+    FrameReader reader(&budget);
+    const std::size_t payload = (2u << 20) + 5;
+    struct Case {
+        const char* name;
+        test::Compression compression;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"plain", test::Compression::Never, randomBytes(payload)},
+        {"compressed", test::Compression::Always, std::vector<std::uint8_t>(payload, 3)},
+        {"largest, compressed", test::Compression::Always, std::vector<std::uint8_t>(52428800 - 33, 0)},
+    };
+    for (const Case& c : cases) {
+        test::ClientMessage sent = test::ClientMessage::of(18, c.bytes);
+        MemorySource source(test::encodeFrame(sent, c.compression), 100000);
+        FrameResult result = reader.readFrame(source);
+        ASSERT_EQ(result.status, FrameStatus::Message) << c.name;
+        ASSERT_EQ(result.message->payloadLength(), c.bytes.size()) << c.name;
+        EXPECT_EQ(std::memcmp(result.message->payload(), c.bytes.data(), c.bytes.size()), 0) << c.name;
+        EXPECT_EQ(budget.used(), 33 + c.bytes.size()) << c.name;
+        result.message.reset();
+        EXPECT_EQ(budget.used(), 0u) << c.name;
+    }
+    // A body that ends early or does not decode gives its budget back at once.
+    auto whole = test::encodeFrame(test::ClientMessage::of(18, randomBytes(payload)), test::Compression::Never);
+    MemorySource cut(std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+    EXPECT_EQ(reader.readFrame(cut).status, FrameStatus::EndOfStream);
+    std::vector<std::uint8_t> junk(8 + (2u << 20), 0xff);
+    ProtocolMessage::writeLe32(junk.data(), 2u << 20);
+    ProtocolMessage::writeLe32(junk.data() + 4, 3u << 20);
+    MemorySource undecodable(junk);
+    EXPECT_EQ(reader.readFrame(undecodable).status, FrameStatus::Undecodable);
+    EXPECT_EQ(budget.used(), 0u);
+}
+
 std::vector<std::uint8_t> frame(std::uint32_t compressed, std::uint32_t uncompressed, std::vector<std::uint8_t> body) {
     std::vector<std::uint8_t> out(8);
     ProtocolMessage::writeLe32(out.data(), compressed);

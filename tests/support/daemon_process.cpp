@@ -80,6 +80,7 @@ DaemonProcess::DaemonProcess(DaemonSpec spec) {
     }
     if (spec.runAsUid && setuid(*spec.runAsUid) != 0) childFail("setuid");
     for (const auto& env : spec.extraEnv) putenv(strdup(env.c_str()));
+    if (spec.openFileLimit && setrlimit(RLIMIT_NOFILE, &*spec.openFileLimit) != 0) childFail("setrlimit");
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);

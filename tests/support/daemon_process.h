@@ -1,5 +1,6 @@
 #pragma once
 // Runs the built tavlinkd as a child process for black-box tests.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@ struct DaemonSpec {
     std::optional<uid_t> runAsUid;
     std::optional<gid_t> runAsGid;
     std::vector<std::string> extraEnv;  // NAME=VALUE
+    std::optional<rlimit> openFileLimit;  // RLIMIT_NOFILE of the child
     std::string program;                // empty: the built daemon
 };
 

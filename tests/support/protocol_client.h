@@ -48,7 +48,8 @@ public:
     ProtocolClient(const ProtocolClient&) = delete;
     ProtocolClient& operator=(const ProtocolClient&) = delete;
 
-    bool connect(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // source: the local address to connect from (any 127.0.0.x on lo), empty: the system's choice.
+    bool connect(std::uint16_t port, const std::string& host = "127.0.0.1", const std::string& source = "");
     // Takes over a connected stream socket (one end of a socketpair, say).
     void adopt(int fd);
     bool send(const ClientMessage& message, Compression compression = Compression::Never);

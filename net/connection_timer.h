@@ -1,0 +1,55 @@
+#pragma once
+// One process-wide timer for every connection's keep-alive: it sends the
+// pings every PingInterval seconds and hands a connection silent for more
+// than PingTimeout seconds to a single remover thread, which removes it
+// through the connection owner. Entries sit in a heap ordered by when each
+// connection next needs a look, so a tick costs only the connections due.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "runtime/blocking_queue.h"
+#include "runtime/thread.h"
+
+namespace tavlink {
+
+class ConnectionTimer {
+public:
+    // A new connection; its first ping goes out pingIntervalSeconds from now.
+    // Starts the timer's threads when they are not running.
+    void add(std::uint16_t connectionId, std::uint64_t serial, int pingIntervalSeconds);
+    // Ends both threads after a removal in progress; entries are dropped.
+    void stop();
+
+private:
+    struct Entry {
+        std::int64_t due;       // monotonicMillis when to look next
+        std::int64_t nextPing;  // monotonicMillis of the next ping
+        std::uint16_t id;
+        std::uint64_t serial;
+        int intervalMs;
+        bool operator>(const Entry& other) const { return due > other.due; }
+    };
+    using Heap = std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>>;
+
+    void timerThread();
+    // False when the entry is done with (connection gone or handed for removal).
+    bool visit(Entry& entry, std::int64_t now);
+    void removerThread();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    Heap heap_;
+    bool running_ = false;
+    bool stopping_ = false;
+    Thread timer_;
+    Thread remover_;
+    // serial << 16 | id of each connection to remove; 0 stops the remover.
+    BlockingQueue<std::uint64_t> timedOut_;
+};
+
+ConnectionTimer& connectionTimer();
+
+}  // namespace tavlink

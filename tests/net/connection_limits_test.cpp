@@ -1,0 +1,99 @@
+// Connection slots per source address and in all, and the throttle that
+// keeps a refused peer from filling the log.
+#include "net/connection_limits.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <vector>
+
+#include "runtime/log_throttle.h"
+
+namespace tavlink {
+namespace {
+
+sockaddr_storage ipv4(const char* text) {
+    sockaddr_storage storage{};
+    auto& in = reinterpret_cast<sockaddr_in&>(storage);
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &in.sin_addr);
+    return storage;
+}
+
+sockaddr_storage mapped(const char* ipv4Text) {
+    sockaddr_storage storage{};
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, (std::string("::ffff:") + ipv4Text).c_str(), &in6.sin6_addr);
+    return storage;
+}
+
+TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
+    ConnectionLimits limits(2, 4);
+    std::vector<ConnectionSlot> held;
+    auto take = [&](const sockaddr_storage& peer, ConnectionOrigin origin = ConnectionOrigin::Accepted) {
+        auto slot = limits.reserve(peer, origin);
+        if (slot) held.push_back(std::move(*slot));
+        return slot.has_value();
+    };
+    struct Step {
+        sockaddr_storage peer;
+        ConnectionOrigin origin;
+        bool admitted;
+    };
+    const Step steps[] = {
+        {ipv4("10.0.0.1"), ConnectionOrigin::Accepted, true},
+        {mapped("10.0.0.1"), ConnectionOrigin::Accepted, true},   // the same address on a dual-stack listener
+        {ipv4("10.0.0.1"), ConnectionOrigin::Accepted, false},    // third from one address
+        {ipv4("10.0.0.1"), ConnectionOrigin::Outgoing, true},     // outgoing counts only in all
+        {ipv4("10.0.0.2"), ConnectionOrigin::Accepted, true},
+        {ipv4("10.0.0.3"), ConnectionOrigin::Accepted, false},    // fifth in all
+        {ipv4("10.0.0.3"), ConnectionOrigin::Outgoing, false},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        EXPECT_EQ(take(steps[i].peer, steps[i].origin), steps[i].admitted) << "step " << i;
+    }
+    EXPECT_EQ(limits.total(), 4u);
+    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 2u);
+
+    held.erase(held.begin());  // one of 10.0.0.1's
+    EXPECT_EQ(limits.total(), 3u);
+    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 1u);
+    EXPECT_TRUE(take(ipv4("10.0.0.1")));
+    EXPECT_FALSE(take(ipv4("10.0.0.3")));
+
+    held.front().leaveAddress();  // 10.0.0.1's peer went away
+    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 1u);
+    EXPECT_EQ(limits.total(), 4u);
+    EXPECT_FALSE(take(ipv4("10.0.0.1")));  // still counted in all
+    held.erase(held.begin());
+    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 1u);
+    EXPECT_TRUE(take(ipv4("10.0.0.1")));
+
+    ConnectionSlot moved = std::move(held.back());
+    held.pop_back();
+    EXPECT_EQ(limits.total(), 4u);  // a moved slot is still held once
+    { ConnectionSlot gone = std::move(moved); }
+    EXPECT_EQ(limits.total(), 3u);
+    held.clear();
+    EXPECT_EQ(limits.total(), 0u);
+    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 0u);
+}
+
+TEST(LogThrottle, OncePerPeriodWithTheCountAndBoundedKeys) {
+    LogThrottle hourly(std::chrono::hours(1), 2);
+    EXPECT_EQ(hourly.occurred("a"), 1u);
+    EXPECT_EQ(hourly.occurred("a"), 0u);
+    EXPECT_EQ(hourly.occurred("b"), 1u);
+    // Past the key bound, new keys share one entry instead of growing the table.
+    EXPECT_EQ(hourly.occurred("c"), 1u);
+    EXPECT_EQ(hourly.occurred("d"), 0u);
+
+    LogThrottle always(std::chrono::seconds(0));
+    EXPECT_EQ(always.occurred("a"), 1u);
+    EXPECT_EQ(always.occurred("a"), 1u);
+}
+
+}  // namespace
+}  // namespace tavlink

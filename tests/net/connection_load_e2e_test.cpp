@@ -1,0 +1,220 @@
+// The real daemon in a network namespace of its own, with clients from
+// several loopback source addresses: connection limits, descriptors, threads.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/network_namespace.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace tavlink::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kEcho = 2, kEchoReply = 17;
+
+bool echoWorks(ProtocolClient& client) {
+    return client.send(ClientMessage::of(kEcho)) && client.receiveType(kEchoReply, 20s).has_value();
+}
+
+// True when the server ends the stream without having sent a single byte.
+bool closedWithoutAByte(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 30000) != 1) return false;
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+class ConnectionLoadE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
+    }
+
+    void start(Settings settings, std::optional<rlimit> openFiles = std::nullopt) {
+        DaemonSpec spec = TestServer::fixedHardwareId();
+        spec.privateNetwork = true;
+        spec.openFileLimit = openFiles;
+        settings.emplace_back("UseAVAHI", "0");
+        server_ = std::make_unique<TestServer>(std::move(settings), std::move(spec));
+        ASSERT_TRUE(server_->started()) << server_->log();
+        network_ = std::make_unique<NetworkNamespace>(server_->process().pid());
+        ASSERT_TRUE(network_->valid());
+        ASSERT_EQ(network_->shell("ip link set lo up"), 0);
+    }
+
+    // A client connected from the source address, inside the daemon's namespace.
+    std::unique_ptr<ProtocolClient> connectFrom(const std::string& source) {
+        auto client = std::make_unique<ProtocolClient>();
+        bool ok = false;
+        int error = 0;
+        network_->run([&] {
+            ok = client->connect(server_->port(), "127.0.0.1", source);
+            error = errno;
+        });
+        if (!ok) ADD_FAILURE() << "connect from " << source << ": " << strerror(error);
+        return ok ? std::move(client) : nullptr;
+    }
+
+    std::unique_ptr<TestServer> server_;
+    std::unique_ptr<NetworkNamespace> network_;
+};
+
+TEST_F(ConnectionLoadE2e, ThirtyThirdConnectionFromOneAddressIsRefusedAndTheOthersKeepWorking) {
+    start({{"PingTimeout", "120"}});
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < 32; ++i) {
+        clients.push_back(connectFrom("127.0.0.2"));
+        ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(echoWorks(*clients.back())) << i;
+    }
+    auto refused = connectFrom("127.0.0.2");
+    ASSERT_TRUE(refused);  // the kernel completes the handshake; the server closes it
+    EXPECT_TRUE(closedWithoutAByte(refused->fd()));
+    auto again = connectFrom("127.0.0.2");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(closedWithoutAByte(again->fd()));
+
+    auto other = connectFrom("127.0.0.3");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(echoWorks(*other));
+    for (auto& client : clients) EXPECT_TRUE(echoWorks(*client));
+
+    // The first refusal is logged; the second falls in the same minute.
+    EXPECT_TRUE(server_->waitForLog("Refused 1 connection(s) from 127.0.0.2: at most 32 connections from one address"))
+        << server_->log();
+    EXPECT_EQ(server_->countInLog("Refused "), 1u) << server_->log();
+    EXPECT_EQ(server_->countInLog(" connected as connection "), 33u);
+
+    ExitInfo exit = server_->stop();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+}
+
+std::string softOpenFileLimit(pid_t pid) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/limits"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            std::string soft;
+            fields >> soft;
+            return soft;
+        }
+    }
+    return {};
+}
+
+TEST_F(ConnectionLoadE2e, OpenFileLimitIsRaisedAndRunningOutOfDescriptorsOnlyPausesAccepting) {
+#ifdef __SANITIZE_ADDRESS__
+    // The undefined-behaviour checker probes memory through a pipe of its own,
+    // which it cannot get once the process is out of descriptors, and then
+    // reports a false type error.
+    GTEST_SKIP() << "the sanitizer cannot run out of descriptors";
+#endif
+    start({{"PingInterval", "1"}, {"PingTimeout", "2"}}, rlimit{40, 100});
+    EXPECT_EQ(softOpenFileLimit(server_->process().pid()), "100");
+
+    // More clients than descriptors: the listener runs out, pauses, and says so once.
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < 120; ++i) {
+        clients.push_back(connectFrom("127.0.0." + std::to_string(2 + i / 30)));
+        ASSERT_TRUE(clients.back()) << i << server_->log();
+    }
+    ASSERT_TRUE(server_->waitForLog("Error 24 accepting a new socket")) << server_->log();
+    std::this_thread::sleep_for(1500ms);  // a few back-off rounds, all within the minute
+    EXPECT_EQ(server_->countInLog("accepting a new socket"), 1u) << server_->log();
+
+    // Once the silent clients time out their descriptors come back, and the
+    // listener serves again.
+    clients.clear();
+    auto later = connectFrom("127.0.0.9");
+    ASSERT_TRUE(later) << server_->log() << server_->process().stderrText();
+    EXPECT_TRUE(echoWorks(*later)) << server_->log();
+    ExitInfo exit = server_->stop();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+}
+
+int threadCount(pid_t pid) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+bool waitForThreads(pid_t pid, int count, std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (threadCount(pid) != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
+    start({{"PingInterval", "1"}, {"PingTimeout", "2"}});
+    const pid_t pid = server_->process().pid();
+    // One client that stays, answering every ping, keeps the keep-alive timer running.
+    auto steady = connectFrom("127.0.0.2");
+    ASSERT_TRUE(steady);
+    ASSERT_TRUE(echoWorks(*steady));
+    std::atomic<bool> done{false};
+    std::thread answering([&] {
+        while (!done) {
+            if (steady->receiveType(12, 200ms)) steady->send(ClientMessage::of(kEcho));
+        }
+    });
+    // One connection that comes and goes first, so helper threads the C
+    // library or a sanitizer starts on the way count in the idle figure too.
+    {
+        auto warmUp = connectFrom("127.0.0.3");
+        ASSERT_TRUE(warmUp && echoWorks(*warmUp));
+    }
+    ASSERT_TRUE(server_->waitForLog("successfully removed")) << server_->log();
+    std::this_thread::sleep_for(200ms);
+    const int idle = threadCount(pid);
+
+    std::vector<std::unique_ptr<ProtocolClient>> more;
+    for (int i = 0; i < 10; ++i) {
+        more.push_back(connectFrom("127.0.0.3"));
+        ASSERT_TRUE(more.back() && echoWorks(*more.back()));
+    }
+    EXPECT_EQ(threadCount(pid), idle + 30);
+    more.clear();
+
+    // Connect and close from several addresses at once.
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 4; ++t) {
+        churners.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                if (auto client = connectFrom("127.0.0." + std::to_string(4 + t))) client->close();
+            }
+        });
+    }
+    for (auto& churner : churners) churner.join();
+    EXPECT_TRUE(waitForThreads(pid, idle)) << threadCount(pid) << " threads, idle " << idle;
+    done = true;
+    answering.join();
+    // The client that answered every ping outlived every one of those time-outs.
+    EXPECT_TRUE(echoWorks(*steady));
+    EXPECT_EQ(server_->countInLog("Connection 1 successfully removed"), 0u) << server_->log();
+    ExitInfo exit = server_->stop();
+    EXPECT_TRUE(exit.exited);
+}
+
+}  // namespace
+}  // namespace tavlink::test

@@ -1,0 +1,189 @@
+// The process-wide budget for large frame bodies: on its own, and under real
+// connections in-process (socketpairs) with the budget set small.
+#include "net/frame_body_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/connection_manager.h"
+#include "net/handler_table.h"
+#include "runtime/config_store.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/socketpair_connection.h"
+#include "tests/support/temp_dir.h"
+
+namespace tavlink {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::size_t kMiB = 1u << 20;
+
+template <typename Predicate>
+bool eventually(Predicate&& predicate, std::chrono::seconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(FrameBodyBudget, ServesInArrivalOrderAndAWholeBudgetRequestWaitsForAllOfIt) {
+    FrameBodyBudget budget(10);
+    auto never = [] { return false; };
+    auto first = budget.acquire(6, never);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(budget.used(), 6u);
+
+    std::vector<int> order;
+    std::mutex orderLock;
+    auto take = [&](std::size_t bytes, int name) {
+        return std::thread([&, bytes, name] {
+            auto grant = budget.acquire(bytes, never);
+            {
+                std::lock_guard<std::mutex> guard(orderLock);
+                order.push_back(name);
+            }
+            EXPECT_EQ(grant->size(), std::min<std::size_t>(bytes, 10));
+        });
+    };
+    std::thread big = take(50, 1);  // more than the whole budget: waits for all of it
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    std::thread small = take(2, 2);  // would fit now, but comes after the big one
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    EXPECT_EQ(budget.used(), 6u);
+    first->shrinkTo(1);
+    EXPECT_EQ(budget.used(), 1u);
+    first.reset();
+    big.join();
+    small.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(FrameBodyBudget, AStoppedWaitLeavesTheQueueAndTakesNothing) {
+    FrameBodyBudget budget(4);
+    auto held = budget.acquire(4, [] { return false; });
+    std::atomic<bool> stop{false};
+    std::atomic<int> waits{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        return budget.acquire(
+            1, [&] { return stop.load(); }, [&] { ++waits; });
+    });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1 && waits > 0; }));
+    stop = true;
+    budget.wakeWaiters();
+    EXPECT_FALSE(waiter.get());
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.used(), 4u);
+}
+
+TEST(FrameBodyBudget, DefaultIsAQuarterOfMemoryAtMost512MiB) {
+    std::size_t budget = defaultFrameBodyBudget();
+    EXPECT_GT(budget, 0u);
+    EXPECT_LE(budget, 512 * kMiB);
+}
+
+// A handler that keeps the message (and its budget) until the test lets go.
+std::mutex g_gateLock;
+std::condition_variable g_gateChanged;
+std::vector<std::uint16_t> g_entered;
+bool g_open = false;
+
+void holdingHandler(std::uint16_t connectionId, const ProtocolMessage&) {
+    std::unique_lock<std::mutex> lock(g_gateLock);
+    g_entered.push_back(connectionId);
+    g_gateChanged.notify_all();
+    g_gateChanged.wait(lock, [] { return g_open; });
+}
+
+constexpr std::uint8_t kHoldingType = 200;
+
+class BudgetedConnections : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::writeFile(dir_.file("config.ini"), "");
+        ASSERT_TRUE(configStore().loadConfig(dir_.file("config.ini").c_str(), false));
+        handlerTable().set(kHoldingType, holdingHandler);
+        saved_ = frameBodyBudget().capacity();
+        frameBodyBudget().setCapacity(2 * kMiB);
+        g_entered.clear();
+        g_open = false;
+    }
+    void TearDown() override {
+        open();
+        disconnectAllClients("test end");
+        waitForConnectionWatchers();
+        handlerTable().set(kHoldingType, nullptr);
+        EXPECT_EQ(frameBodyBudget().used(), 0u);
+        frameBodyBudget().setCapacity(saved_);
+    }
+    static void open() {
+        std::lock_guard<std::mutex> guard(g_gateLock);
+        g_open = true;
+        g_gateChanged.notify_all();
+    }
+    static std::size_t entered() {
+        std::lock_guard<std::mutex> guard(g_gateLock);
+        return g_entered.size();
+    }
+    static std::vector<std::uint8_t> frame(std::size_t payload) {
+        return test::encodeFrame(test::ClientMessage::of(kHoldingType, std::vector<std::uint8_t>(payload, 1)),
+                                 test::Compression::Never);
+    }
+
+    test::TempDir dir_;
+    std::size_t saved_ = 0;
+};
+
+TEST_F(BudgetedConnections, TwoLargeBodiesThatTogetherExceedTheBudgetAreServedOneAfterTheOther) {
+    std::uint16_t firstId = 0, secondId = 0;
+    auto first = test::connectOverSocketpair(0x0a000001, &firstId);
+    auto second = test::connectOverSocketpair(0x0a000002, &secondId);
+    // 1.5 MiB each, 2 MiB in all.
+    std::thread sendFirst([&] { EXPECT_TRUE(first->sendRaw(frame(3 * kMiB / 2))); });
+    ASSERT_TRUE(eventually([] { return entered() == 1; }));
+    EXPECT_EQ(frameBodyBudget().used(), 3 * kMiB / 2 + 33);
+    std::thread sendSecond([&] { EXPECT_TRUE(second->sendRaw(frame(3 * kMiB / 2))); });
+    ASSERT_TRUE(eventually([] { return frameBodyBudget().waiting() == 1; }));
+    // A small frame of the waiting client's neighbour is not held up.
+    std::uint16_t thirdId = 0;
+    auto third = test::connectOverSocketpair(0x0a000003, &thirdId);
+    ASSERT_TRUE(third->sendRaw(frame(1000)));
+    ASSERT_TRUE(eventually([] { return entered() == 2; }));
+    open();
+    sendFirst.join();
+    sendSecond.join();
+    ASSERT_TRUE(eventually([] { return entered() == 3; }));
+    std::lock_guard<std::mutex> guard(g_gateLock);
+    EXPECT_EQ(g_entered, (std::vector<std::uint16_t>{firstId, thirdId, secondId}));
+}
+
+TEST_F(BudgetedConnections, RemovedConnectionsGiveTheirBudgetBackAndAWaitingOneIsNotHeldUp) {
+    std::uint16_t stalledId = 0, waitingId = 0;
+    auto stalled = test::connectOverSocketpair(0x0a000001, &stalledId);
+    auto bytes = frame(3 * kMiB / 2);
+    // The header and half the body, then nothing: the budget is taken while it reads.
+    ASSERT_TRUE(stalled->sendRaw(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2)));
+    ASSERT_TRUE(eventually([] { return frameBodyBudget().used() == 3 * kMiB / 2 + 33; }));
+    auto waiting = test::connectOverSocketpair(0x0a000002, &waitingId);
+    std::thread sendWaiting([&] { waiting->sendRaw(bytes); });
+    ASSERT_TRUE(eventually([] { return frameBodyBudget().waiting() == 1; }));
+
+    auto removal = std::async(std::launch::async, [&] { removeConnection(waitingId, "test"); });
+    EXPECT_EQ(removal.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(frameBodyBudget().waiting(), 0u);
+    removeConnection(stalledId, "test");
+    EXPECT_EQ(frameBodyBudget().used(), 0u);
+    EXPECT_EQ(connectionCount(), 0u);
+    sendWaiting.join();  // the removal ended the link under it
+}
+
+}  // namespace
+}  // namespace tavlink
