@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <optional>
+#include <thread>
 
+#include "runtime/config_store.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mdns_client.h"
 #include "tests/support/network_namespace.h"
@@ -94,6 +96,22 @@ TEST_F(AdvertiserOnVeth, TlsServiceHasSslTypeNamePortAndTxt) {
     auto host = ask(srv->target, test::kDnsTypeA);
     EXPECT_TRUE(host);
     advertiser.stop();
+}
+
+TEST_F(AdvertiserOnVeth, RefusedRegistrationIsLoggedAndTriedAgainAfterThePause) {
+    ASSERT_TRUE(configStore().setConfigProperty("MDNSServiceName", "not-a-service-type"));
+    DnsServiceAdvertiser advertiser({"Bench Box", false, "nb0a1b2c3d4e5f", 7575});
+    server_.run([&] { ASSERT_EQ(0, advertiser.start()); });
+    const std::string refused = "There was an error registering the dnssd service ";
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (log_.count(refused) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(log_.count(refused), 2u) << log_.text();
+
+    // The type is read at every start: once it is right, the service appears.
+    configStore().removeConfigProperty("MDNSServiceName");
+    auto ptr = ask("_tavlink._tcp.local", test::kDnsTypePtr);
+    ASSERT_TRUE(ptr) << log_.text();
+    EXPECT_EQ("Bench Box._tavlink._tcp.local", ptr->target);
 }
 
 }  // namespace
