@@ -17,7 +17,6 @@ namespace tavlink {
 namespace {
 
 using namespace std::chrono_literals;
-using test::DnsRecord;
 using test::MdnsPeer;
 
 TEST(DnsServiceNames, InstanceNameAndServiceType) {
@@ -67,13 +66,6 @@ protected:
         ASSERT_TRUE(querier_->valid());
     }
 
-    // Asks until an answer of that name and type came; the first one.
-    std::optional<DnsRecord> ask(const std::string& name, std::uint16_t type) {
-        auto has = [&](const MdnsPeer::Records& records) { return !test::recordsOf(records, name, type).empty(); };
-        if (!querier_->waitFor(has, 30s, std::make_pair(name, type))) return std::nullopt;
-        return test::recordsOf(querier_->seen(), name, type).front();
-    }
-
     test::LogCapture log_;
     test::NetworkNamespace server_;
     test::NetworkNamespace peer_;
@@ -84,16 +76,16 @@ TEST_F(AdvertiserOnVeth, TlsServiceHasSslTypeNamePortAndTxt) {
     DnsServiceAdvertiser advertiser({instanceNameFor("Bench Box", true), true, "nb0a1b2c3d4e5f", 7574});
     server_.run([&] { ASSERT_EQ(0, advertiser.start()); });
 
-    auto ptr = ask("_ssl_tavlink._tcp.local", test::kDnsTypePtr);
+    auto ptr = querier_->ask("_ssl_tavlink._tcp.local", test::kDnsTypePtr);
     ASSERT_TRUE(ptr);
     EXPECT_EQ("Bench Box (SSL)._ssl_tavlink._tcp.local", ptr->target);
-    auto srv = ask(ptr->target, test::kDnsTypeSrv);
+    auto srv = querier_->ask(ptr->target, test::kDnsTypeSrv);
     ASSERT_TRUE(srv);
     EXPECT_EQ(7574, srv->port);
-    auto txt = ask(ptr->target, test::kDnsTypeTxt);
+    auto txt = querier_->ask(ptr->target, test::kDnsTypeTxt);
     ASSERT_TRUE(txt);
     EXPECT_EQ(std::vector<std::string>{"nb0a1b2c3d4e5f"}, txt->texts);
-    auto host = ask(srv->target, test::kDnsTypeA);
+    auto host = querier_->ask(srv->target, test::kDnsTypeA);
     EXPECT_TRUE(host);
     advertiser.stop();
 }
@@ -109,7 +101,7 @@ TEST_F(AdvertiserOnVeth, RefusedRegistrationIsLoggedAndTriedAgainAfterThePause) 
 
     // The type is read at every start: once it is right, the service appears.
     configStore().removeConfigProperty("MDNSServiceName");
-    auto ptr = ask("_tavlink._tcp.local", test::kDnsTypePtr);
+    auto ptr = querier_->ask("_tavlink._tcp.local", test::kDnsTypePtr);
     ASSERT_TRUE(ptr) << log_.text();
     EXPECT_EQ("Bench Box._tavlink._tcp.local", ptr->target);
 }

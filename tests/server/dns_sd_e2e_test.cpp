@@ -49,13 +49,6 @@ protected:
         return server;
     }
 
-    // Asks until an answer of that name and type came; the first one.
-    std::optional<DnsRecord> ask(const std::string& name, std::uint16_t type, std::chrono::milliseconds wait = 30s) {
-        auto has = [&](const MdnsPeer::Records& records) { return !test::recordsOf(records, name, type).empty(); };
-        if (!querier_->waitFor(has, wait, std::make_pair(name, type))) return std::nullopt;
-        return test::recordsOf(querier_->seen(), name, type).front();
-    }
-
     // Waits on the group for a PTR of the instance that is (or is not) a goodbye, received after since.
     bool heard(bool goodbye, std::chrono::steady_clock::time_point since, DnsRecord* found = nullptr) {
         auto match = [&](const MdnsPeer::Records& records) {
@@ -81,13 +74,13 @@ TEST_F(DnsSdE2e, AnnouncesNamePortAndHardwareIdAndSaysGoodbyeAtShutdown) {
     auto server = startIn(server_);
     ASSERT_TRUE(server->started());
 
-    auto ptr = ask(kType, test::kDnsTypePtr);
+    auto ptr = querier_->ask(kType, test::kDnsTypePtr);
     ASSERT_TRUE(ptr) << server->log();
     EXPECT_EQ(kInstance, ptr->target);
-    auto srv = ask(kInstance, test::kDnsTypeSrv);
+    auto srv = querier_->ask(kInstance, test::kDnsTypeSrv);
     ASSERT_TRUE(srv);
     EXPECT_EQ(server->port(), srv->port);
-    auto txt = ask(kInstance, test::kDnsTypeTxt);
+    auto txt = querier_->ask(kInstance, test::kDnsTypeTxt);
     ASSERT_TRUE(txt);
     EXPECT_EQ(std::vector<std::string>{test::TestServer::kFixedHardwareId}, txt->texts);
     EXPECT_TRUE(heard(false, start)) << "no multicast announcement";
@@ -109,7 +102,7 @@ TEST_F(DnsSdE2e, NewAddressWithdrawsTheServiceAndAnnouncesItAgainAfterFiveSecond
     ASSERT_TRUE(heard(true, added, &goodbye)) << server->log();
     ASSERT_TRUE(heard(false, goodbye.receivedAt, &again)) << server->log();
     EXPECT_GE(again.receivedAt - goodbye.receivedAt, 4s);
-    auto ptr = ask(kType, test::kDnsTypePtr);
+    auto ptr = querier_->ask(kType, test::kDnsTypePtr);
     ASSERT_TRUE(ptr);
     EXPECT_EQ(kInstance, ptr->target);
 }
@@ -117,7 +110,7 @@ TEST_F(DnsSdE2e, NewAddressWithdrawsTheServiceAndAnnouncesItAgainAfterFiveSecond
 TEST_F(DnsSdE2e, SecondResponderWithTheSameNameIsRenamed) {
     auto first = startIn(server_);
     ASSERT_TRUE(first->started());
-    ASSERT_TRUE(ask(kType, test::kDnsTypePtr)) << first->log();
+    ASSERT_TRUE(querier_->ask(kType, test::kDnsTypePtr)) << first->log();
 
     auto second = startIn(peer_);
     ASSERT_TRUE(second->started());
@@ -138,7 +131,7 @@ TEST_F(DnsSdE2e, SecondResponderWithTheSameNameIsRenamed) {
 TEST_F(DnsSdE2e, UseAvahiOffAnnouncesNothing) {
     auto server = startIn(server_, {{"UseAVAHI", "0"}});
     ASSERT_TRUE(server->started());
-    EXPECT_FALSE(ask(kType, test::kDnsTypePtr, 3s));
+    EXPECT_FALSE(querier_->ask(kType, test::kDnsTypePtr, 3s));
     bool mdnsBound = false;
     server_.run([&] { mdnsBound = test::readFile("/proc/thread-self/net/udp").find(":14E9 ") != std::string::npos; });
     EXPECT_FALSE(mdnsBound);

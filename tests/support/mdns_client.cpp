@@ -219,7 +219,13 @@ bool MdnsPeer::waitFor(const std::function<bool(const Records&)>& done, Ms timeo
     return true;
 }
 
-std::vector<DnsRecord> recordsOf(const MdnsPeer::Records& records, std::string_view name, std::uint16_t type) {
+std::optional<DnsRecord> MdnsPeer::ask(const std::string& name, std::uint16_t type, Ms timeout) {
+    auto has = [&](const Records& records) { return !recordsOf(records, name, type).empty(); };
+    if (!waitFor(has, timeout, std::make_pair(name, type))) return std::nullopt;
+    return recordsOf(seen_, name, type).front();
+}
+
+std::vector<DnsRecord> recordsOf(const std::vector<DnsRecord>& records, std::string_view name, std::uint16_t type) {
     std::vector<DnsRecord> found;
     for (const auto& record : records) {
         if (record.type == type && sameDnsName(record.name, name)) found.push_back(record);

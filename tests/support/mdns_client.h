@@ -20,7 +20,6 @@ inline constexpr std::uint16_t kDnsTypeA = 1;
 inline constexpr std::uint16_t kDnsTypePtr = 12;
 inline constexpr std::uint16_t kDnsTypeTxt = 16;
 inline constexpr std::uint16_t kDnsTypeSrv = 33;
-inline constexpr std::uint16_t kDnsTypeAny = 255;
 
 struct DnsRecord {
     std::string name;  // dotted, without the final dot
@@ -39,6 +38,9 @@ std::optional<std::vector<DnsRecord>> parseDnsRecords(std::span<const std::uint8
 // DNS names compare without regard to ASCII case.
 bool sameDnsName(std::string_view a, std::string_view b);
 
+// Records of that name and type among records.
+std::vector<DnsRecord> recordsOf(const std::vector<DnsRecord>& records, std::string_view name, std::uint16_t type);
+
 class MdnsPeer {
 public:
     using Records = std::vector<DnsRecord>;
@@ -56,6 +58,8 @@ public:
     bool waitFor(const std::function<bool(const Records&)>& done, Ms timeout,
                  std::optional<std::pair<std::string, std::uint16_t>> query = std::nullopt);
     const Records& seen() const { return seen_; }
+    // A querier asks until a record of that name and type came; the first one.
+    std::optional<DnsRecord> ask(const std::string& name, std::uint16_t type, Ms timeout = Ms(30000));
 
 private:
     explicit MdnsPeer(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -64,8 +68,5 @@ private:
     UniqueFd fd_;
     Records seen_;
 };
-
-// Records of that name and type among records.
-std::vector<DnsRecord> recordsOf(const MdnsPeer::Records& records, std::string_view name, std::uint16_t type);
 
 }  // namespace tavlink::test
