@@ -154,10 +154,9 @@ MdnsPeer MdnsPeer::querier(const std::string& localAddress) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof(local.sin_addr)) != 0) {
-        fd.reset();
-    }
+    // The group is reached through the namespace's multicast route (user-mode
+    // emulators lack IP_MULTICAST_IF).
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) fd.reset();
     return MdnsPeer(std::move(fd));
 }
 

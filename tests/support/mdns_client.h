@@ -46,7 +46,7 @@ public:
     using Records = std::vector<DnsRecord>;
     using Ms = std::chrono::milliseconds;
 
-    // Queries from localAddress:ephemeral, answered by unicast.
+    // Queries from localAddress:ephemeral, answered by unicast; the namespace needs a route to the group.
     static MdnsPeer querier(const std::string& localAddress);
     // Member of the mDNS group on the interface of localAddress, on port 5353.
     static MdnsPeer listener(const std::string& localAddress);

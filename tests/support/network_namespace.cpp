@@ -71,7 +71,8 @@ bool NetworkNamespace::waitForNetlinkListener(int protocol, unsigned groups, int
 bool linkNamespaces(const NetworkNamespace& a, const std::string& addressA, const NetworkNamespace& b,
                     const std::string& addressB) {
     auto up = [](const std::string& address) {
-        return "ip link set lo up && ip addr add " + address + " dev veth0 && ip link set veth0 up";
+        return "ip link set lo up && ip addr add " + address + " dev veth0 && ip link set veth0 up && "
+               "ip route add 224.0.0.0/4 dev veth0";
     };
     return a.shell("ip link add veth0 type veth peer name veth0 netns " + b.path()) == 0 &&
            a.shell(up(addressA)) == 0 && b.shell(up(addressB)) == 0;

@@ -36,7 +36,7 @@ private:
 };
 
 // A veth pair between two namespaces, each end up with its address (CIDR text)
-// and lo up on both sides. False when a command failed.
+// lo up and multicast routed through the pair on both sides. False when a command failed.
 bool linkNamespaces(const NetworkNamespace& a, const std::string& addressA, const NetworkNamespace& b,
                     const std::string& addressB);
 
