@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "net/connection_manager.h"
+#include "net/dns_service_advertiser.h"
 #include "net/network_server.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
@@ -67,6 +69,7 @@ private:
     bool switchAutoprobeOff();
     void shutDown();
     void startUrbWorkers();
+    void startAdvertiser();
     void stopWorkers();
     int endReleaseRecords(int status);  // E2
     int endCloseConfig(int status);     // E3
@@ -75,6 +78,7 @@ private:
     bool writerStarted_ = false;
     bool autoprobeSwitched_ = false;
     bool urbWorkersStarted_ = false;
+    std::unique_ptr<DnsServiceAdvertiser> advertiser_;
 };
 
 void ServerRun::readTlsSettings() {
@@ -201,6 +205,7 @@ int ServerRun::startUp(int argc, char** argv) {
     serviceStartEach();
 
     state.useAvahi = getConfigBool("UseAVAHI", "1");
+    if (state.useAvahi) startAdvertiser();
     runSettings().udevMode = getConfigFlag("UdevMode");
     // Events that come during the enumeration wait in the queue; the worker
     // skips devices the enumeration already took.
@@ -222,6 +227,7 @@ void ServerRun::shutDown() {
     releaseClaimedHubs();
     removeCreatedNodes();
     stopHotplugWorker();
+    advertiser_.reset();
     stopRemoteExecs();
     disconnectAllClients("server shutdown");
     serviceStopEach(true);
@@ -260,6 +266,16 @@ void ServerRun::startUrbWorkers() {
     urbWorkersStarted_ = true;
 }
 
+void ServerRun::startAdvertiser() {
+    const ServerState& state = serverState();
+    bool tls = state.sslCert.has_value();
+    advertiser_ = std::make_unique<DnsServiceAdvertiser>(
+        DnsServiceSettings{dnsServiceName(tls), tls, state.hardwareId, boundPortWord()});
+    if (int rc = advertiser_->start(); rc != 0) {
+        logError("Error %d starting the DNS-SD advertiser, %s", rc, strerror(rc));
+    }
+}
+
 void ServerRun::stopWorkers() {
     if (!urbWorkersStarted_) return;
     urbWorkersStarted_ = false;
@@ -268,6 +284,7 @@ void ServerRun::stopWorkers() {
 }
 
 int ServerRun::endReleaseRecords(int status) {
+    advertiser_.reset();
     stopBindUnbindProcessing();
     deviceManager().stopDeviceManager();
     stopWorkers();

@@ -19,6 +19,8 @@ TestServer::TestServer(Settings settings, DaemonSpec extra) {
     if (!hasKey(settings, "TCPPort")) settings.emplace_back("TCPPort", "0");
     const bool tls = hasKey(settings, "SSLCert");
     if (tls && !hasKey(settings, "SSLPort")) settings.emplace_back("SSLPort", "0");
+    // The advertiser would send multicast on the host's own network.
+    if (!hasKey(settings, "UseAVAHI")) settings.emplace_back("UseAVAHI", "0");
     std::string config;
     for (const auto& [key, value] : settings) config += key + "=" + value + "\n";
     writeFile(dir_.file("config.ini"), config);

@@ -1,9 +1,9 @@
 #pragma once
 // The real daemon on loopback for end-to-end tests: writes a config.ini into a
 // temp dir (NetworkInterface 127.0.0.1 and TCPPort 0 unless given, so the
-// system picks a free port; SSLPort 0 likewise when SSLCert is set), starts
-// tavlinkd logging to its standard output and reads the bound port from the
-// "Listening on" line (the TLS listener's when SSLCert is set).
+// system picks a free port; SSLPort 0 likewise when SSLCert is set; UseAVAHI 0
+// unless given), starts tavlinkd logging to its standard output and reads the
+// bound port from the "Listening on" line (the TLS listener's when SSLCert is set).
 #include <chrono>
 #include <cstdint>
 #include <memory>
