@@ -24,13 +24,7 @@ void onFarlinkPeerReady(PunchedPath path) {
         logInfo("%s", message.c_str());
         return;
     }
-    auto transport = std::make_unique<FarlinkPeerTransport>(std::move(link));
-    if (transport->setNoDelay() != 0 || !transport->handshake()) {
-        transport->shutdown();
-        transport->close();
-        return;
-    }
-    createConnection(std::move(transport), peerAddress, std::move(*slot));
+    startConnection(std::make_unique<FarlinkPeerTransport>(std::move(link)), peerAddress, std::move(*slot));
 }
 
 }  // namespace tavlink

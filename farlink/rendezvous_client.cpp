@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "farlink/key_agreement.h"
+#include "net/address_lookup.h"
 
 namespace tavlink {
 namespace {
@@ -57,10 +58,6 @@ std::vector<sockaddr_in> localIpv4Addresses(std::size_t limit) {
     freeifaddrs(list);
     return kept;
 }
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
 
 // One datagram of exactly 90 bytes (a longer one cut), with its source; false otherwise.
 bool receiveDatagram(int fd, DatagramBytes& bytes, sockaddr_storage& source) {
@@ -144,11 +141,10 @@ bool RendezvousClient::registerFrom(const sockaddr_in& local, const std::array<s
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* raw = nullptr;
-    if (getaddrinfo(settings_.serverHost.c_str(), settings_.serverPort.c_str(), &hints, &raw) != 0 || !raw) {
+    AddrInfoList resolved;
+    if (lookUpAddress(settings_.serverHost.c_str(), settings_.serverPort.c_str(), hints, resolved) != 0 || !resolved) {
         return false;
     }
-    std::unique_ptr<addrinfo, AddrInfoDeleter> resolved(raw);
     const DatagramBytes offer = buildKeyOffer(publicValue);
     const timeval oneSecond{1, 0};
     for (const addrinfo* candidate = resolved.get(); candidate; candidate = candidate->ai_next) {

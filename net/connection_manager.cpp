@@ -340,6 +340,18 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     return createConnection(std::move(transport), peerAddress, std::move(*slot));
 }
 
+int startConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot) {
+    if (transport->setNoDelay() != 0) {
+        const int e = errno;
+        logError("Error %d setting NODELAY for client, %s", e, strerror(e));
+    } else if (transport->handshake()) {
+        return createConnection(std::move(transport), peerAddress, std::move(slot));
+    }
+    transport->shutdown();
+    transport->close();
+    return 0;
+}
+
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot) {
     auto connection = std::make_unique<Connection>();
     connection->slot = std::move(slot);

@@ -1,10 +1,12 @@
 #pragma once
 // One way in for clients: a listener, a reverse connector or the Farlink
 // service. Main creates, initialises, starts, stops and destroys them alike.
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -58,6 +60,11 @@ protected:
     }
     bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
     int stopEventFd() const { return stopEvent_.get(); }
+    // A listener out of descriptors stays readable: it pauses, but not past a stop.
+    void pauseUnlessStopped(std::chrono::milliseconds pause) const {
+        pollfd entry{stopEventFd(), POLLIN, 0};
+        ::poll(&entry, 1, static_cast<int>(pause.count()));
+    }
 
     Thread thread_;
     std::atomic<bool> stopRequested_{false};

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "net/address_lookup.h"
 #include "net/connection_manager.h"
 #include "net/tcp_transport.h"
 #include "net/tls_transport.h"
@@ -22,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kConnectTimeout{4};
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
 
 sockaddr_storage zeroedAddress(const addrinfo& result) {
     sockaddr_storage address{};
@@ -142,9 +139,8 @@ void ReverseService::connectEntry(const ReverseClientEntry& entry) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* raw = nullptr;
-    int rc = getaddrinfo(entry.host.c_str(), entry.port.c_str(), &hints, &raw);
-    std::unique_ptr<addrinfo, AddrInfoDeleter> results(raw);
+    AddrInfoList results;
+    int rc = lookUpAddress(entry.host.c_str(), entry.port.c_str(), hints, results);
     if (rc != 0) {
         logWarning(tls_ ? "Error '%s' (%d) calling getaddrinfo for reverse SSL client %s:%s"
                         : "Error '%s' (%d) calling getaddrinfo for reverse client %s:%s",
@@ -172,15 +168,7 @@ void ReverseService::connectEntry(const ReverseClientEntry& entry) {
         } else {
             transport = std::make_unique<TcpTransport>(fd, TcpTransport::Kind::Reverse);
         }
-        if (transport->setNoDelay() != 0) {
-            int e = errno;
-            logError("Error %d setting NODELAY for client, %s", e, strerror(e));
-        } else if (transport->handshake()) {
-            createConnection(std::move(transport), zeroedAddress(*result), std::move(*slot));
-            return;
-        }
-        transport->shutdown();
-        transport->close();
+        startConnection(std::move(transport), zeroedAddress(*result), std::move(*slot));
         return;
     }
 }

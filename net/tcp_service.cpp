@@ -14,6 +14,7 @@
 #include <string>
 
 #include "net/accept_backoff.h"
+#include "net/address_lookup.h"
 #include "net/connection_manager.h"
 #include "net/tcp_transport.h"
 #include "runtime/config_store.h"
@@ -23,10 +24,6 @@
 
 namespace tavlink {
 namespace {
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
 
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -90,10 +87,9 @@ int TcpService::tcpListen(int* boundPort) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* raw = nullptr;
-    int rc = getaddrinfo(interfaceText ? interfaceText->c_str() : nullptr, port != 0 ? portText.c_str() : nullptr,
-                         &hints, &raw);
-    std::unique_ptr<addrinfo, AddrInfoDeleter> results(raw);
+    AddrInfoList results;
+    int rc = lookUpAddress(interfaceText ? interfaceText->c_str() : nullptr, port != 0 ? portText.c_str() : nullptr,
+                           hints, results);
     if (rc != 0) {
         int e = errno;
         const char* node = interfaceText ? interfaceText->c_str() : "(null)";
@@ -148,11 +144,6 @@ void TcpService::closeListener() {
     closeFd(listenFd_);
 }
 
-void TcpService::pauseUnlessStopped(std::chrono::milliseconds pause) {
-    pollfd entry{stopEventFd(), POLLIN, 0};
-    ::poll(&entry, 1, static_cast<int>(pause.count()));
-}
-
 void TcpService::acceptThread() {
     AcceptBackoff backoff;
     while (!stopRequested()) {
@@ -179,20 +170,7 @@ void TcpService::acceptThread() {
             ::close(fd);
             continue;
         }
-        auto transport = std::make_unique<TcpTransport>(fd, TcpTransport::Kind::Accepted);
-        if (transport->setNoDelay() != 0) {
-            int e = errno;
-            logError("Error %d setting NODELAY for client, %s", e, strerror(e));
-            transport->shutdown();
-            transport->close();
-            continue;
-        }
-        if (!transport->handshake()) {
-            transport->shutdown();
-            transport->close();
-            continue;
-        }
-        createConnection(std::move(transport), peer, std::move(*slot));
+        startConnection(std::make_unique<TcpTransport>(fd, TcpTransport::Kind::Accepted), peer, std::move(*slot));
     }
     closeListener();
 }

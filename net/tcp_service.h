@@ -21,7 +21,6 @@ public:
 private:
     void acceptThread();
     void closeListener();
-    void pauseUnlessStopped(std::chrono::milliseconds pause);
 
     int listenFd_ = -1;
 };

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "net/address_lookup.h"
 #include "net/connection_manager.h"
 #include "net/tls_transport.h"
 #include "runtime/config_store.h"
@@ -22,11 +23,6 @@
 
 namespace tavlink {
 namespace {
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 // The library's own bind leaves IPV6_V6ONLY at the system default, which
 // would shut IPv4 clients out of the IPv6 wildcard on some hosts: the socket
@@ -76,10 +72,9 @@ int TlsService::sslListen(int* boundPort) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* raw = nullptr;
-    int rc = getaddrinfo(interfaceText ? interfaceText->c_str() : nullptr, port != 0 ? portText.c_str() : nullptr,
-                         &hints, &raw);
-    AddrInfoList results(raw);
+    AddrInfoList results;
+    int rc = lookUpAddress(interfaceText ? interfaceText->c_str() : nullptr, port != 0 ? portText.c_str() : nullptr,
+                           hints, results);
     if (rc != 0 || !results) return 0;
 
     const addrinfo* first = results.get();
@@ -166,9 +161,7 @@ void TlsService::acceptOne() {
             const int rc = MBEDTLS_ERR_NET_ACCEPT_FAILED;
             logError("Error 0x%04x accepting a new SSL socket, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
         }
-        // Out of descriptors stays readable: pause, but not past a stop.
-        pollfd entry{stopEventFd(), POLLIN, 0};
-        ::poll(&entry, 1, static_cast<int>(pause.count()));
+        pauseUnlessStopped(pause);
         return;
     }
     backoff_.succeeded();
@@ -184,20 +177,7 @@ void TlsService::acceptOne() {
         ::close(fd);
         return;
     }
-    auto transport = std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Accepted);
-    if (transport->setNoDelay() != 0) {
-        int e = errno;
-        logError("Error %d setting NODELAY for client, %s", e, strerror(e));
-        transport->shutdown();
-        transport->close();
-        return;
-    }
-    if (!transport->handshake()) {
-        transport->shutdown();
-        transport->close();
-        return;
-    }
-    createConnection(std::move(transport), peer, std::move(*slot));
+    startConnection(std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Accepted), peer, std::move(*slot));
 }
 
 }  // namespace tavlink
