@@ -9,10 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/protocol_client.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_server.h"
-#include "tests/support/usb_fixture_tree.h"
+#include "tests/support/fixture_tree_daemon.h"
 
 namespace tavlink {
 namespace {
@@ -24,22 +21,11 @@ constexpr std::uint32_t kKeyboard = 11;       // 1-1 [0627:0001]
 constexpr std::uint32_t kTablet = 12;          // 1-2, the same ids
 constexpr std::uint32_t kOtherKeyboard = 132;  // 1-3.2, the same ids
 
-class DeviceJobsE2e : public ::testing::Test {
+class DeviceJobsE2e : public test::FixtureTreeDaemonTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
-        tree_ = std::make_unique<test::UsbFixtureTree>(dir_.path() + "/root");
-        nodes_ = dir_.path() + "/nodes";
-        tree_->writeDaemonNodes(nodes_);
-    }
-
+    // Once the tree's eight devices are listed.
     std::unique_ptr<test::TestServer> start(test::Settings settings) {
-        test::DaemonSpec spec;
-        spec.bindMounts.emplace_back(tree_->sysDir(), "/sys");
-        spec.args = {"-d", nodes_};
-        spec.workDir = dir_.path();
-        auto server = std::make_unique<test::TestServer>(std::move(settings), std::move(spec));
-        EXPECT_TRUE(server->started()) << server->log();
+        auto server = FixtureTreeDaemonTest::start(std::move(settings));
         EXPECT_TRUE(server->waitForCount("Found ", 8)) << server->log();
         return server;
     }
@@ -53,19 +39,11 @@ protected:
     // Addresses a list-devices request reports (an echo after it marks the end).
     static std::vector<std::uint32_t> listed(ProtocolClient& client) {
         std::vector<std::uint32_t> out;
-        EXPECT_TRUE(client.send(ClientMessage::of(9)));
-        EXPECT_TRUE(client.send(ClientMessage::of(2)));
-        while (auto m = client.receive()) {
-            if (m->type == 17) break;
-            if (m->type == 16) out.push_back(m->payloadU32(132));
-        }
+        for (const ClientMessage& m : test::listDevices(client, {9, 9, 9, 9, 9})) out.push_back(m.payloadU32(132));
         std::sort(out.begin(), out.end());
         return out;
     }
 
-    test::TempDir dir_;
-    std::unique_ptr<test::UsbFixtureTree> tree_;
-    std::string nodes_;
 };
 
 TEST_F(DeviceJobsE2e, UseDeviceIsAnsweredByTheAuthorizationCommand) {

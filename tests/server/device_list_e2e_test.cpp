@@ -1,18 +1,12 @@
-// The real daemon in a private mount namespace whose /sys is a fixture tree
-// built from a real kernel's view; device nodes are regular files in the -d
-// directory, named as the daemon names the nodes it makes.
+// Listing, hubs, port claims and ignoring against the real daemon over a
+// fixture tree of a real kernel's USB view.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
-#include "tests/support/protocol_client.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_server.h"
-#include "tests/support/usb_fixture_tree.h"
+#include "tests/support/fixture_tree_daemon.h"
 
 namespace tavlink {
 namespace {
@@ -20,44 +14,11 @@ namespace {
 using test::ClientMessage;
 using test::ProtocolClient;
 
-class DeviceListE2e : public ::testing::Test {
+class DeviceListE2e : public test::FixtureTreeDaemonTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
-        tree_ = std::make_unique<test::UsbFixtureTree>(dir_.path() + "/root");
-        nodes_ = dir_.path() + "/nodes";
-        tree_->writeDaemonNodes(nodes_);
-    }
-
-    std::unique_ptr<test::TestServer> start(test::Settings settings = {}) {
-        test::DaemonSpec spec;
-        spec.bindMounts.emplace_back(tree_->sysDir(), "/sys");
-        spec.args = {"-d", nodes_};
-        spec.workDir = dir_.path();
-        auto server = std::make_unique<test::TestServer>(std::move(settings), std::move(spec));
-        EXPECT_TRUE(server->started()) << server->log();
-        return server;
-    }
-
-    // The device infos answering one list-devices request (an echo after it
-    // marks the end: answers go out in order).
-    std::vector<ClientMessage> list(ProtocolClient& client) {
-        ClientMessage request = ClientMessage::of(9);
-        request.context = {11, 22, 33, 44, 55};
-        std::vector<ClientMessage> infos;
-        EXPECT_TRUE(client.send(request));
-        EXPECT_TRUE(client.send(ClientMessage::of(2)));
-        while (auto m = client.receive()) {
-            if (m->type == 17) return infos;
-            if (m->type == 16) {
-                // An announcement of a device listed just now may still come in.
-                if (m->context == decltype(m->context){}) continue;
-                EXPECT_EQ(m->context, request.context);
-                infos.push_back(*m);
-            }
-        }
-        ADD_FAILURE() << "no echo reply";
-        return infos;
+    // The device infos answering one list-devices request.
+    static std::vector<ClientMessage> list(ProtocolClient& client) {
+        return test::listDevices(client, {11, 22, 33, 44, 55});
     }
 
     // Messages of other types than device info (pings skipped) up to the
@@ -73,13 +34,6 @@ protected:
         return replies;
     }
 
-    static std::string readText(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     static ClientMessage unignore(const std::string& text, bool withNul = true) {
         ClientMessage m = ClientMessage::of(80, std::vector<std::uint8_t>(text.begin(), text.end()));
         if (withNul) m.payload.push_back(0);
@@ -93,9 +47,6 @@ protected:
         return out;
     }
 
-    test::TempDir dir_;
-    std::unique_ptr<test::UsbFixtureTree> tree_;
-    std::string nodes_;
 };
 
 TEST_F(DeviceListE2e, ListDevicesShowsTheTreeAndHubsOnlyToNewClients) {
@@ -172,8 +123,8 @@ TEST_F(DeviceListE2e, UnignoreTakesTheDevicesBack) {
 
     test::ExitInfo exit = server->stop();
     EXPECT_EQ(exit.status, 0) << server->process().stderrText();
-    EXPECT_NE(readText(server->dir().file("config.ini")).find("IgnoredDevices=46f4/2\n"), std::string::npos)
-        << readText(server->dir().file("config.ini"));
+    EXPECT_NE(test::readFile(server->dir().file("config.ini")).find("IgnoredDevices=46f4/2\n"), std::string::npos)
+        << test::readFile(server->dir().file("config.ini"));
 }
 
 TEST_F(DeviceListE2e, UnignoreHookDecides) {
@@ -202,13 +153,13 @@ TEST_F(DeviceListE2e, UnignoreHookDecides) {
             EXPECT_EQ(replies[0].type, 24);
             EXPECT_EQ(replies[0].payloadText(0, replies[0].payload.size()), "INSUFFICIENT_PERMISSIONS_MSG");
         }
-        EXPECT_EQ(readText(dir_.path() + "/unignore-seen"), "627/1");
+        EXPECT_EQ(test::readFile(dir_.path() + "/unignore-seen"), "627/1");
         if (c.unignored) {
             EXPECT_TRUE(server->waitForLog("at address 132\n")) << server->log();
         }
         test::ExitInfo exit = server->stop();
         EXPECT_EQ(exit.status, 0) << server->process().stderrText();
-        std::string config = readText(server->dir().file("config.ini"));
+        std::string config = test::readFile(server->dir().file("config.ini"));
         EXPECT_EQ(config.find("IgnoredDevices=627/1\n") == std::string::npos, c.unignored) << config;
         std::filesystem::remove(dir_.path() + "/unignore-seen");
     }

@@ -5,10 +5,7 @@
 
 #include <map>
 
-#include "tests/support/protocol_client.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_server.h"
-#include "tests/support/usb_fixture_tree.h"
+#include "tests/support/fixture_tree_daemon.h"
 
 namespace tavlink {
 namespace {
@@ -16,42 +13,16 @@ namespace {
 using test::ClientMessage;
 using test::ProtocolClient;
 
-class NicknameE2e : public ::testing::Test {
+class NicknameE2e : public test::FixtureTreeDaemonTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
-        tree_ = std::make_unique<test::UsbFixtureTree>(dir_.path() + "/root");
-        nodes_ = dir_.path() + "/nodes";
-        tree_->writeDaemonNodes(nodes_);
-    }
-
-    std::unique_ptr<test::TestServer> start(test::Settings settings = {}) {
-        test::DaemonSpec spec;
-        spec.bindMounts.emplace_back(tree_->sysDir(), "/sys");
-        spec.args = {"-d", nodes_};
-        spec.workDir = dir_.path();
-        auto server = std::make_unique<test::TestServer>(std::move(settings), std::move(spec));
-        EXPECT_TRUE(server->started()) << server->log();
-        return server;
-    }
-
     // Nickname per device address, from one list-devices answer.
     static std::map<std::uint32_t, std::string> listed(ProtocolClient& client) {
         std::map<std::uint32_t, std::string> names;
-        ClientMessage request = ClientMessage::of(9);
-        request.context = {1, 2, 3, 4, 5};
-        EXPECT_TRUE(client.send(request));
-        EXPECT_TRUE(client.send(ClientMessage::of(2)));
-        while (auto m = client.receive()) {
-            if (m->type == 17) break;
-            if (m->type == 16 && m->context == request.context) names[m->payloadU32(132)] = m->payloadText(157, 64);
-        }
+        for (const ClientMessage& m : test::listDevices(client, {1, 2, 3, 4, 5}))
+            names[m.payloadU32(132)] = m.payloadText(157, 64);
         return names;
     }
 
-    test::TempDir dir_;
-    std::unique_ptr<test::UsbFixtureTree> tree_;
-    std::string nodes_;
 };
 
 TEST_F(NicknameE2e, NicknameIsShownToEveryClientAndKeptAcrossARestart) {
