@@ -86,31 +86,19 @@ bool TlsClient::connect(std::uint16_t port, const std::string& host, const std::
 }
 
 bool TlsClient::writeAll(const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        int rc;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            rc = mbedtls_ssl_write(&session_, bytes, size);
-        }
-        if (rc > 0) {
-            bytes += rc;
-            size -= static_cast<std::size_t>(rc);
-        } else if (!wait(rc)) {
-            error_ = rc;
-            return false;
-        }
-    }
-    return true;
+    return transferAll(const_cast<unsigned char*>(static_cast<const unsigned char*>(data)), size, true);
 }
 
 bool TlsClient::readAll(void* buffer, std::size_t size) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
+    return transferAll(static_cast<unsigned char*>(buffer), size, false);
+}
+
+bool TlsClient::transferAll(unsigned char* bytes, std::size_t size, bool writing) {
     while (size > 0) {
         int rc;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            rc = mbedtls_ssl_read(&session_, bytes, size);
+            rc = writing ? mbedtls_ssl_write(&session_, bytes, size) : mbedtls_ssl_read(&session_, bytes, size);
         }
         if (rc > 0) {
             bytes += rc;

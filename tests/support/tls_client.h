@@ -36,6 +36,8 @@ private:
     static int sendRaw(void* self, const unsigned char* data, std::size_t size);
     static int receiveRaw(void* self, unsigned char* buffer, std::size_t size);
     bool wait(int result);
+    // Writes (the bytes are only read) or reads them all.
+    bool transferAll(unsigned char* bytes, std::size_t size, bool writing);
 
     int fd_ = -1;
     int error_ = 0;
