@@ -303,6 +303,16 @@ std::size_t queuedBytes(std::uint16_t id) {
     return queued;
 }
 
+// Echo replies (17) through the daemon's send path, never more than 8 MiB queued.
+void sendEchoReplies(std::uint16_t id, const Bytes& payload, int count) {
+    for (int i = 0; i < count; ++i) {
+        while (queuedBytes(id) > (8u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        auto message = ProtocolMessage::create(17, static_cast<std::uint32_t>(payload.size()));
+        std::memcpy(message->payload(), payload.data(), payload.size());
+        sendToConnection(id, std::move(message));
+    }
+}
+
 // The server sends `count` messages carrying `payload` to a fresh client whose
 // reader decodes every frame; the sender keeps at most a few MiB queued, well
 // under the send backlog limit.
@@ -334,12 +344,7 @@ Rate serverToClient(int port, const Bytes& payload, int count) {
             if (message[0] == 17) ++got;
         }
     });
-    for (int i = 0; i < count; ++i) {
-        while (queuedBytes(id) > (8u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        auto message = ProtocolMessage::create(17, static_cast<std::uint32_t>(payload.size()));
-        std::memcpy(message->payload(), payload.data(), payload.size());
-        sendToConnection(id, std::move(message));
-    }
+    sendEchoReplies(id, payload, count);
     reader.join();
     double seconds = secondsSince(start);
     ::close(fd);
@@ -545,12 +550,7 @@ double linkDownload(int port, const Bytes& payload, int count) {
         Bytes message;
         for (int got = 0; got < count;) got += readPlainType(link, message) == 17;
     });
-    for (int i = 0; i < count; ++i) {
-        while (queuedBytes(id) > (8u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        auto message = ProtocolMessage::create(17, static_cast<std::uint32_t>(payload.size()));
-        std::memcpy(message->payload(), payload.data(), payload.size());
-        sendToConnection(id, std::move(message));
-    }
+    sendEchoReplies(id, payload, count);
     reader.join();
     return static_cast<double>(kHeader + payload.size()) * count / secondsSince(start) / 1e6;
 }
