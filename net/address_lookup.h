@@ -3,6 +3,8 @@
 #include <netdb.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace tavlink {
 
@@ -17,6 +19,19 @@ inline int lookUpAddress(const char* node, const char* service, const addrinfo& 
     const int rc = getaddrinfo(node, service, &hints, &raw);
     list.reset(rc == 0 ? raw : nullptr);
     return rc;
+}
+
+// The stream addresses a listener binds: on the named interface address, or
+// the wildcard; port 0 lets the system choose.
+inline int lookUpListenAddress(const std::optional<std::string>& interfaceText, int port, AddrInfoList& list) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const std::string portText = std::to_string(port);
+    return lookUpAddress(interfaceText ? interfaceText->c_str() : nullptr, port != 0 ? portText.c_str() : nullptr,
+                         hints, list);
 }
 
 }  // namespace tavlink

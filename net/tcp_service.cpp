@@ -81,18 +81,12 @@ int TcpService::tcpListen(int* boundPort) {
     const auto interfaceText = getConfigString("NetworkInterface");
     listenFd_ = -1;
 
-    std::string portText = port != 0 ? std::to_string(port) : std::string();
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
     AddrInfoList results;
-    int rc = lookUpAddress(interfaceText ? interfaceText->c_str() : nullptr, port != 0 ? portText.c_str() : nullptr,
-                           hints, results);
+    int rc = lookUpListenAddress(interfaceText, port, results);
     if (rc != 0) {
         int e = errno;
         const char* node = interfaceText ? interfaceText->c_str() : "(null)";
+        const std::string portText = std::to_string(port);
         const char* service = port != 0 ? portText.c_str() : "(null)";
         logError("Error '%s' (%d) calling getaddrinfo for %s:%s", gai_strerror(rc), e, node, service);
         std::fprintf(stderr, "Error %d (%d) calling getaddrinfo for %s:%s", rc, e, node, service);

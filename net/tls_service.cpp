@@ -66,15 +66,8 @@ int TlsService::sslListen(int* boundPort) {
 
     const int port = getConfigInt("SSLPort", 7574);
     const auto interfaceText = getConfigString("NetworkInterface");
-    std::string portText = port != 0 ? std::to_string(port) : std::string();
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
     AddrInfoList results;
-    int rc = lookUpAddress(interfaceText ? interfaceText->c_str() : nullptr, port != 0 ? portText.c_str() : nullptr,
-                           hints, results);
+    int rc = lookUpListenAddress(interfaceText, port, results);
     if (rc != 0 || !results) return 0;
 
     const addrinfo* first = results.get();
