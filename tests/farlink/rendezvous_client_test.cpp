@@ -135,7 +135,9 @@ TEST_F(RendezvousClientTest, GivesUpWithoutAnswersAndRegistersAgain) {
     EXPECT_NE(second->sessionId, first->sessionId);
     EXPECT_NE(second->source.sin_port, first->source.sin_port);  // a new socket
     EXPECT_NE(second->key, first->key);
-    EXPECT_GE(second->at - first->at, 2500ms);
+    // The answer time is kept in whole seconds: the client gives up after one
+    // full keepalive period at the earliest, and never before.
+    EXPECT_GE(second->at - first->at, 2000ms);
 }
 
 TEST_F(RendezvousClientTest, RequestFirstThenConfirmHandsOverInClientMode) {

@@ -127,13 +127,30 @@ TEST_F(ConnectionLoadE2e, OpenFileLimitIsRaisedAndRunningOutOfDescriptorsOnlyPau
     EXPECT_EQ(softOpenFileLimit(server_->process().pid()), "100");
 
     // More clients than descriptors: the listener runs out, pauses, and says so once.
+    // On a slow machine the first clients would time out (PingTimeout 2) before
+    // the last ones come in, so until then every client sends an echo now and then.
     std::vector<std::unique_ptr<ProtocolClient>> clients;
+    auto lastSign = std::chrono::steady_clock::now();
+    auto keepAlive = [&] {
+        if (std::chrono::steady_clock::now() - lastSign < 300ms) return;
+        for (auto& client : clients) client->send(ClientMessage::of(kEcho));
+        lastSign = std::chrono::steady_clock::now();
+    };
+    auto keepAliveFor = [&](std::chrono::milliseconds period, auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + period;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            keepAlive();
+            std::this_thread::sleep_for(50ms);
+        }
+    };
     for (int i = 0; i < 120; ++i) {
         clients.push_back(connectFrom("127.0.0." + std::to_string(2 + i / 30)));
         ASSERT_TRUE(clients.back()) << i << server_->log();
+        keepAlive();
     }
-    ASSERT_TRUE(server_->waitForLog("Error 24 accepting a new socket")) << server_->log();
-    std::this_thread::sleep_for(1500ms);  // a few back-off rounds, all within the minute
+    keepAliveFor(60s, [&] { return server_->countInLog("Error 24 accepting a new socket") > 0; });
+    ASSERT_EQ(server_->countInLog("Error 24 accepting a new socket"), 1u) << server_->log();
+    keepAliveFor(1500ms, [] { return false; });  // a few back-off rounds, all within the minute
     EXPECT_EQ(server_->countInLog("accepting a new socket"), 1u) << server_->log();
 
     // Once the silent clients time out their descriptors come back, and the
