@@ -7,9 +7,7 @@
 
 #include "farlink/farlink_peer_transport.h"
 #include "net/tls_peer_certificate.h"
-#include "net/tls_server_config.h"
-#include "runtime/config_store.h"
-#include "runtime/logger.h"
+#include "net/tls_server_handshake.h"
 
 namespace tavlink {
 namespace {
@@ -83,30 +81,11 @@ bool FarlinkTlsPeerTransport::waitForPeer(std::chrono::steady_clock::time_point 
 }
 
 int FarlinkTlsPeerTransport::handshake() {
-    const bool required = getConfigString("SSLUseClientCerts", "0") == "1";
     std::lock_guard<std::mutex> guard(lock_);
-    int rc = mbedtls_ssl_setup(&session_, config_->sslConfig());
-    if (rc != 0) {
-        logError("Error 0x%04x calling ssl_setup, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
-        return 0;
-    }
-    // Per session, so the shared configuration is never written after it was built.
-    mbedtls_ssl_set_hs_authmode(&session_, required ? MBEDTLS_SSL_VERIFY_REQUIRED : MBEDTLS_SSL_VERIFY_OPTIONAL);
-    mbedtls_ssl_set_bio(&session_, this, farlinkSslBioSend, farlinkSslBioRecv, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + handshakeTimeout_;
     // Nobody else knows the session yet: waiting under the lock holds no one up.
-    while (wantsIo(rc = mbedtls_ssl_handshake(&session_))) {
-        if (rc == MBEDTLS_ERR_SSL_WANT_READ && !waitForPeer(deadline)) {
-            rc = MBEDTLS_ERR_SSL_TIMEOUT;
-            break;
-        }
-    }
-    if (rc != 0) {
-        logError("Error -0x%04x during SSL handshake, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
-        return 0;
-    }
-    if (!required) logUnverifiedPeerCertificate(session_);
-    return 1;
+    return runTlsServerHandshake(session_, config_->sslConfig(), this, farlinkSslBioSend, farlinkSslBioRecv,
+                                 [&](int rc) { return rc != MBEDTLS_ERR_SSL_WANT_READ || waitForPeer(deadline); });
 }
 
 ssize_t FarlinkTlsPeerTransport::read(void* buffer, std::size_t length) {

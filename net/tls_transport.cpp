@@ -9,8 +9,7 @@
 #include <cerrno>
 
 #include "net/tls_peer_certificate.h"
-#include "runtime/config_store.h"
-#include "runtime/logger.h"
+#include "net/tls_server_handshake.h"
 
 namespace tavlink {
 namespace {
@@ -101,30 +100,11 @@ int TlsTransport::localAddress(sockaddr_storage* address, socklen_t* length) {
 }
 
 int TlsTransport::handshake() {
-    const bool required = getConfigString("SSLUseClientCerts", "0") == "1";
-    std::unique_lock<std::mutex> guard(lock_);
-    int rc = mbedtls_ssl_setup(&session_, config_->config());
-    if (rc != 0) {
-        logError("Error 0x%04x calling ssl_setup, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
-        return 0;
-    }
-    // Per session, so the shared configuration is never written after it was built.
-    mbedtls_ssl_set_hs_authmode(&session_, required ? MBEDTLS_SSL_VERIFY_REQUIRED : MBEDTLS_SSL_VERIFY_OPTIONAL);
-    mbedtls_ssl_set_bio(&session_, this, sendToSocket, receiveFromSocket, nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
     const auto deadline = std::chrono::steady_clock::now() + handshakeTimeout_;
     // Nobody else knows the session yet: waiting under the lock holds no one up.
-    while (wantsIo(rc = mbedtls_ssl_handshake(&session_))) {
-        if (!waitForSocket(rc, remainingMs(deadline))) {
-            rc = MBEDTLS_ERR_SSL_TIMEOUT;
-            break;
-        }
-    }
-    if (rc != 0) {
-        logError("Error -0x%04x during SSL handshake, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
-        return 0;
-    }
-    if (!required) logUnverifiedPeerCertificate(session_);
-    return 1;
+    return runTlsServerHandshake(session_, config_->config(), this, sendToSocket, receiveFromSocket,
+                                 [&](int rc) { return waitForSocket(rc, remainingMs(deadline)); });
 }
 
 ssize_t TlsTransport::read(void* buffer, std::size_t length) {

@@ -135,7 +135,11 @@ TEST_P(FarlinkSslPeerE2e, HelloInsideTls) {
 INSTANTIATE_TEST_SUITE_P(
     WithAndWithoutCertificate, FarlinkSslPeerE2e,
     ::testing::Values(PeerCase{FirstMove::PeerRequests, true, "client", "1"},
-                      PeerCase{FirstMove::PeerAnswers, true, "", "0"}));
+                      PeerCase{FirstMove::PeerAnswers, true, "", "0"}),
+    [](const ::testing::TestParamInfo<PeerCase>& info) {
+        return std::string(info.param.move == FirstMove::PeerRequests ? "ClientMode" : "ServerMode") +
+               (info.param.clientCertificate.empty() ? "NoCertificate" : "RequiredCertificate");
+    });
 
 }  // namespace
 }  // namespace tavlink::test
