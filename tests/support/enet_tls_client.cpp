@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/support/tls_client.h"
+
 namespace tavlink::test {
 
 using namespace std::chrono_literals;
@@ -60,18 +62,9 @@ int EnetTlsClient::receiveBytes(void* self, unsigned char* buffer, std::size_t s
 }
 
 bool EnetTlsClient::handshake(const std::string& certFile, const std::string& keyFile) {
-    if ((error_ = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0)) != 0) return false;
-    if ((error_ = mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                              MBEDTLS_SSL_PRESET_DEFAULT)) != 0)
+    if ((error_ = setUpTestClientSession(session_, config_, drbg_, entropy_, cert_, key_, certFile, keyFile)) != 0) {
         return false;
-    mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_NONE);
-    mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &drbg_);
-    if (!certFile.empty()) {
-        if ((error_ = mbedtls_x509_crt_parse_file(&cert_, certFile.c_str())) != 0) return false;
-        if ((error_ = mbedtls_pk_parse_keyfile(&key_, keyFile.c_str(), nullptr)) != 0) return false;
-        if ((error_ = mbedtls_ssl_conf_own_cert(&config_, &cert_, &key_)) != 0) return false;
     }
-    if ((error_ = mbedtls_ssl_setup(&session_, &config_)) != 0) return false;
     mbedtls_ssl_set_bio(&session_, this, sendRecord, receiveBytes, nullptr);
     error_ = mbedtls_ssl_handshake(&session_);
     return error_ == 0;
