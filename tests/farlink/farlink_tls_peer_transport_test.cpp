@@ -155,6 +155,20 @@ TEST_F(FarlinkTlsPeerTransportTest, ClientCertificatesAsTheSettingAsksAndDataBot
     }
 }
 
+TEST_F(FarlinkTlsPeerTransportTest, OlderProtocolVersionsAreRefused) {
+    clientCertsSetting("");
+    auto transport = connectPeer(peer_);
+    ASSERT_TRUE(transport);
+    auto handshake = std::async(std::launch::async, [&] { return transport->handshake(); });
+    EnetTlsClient client(peer_, EnetTlsClient::Records::Whole, 1000ms);
+    client.limitToTls11();
+    EXPECT_FALSE(client.handshake());
+    EXPECT_EQ(handshake.get(), 0);
+    EXPECT_TRUE(log_.contains("during SSL handshake, ")) << log_.text();
+    transport->shutdown();
+    transport->close();
+}
+
 TEST_F(FarlinkTlsPeerTransportTest, SilentPeerEndsTheHandshakeAtTheDeadline) {
     clientCertsSetting("");
     auto transport = connectPeer(peer_);

@@ -65,6 +65,7 @@ bool EnetTlsClient::handshake(const std::string& certFile, const std::string& ke
     if ((error_ = setUpTestClientSession(session_, config_, drbg_, entropy_, cert_, key_, certFile, keyFile)) != 0) {
         return false;
     }
+    if (tls11_) mbedtls_ssl_conf_max_version(&config_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_2);
     mbedtls_ssl_set_bio(&session_, this, sendRecord, receiveBytes, nullptr);
     error_ = mbedtls_ssl_handshake(&session_);
     return error_ == 0;

@@ -35,6 +35,8 @@ public:
     EnetTlsClient(const EnetTlsClient&) = delete;
     EnetTlsClient& operator=(const EnetTlsClient&) = delete;
 
+    // Offer nothing newer than TLS 1.1 (to check that the server refuses it).
+    void limitToTls11() { tls11_ = true; }
     // False (with error() set) on failure.
     bool handshake(const std::string& certFile = "", const std::string& keyFile = "");
     bool writeAll(const void* data, std::size_t size);
@@ -55,6 +57,7 @@ private:
     EnetTestPeer& peer_;
     Records records_;
     std::chrono::milliseconds wait_;
+    bool tls11_ = false;
     bool waiting_ = true;  // the receive callback waits for a packet
     std::vector<std::uint8_t> pending_;
     std::size_t offset_ = 0;
