@@ -179,9 +179,19 @@ void FarlinkPeerLink::farlinkPeerServiceThread() {
     }
 }
 
-ssize_t FarlinkPeerLink::read(void* buffer, std::size_t length) {
+ssize_t FarlinkPeerLink::read(void* buffer, std::size_t length) { return readPacketBytes(buffer, length, true); }
+
+ssize_t FarlinkPeerLink::tryRead(void* buffer, std::size_t length) { return readPacketBytes(buffer, length, false); }
+
+bool FarlinkPeerLink::waitReadable(std::chrono::milliseconds timeout) {
+    if (closing_.load(std::memory_order_acquire) || ended_ || pendingPacket_) return true;
+    return receiveQueue_.waitNotEmptyFor(timeout);
+}
+
+ssize_t FarlinkPeerLink::readPacketBytes(void* buffer, std::size_t length, bool wait) {
     if (closing_.load(std::memory_order_acquire) || ended_) return 0;
     while (!pendingPacket_) {
+        if (!wait && receiveQueue_.empty()) return kNothingYet;
         EnetPacketPtr packet = receiveQueue_.pop();
         if (!packet) {
             ended_ = true;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,11 @@ public:
     // fails (-1), since the peer's writes are not the reader's frames.
     // 0 at the end of the stream or once shut down.
     ssize_t read(void* buffer, std::size_t length);
+    // read without waiting: kNothingYet when no packet has arrived.
+    static constexpr ssize_t kNothingYet = -2;
+    ssize_t tryRead(void* buffer, std::size_t length);
+    // For the reader: waits at most timeout until a read would not wait.
+    bool waitReadable(std::chrono::milliseconds timeout);
     // One reliable packet, flushed at once; -1 when closing, after an ENet
     // error, or when ENet refuses the packet.
     ssize_t write(const void* data, std::size_t length);
@@ -66,6 +72,7 @@ private:
     void farlinkPeerServiceThread();
     int serviceOnce(ENetEvent& event);
     void destroyHost();
+    ssize_t readPacketBytes(void* buffer, std::size_t length, bool wait);
 
     sockaddr_storage localEndpoint_{};
     sockaddr_storage peerEndpoint_{};

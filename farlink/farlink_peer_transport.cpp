@@ -7,14 +7,14 @@
 
 namespace tavlink {
 
-int FarlinkPeerTransport::localAddress(sockaddr_storage* address, socklen_t* length) {
+int farlinkLocalAddress(const FarlinkPeerLink& link, sockaddr_storage* address, socklen_t* length) {
     if (*length < static_cast<socklen_t>(sizeof(sockaddr_storage))) return -1;
-    std::memcpy(address, &link_->localEndpoint(), sizeof(sockaddr_storage));
+    std::memcpy(address, &link.localEndpoint(), sizeof(sockaddr_storage));
     *length = sizeof(sockaddr_storage);
     return 0;
 }
 
-void onFarlinkPeerReady(PunchedPath path) {
+void farlinkHandOver(PunchedPath path, const FarlinkTransportMaker& makeTransport) {
     const sockaddr_storage peerAddress = path.peerAddress;
     std::optional<ConnectionSlot> slot = reserveConnectionSlot(peerAddress, ConnectionOrigin::Outgoing);
     if (!slot) return;  // the punched socket closes with the path
@@ -24,7 +24,13 @@ void onFarlinkPeerReady(PunchedPath path) {
         logInfo("%s", message.c_str());
         return;
     }
-    startConnection(std::make_unique<FarlinkPeerTransport>(std::move(link)), peerAddress, std::move(*slot));
+    startConnection(makeTransport(std::move(link)), peerAddress, std::move(*slot));
+}
+
+void onFarlinkPeerReady(PunchedPath path) {
+    farlinkHandOver(std::move(path), [](std::unique_ptr<FarlinkPeerLink> link) -> std::unique_ptr<Transport> {
+        return std::make_unique<FarlinkPeerTransport>(std::move(link));
+    });
 }
 
 }  // namespace tavlink

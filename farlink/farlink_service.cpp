@@ -1,7 +1,7 @@
 #include "farlink/farlink_service.h"
 
 #include "farlink/farlink_peer_transport.h"
-
+#include "farlink/farlink_tls_peer_transport.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
@@ -48,7 +48,7 @@ int FarlinkService::farlinkSslServiceInit() {
     identity_ = loadFarlinkIdentity(random);
     const ServerState& state = serverState();
     TlsFileSettings files{state.sslCert.value_or(""), state.sslCaFile, state.sslCrlFile};
-    tls_ = std::make_unique<FarlinkTlsConfig>();
+    tls_ = std::make_shared<FarlinkTlsConfig>();
     return tls_->farlinkSslServiceSetup(files);
 }
 
@@ -92,6 +92,7 @@ void FarlinkService::farlinkRendezvousStart() {
     settings.logText = farlinkLog;
     settings.getHardwareId = farlinkHardwareId;
     settings.onPeerReady = [this](PunchedPath path) { onPeerReady(std::move(path)); };
+    stopRequested_.store(false, std::memory_order_release);
     auto client = std::make_unique<RendezvousClient>(std::move(settings));
     if (int rc = client->start(); rc != 0) {
         logError("Error %d starting the rendezvous thread", rc);
@@ -104,6 +105,8 @@ void FarlinkService::stop(bool byShutdown) {
     {
         std::lock_guard<std::mutex> guard(lifecycle_);
         if (!rendezvous_) return;
+        // A peer link's TLS handshake on the rendezvous thread gives up on it.
+        stopRequested_.store(true, std::memory_order_release);
         rendezvous_->stop();
         rendezvous_.reset();
         if (!byShutdown) setConfigProperty("Farlink", "0");
@@ -116,8 +119,7 @@ void FarlinkService::onPeerReady(PunchedPath path) {
         onFarlinkPeerReady(std::move(path));
         return;
     }
-    // Never carry in clear what the administrator asked to encrypt.
-    logError("Farlink SSL peer links are not available in this build");
+    onFarlinkSslPeerReady(std::move(path), tls_, &stopRequested_);
 }
 
 }  // namespace tavlink

@@ -50,7 +50,7 @@ private:
     FarlinkKind kind_;
     Hooks hooks_;
     FarlinkIdentity identity_;
-    std::unique_ptr<FarlinkTlsConfig> tls_;
+    std::shared_ptr<FarlinkTlsConfig> tls_;  // shared with the sessions made on it
     mutable std::mutex lifecycle_;
     std::unique_ptr<RendezvousClient> rendezvous_;
 };

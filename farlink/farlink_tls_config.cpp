@@ -1,6 +1,5 @@
 #include "farlink/farlink_tls_config.h"
 
-
 #include <cstdlib>
 
 #include "net/tls_server_config.h"
@@ -65,6 +64,8 @@ int FarlinkTlsConfig::farlinkSslServiceSetup(const TlsFileSettings& files) {
         logError("Error -0x%04x setting SSL config defaults, %s", std::abs(rc), tlsErrorText(rc).c_str());
         return 0;
     }
+    // The library would otherwise still accept TLS 1.0 and 1.1, as the listener does not.
+    mbedtls_ssl_conf_min_version(&sslConfig_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_rng(&sslConfig_, mbedtls_ctr_drbg_random, &sslRandom_);
     if (int rc = mbedtls_ssl_conf_own_cert(&sslConfig_, &ownCert_, &privateKey_); rc != 0) {
         logError("Error -0x%04x setting SSL config own cert, %s", std::abs(rc), tlsErrorText(rc).c_str());

@@ -29,7 +29,7 @@ public:
 
     // 1, or 0 after logging what failed.
     int farlinkSslServiceSetup(const TlsFileSettings& files);
-    mbedtls_ssl_config* sslConfig() { return &sslConfig_; }
+    const mbedtls_ssl_config* sslConfig() const { return &sslConfig_; }
 
 private:
     mbedtls_entropy_context sslEntropy_;

@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
-#include "runtime/config_store.h"
-#include "runtime/logger.h"
+#include "net/tls_peer_certificate.h"
+#include "net/tls_server_handshake.h"
 
 namespace tavlink {
 namespace {
@@ -21,16 +20,10 @@ bool endOfStream(int result) {
     return result == 0 || result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || result == MBEDTLS_ERR_SSL_CONN_EOF;
 }
 
-void blanksForLineBreaks(std::string& text) {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
-}
-
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
-
-constexpr std::size_t kDescribeLimit = 1023;  // the caller's 1024-byte line with its NUL
 
 }  // namespace
 
@@ -107,45 +100,11 @@ int TlsTransport::localAddress(sockaddr_storage* address, socklen_t* length) {
 }
 
 int TlsTransport::handshake() {
-    const bool required = getConfigString("SSLUseClientCerts", "0") == "1";
-    std::unique_lock<std::mutex> guard(lock_);
-    int rc = mbedtls_ssl_setup(&session_, config_->config());
-    if (rc != 0) {
-        logError("Error 0x%04x calling ssl_setup, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
-        return 0;
-    }
-    // Per session, so the shared configuration is never written after it was built.
-    mbedtls_ssl_set_hs_authmode(&session_, required ? MBEDTLS_SSL_VERIFY_REQUIRED : MBEDTLS_SSL_VERIFY_OPTIONAL);
-    mbedtls_ssl_set_bio(&session_, this, sendToSocket, receiveFromSocket, nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
     const auto deadline = std::chrono::steady_clock::now() + handshakeTimeout_;
     // Nobody else knows the session yet: waiting under the lock holds no one up.
-    while (wantsIo(rc = mbedtls_ssl_handshake(&session_))) {
-        if (!waitForSocket(rc, remainingMs(deadline))) {
-            rc = MBEDTLS_ERR_SSL_TIMEOUT;
-            break;
-        }
-    }
-    if (rc != 0) {
-        logError("Error -0x%04x during SSL handshake, %s", tlsCodeMagnitude(rc), tlsErrorText(rc).c_str());
-        return 0;
-    }
-    if (!required) logUnverifiedCertificate();
-    return 1;
-}
-
-// Optional mode lets a certificate that fails verification through; the
-// administrator sees why it did not authenticate.
-void TlsTransport::logUnverifiedCertificate() {
-    if (!mbedtls_ssl_get_peer_cert(&session_)) return;
-    const std::uint32_t flags = mbedtls_ssl_get_verify_result(&session_);
-    if (flags == 0) return;
-    char text[1024] = {};
-    mbedtls_x509_crt_verify_info(text, sizeof(text), "", flags);
-    std::string reasons(text);
-    while (!reasons.empty() && reasons.back() == '\n') reasons.pop_back();
-    blanksForLineBreaks(reasons);
-    logWarning("SSL client certificate did not verify (flags 0x%08x: %s); the client is not authenticated",
-               static_cast<unsigned>(flags), reasons.c_str());
+    return runTlsServerHandshake(session_, config_->config(), this, sendToSocket, receiveFromSocket,
+                                 [&](int rc) { return waitForSocket(rc, remainingMs(deadline)); });
 }
 
 ssize_t TlsTransport::read(void* buffer, std::size_t length) {
@@ -224,17 +183,8 @@ void TlsTransport::close() {
 std::string TlsTransport::describe() const {
     const bool reverse = kind_ == Kind::Reverse;
     std::lock_guard<std::mutex> guard(lock_);
-    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&session_);
-    if (!peer) {
-        return reverse ? "(Reverse TCP SSL with no Client Certificate)" : "(TCP SSL with no Client Certificate)";
-    }
-    std::string text = reverse ? "(Reverse TCP SSL with Client Certificate:" : "(TCP SSL with Client Certificate:";
-    std::vector<char> info(16384, '\0');
-    mbedtls_x509_crt_info(info.data(), info.size() - 1, "", peer);
-    std::string description(info.data());
-    blanksForLineBreaks(description);
-    description.resize(std::min(description.size(), kDescribeLimit - text.size() - 1));
-    return text + description + ")";
+    return describeTlsPeer(session_, reverse ? "(Reverse TCP SSL with no Client Certificate)" : "(TCP SSL with no Client Certificate)",
+                           reverse ? "(Reverse TCP SSL with Client Certificate:" : "(TCP SSL with Client Certificate:");
 }
 
 }  // namespace tavlink

@@ -51,7 +51,6 @@ private:
     // Waits for the socket outside the lock; false when waiting failed or the
     // time (milliseconds, -1: none) ran out.
     bool waitForSocket(int libraryResult, int timeoutMs) const;
-    void logUnverifiedCertificate();
     // Maps a failed library call to errno (the receiver must never see a
     // stale EAGAIN); socketErrno is that of the socket call that failed.
     static void setErrnoFor(int libraryResult, int socketErrno);

@@ -3,6 +3,7 @@
 // consumer (which ends on the stop item, an empty pointer), and a locked list
 // that its owners walk and edit under the queue's own mutex. Callbacks run
 // under that mutex, which is not recursive and innermost in the lock order.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,6 +37,14 @@ public:
         items_.pop_front();
         if (items_.empty()) drained_.notify_one();
         return item;
+    }
+
+    // For the one consumer: waits while empty, at most timeout; true when an
+    // item is there (pop then returns at once).
+    template <typename Rep, typename Period>
+    bool waitNotEmptyFor(const std::chrono::duration<Rep, Period>& timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return notEmpty_.wait_for(lock, timeout, [this] { return !items_.empty(); });
     }
 
     void waitDrained() {

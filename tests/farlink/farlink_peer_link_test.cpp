@@ -17,28 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::EnetTestPeer;
 
-sockaddr_storage loopback(std::uint16_t port) {
-    sockaddr_storage storage{};
-    auto& in = reinterpret_cast<sockaddr_in&>(storage);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return storage;
-}
-
-// A UDP socket on 127.0.0.1 stands in for the punched one.
-PunchedPath punchedTowards(std::uint16_t peerPort, FarlinkRole role) {
-    PunchedPath path;
-    path.socket = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage local = loopback(0);
-    ::bind(path.socket.get(), reinterpret_cast<sockaddr*>(&local), sizeof(sockaddr_in));
-    socklen_t length = sizeof(local);
-    ::getsockname(path.socket.get(), reinterpret_cast<sockaddr*>(&local), &length);
-    path.localAddress = local;
-    path.peerAddress = loopback(peerPort);
-    path.role = role;
-    return path;
-}
+PunchedPath punchedTowards(std::uint16_t peerPort, FarlinkRole role) { return test::punchedLoopbackPath(peerPort, role); }
 
 std::uint16_t portOf(const sockaddr_storage& address) {
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);

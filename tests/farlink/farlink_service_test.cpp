@@ -7,14 +7,18 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "farlink/base58.h"
 #include "runtime/config_store.h"
 #include "runtime/server_state.h"
+#include "tests/support/enet_test_peer.h"
+#include "tests/support/farlink_meeting.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/rendezvous_simulator.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace tavlink {
 namespace {
@@ -202,6 +206,35 @@ TEST_F(FarlinkServiceTest, TlsKindLoadsItsFilesAndReportsAMissingCertificate) {
     broken->cleanup();
     state.sslCert.reset();
     state.sslCrlFile.reset();
+}
+
+// Switching the service off while a peer link waits in its TLS handshake
+// ends the handshake (the link ends) instead of waiting out its deadline.
+TEST_F(FarlinkServiceTest, StopEndsAPeerLinksWaitingTlsHandshake) {
+    test::TestCertificates certificates;
+    ASSERT_TRUE(certificates.ok());
+    loadWith("Farlink=1\n");
+    ServerState& state = serverState();
+    state.sslCert = certificates.serverPem();
+    state.sslCaFile.reset();
+    state.sslCrlFile.reset();
+    auto service = makeService(FarlinkKind::Tls);
+    ASSERT_EQ(service->init(nullptr), 1);
+    std::unique_ptr<test::EnetTestPeer> peer;
+    network_.run([&] { peer = std::make_unique<test::EnetTestPeer>(); });
+    start(*service);
+    // The server connects, then waits for a ClientHello that never comes.
+    ASSERT_TRUE(test::meetThroughSimulator(*simulator_, *peer, test::FirstMove::PeerAnswers));
+    // Kept serviced, so the link does not end by ENet's own time-out.
+    std::atomic<bool> stopped{false};
+    std::thread servicing([&] { peer->serviceUntil([&] { return stopped.load(); }, 120s); });
+    service->stop(false);
+    stopped.store(true);
+    servicing.join();
+    EXPECT_FALSE(service->running());
+    EXPECT_TRUE(log_.contains("Error -0x7280 during SSL handshake, ")) << log_.text();
+    EXPECT_FALSE(log_.contains("Error -0x6800")) << log_.text();
+    state.sslCert.reset();
 }
 
 }  // namespace

@@ -246,6 +246,34 @@ TEST_F(RendezvousClientTest, AnswerFirstConfirmsAndHandsOverInServerModeThenRegi
     EXPECT_EQ(handOvers(), 1u);
 }
 
+// Both sides requested and both answered: the answers crossed, and this
+// server, which always registers as a server, connects.
+TEST_F(RendezvousClientTest, CrossingAnswersHandOverInServerMode) {
+    startClient();
+    auto reg = simulator_->waitForRegistration(0);
+    ASSERT_TRUE(reg);
+    auto remote = peer();
+    const auto a = test::ipv4Address("127.0.0.1", remote->port());
+    simulator_->introduce(*reg, remote->key(), a, a);
+    auto request = remote->receive();
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(remote->receive());
+    const auto server = request->source;
+
+    ASSERT_TRUE(remote->send(peerRequest(*remote), reg->key, server));
+    auto answer = remote->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->datagram[0], kPunchAnswer);
+    EXPECT_FALSE(waitForHandOver(500ms));  // our answer alone confirms nothing
+    ASSERT_TRUE(remote->send(buildPunchAnswer(0x0badcafe, peerId_, &request->datagram[53], remote->key()), reg->key,
+                             server));
+    ASSERT_TRUE(waitForHandOver());
+    std::lock_guard<std::mutex> guard(lock_);
+    EXPECT_EQ(paths_[0].role, FarlinkRole::ServerMode);
+    EXPECT_EQ(paths_[0].peerId, peerId_);
+    EXPECT_TRUE(test::sameIpv4(paths_[0].peerAddress, a));
+}
+
 TEST(RendezvousClientStop, StopDuringTheRetryWaitEndsPromptly) {
     test::NetworkNamespace network;
     if (!network.valid()) GTEST_SKIP() << "needs a network namespace";

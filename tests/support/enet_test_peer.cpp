@@ -25,7 +25,29 @@ std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
+sockaddr_storage loopback(std::uint16_t port) {
+    sockaddr_storage storage{};
+    auto& in = reinterpret_cast<sockaddr_in&>(storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return storage;
+}
+
 }  // namespace
+
+PunchedPath punchedLoopbackPath(std::uint16_t peerPort, FarlinkRole role) {
+    PunchedPath path;
+    path.socket = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage local = loopback(0);
+    ::bind(path.socket.get(), reinterpret_cast<sockaddr*>(&local), sizeof(sockaddr_in));
+    socklen_t length = sizeof(local);
+    ::getsockname(path.socket.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    path.localAddress = local;
+    path.peerAddress = loopback(peerPort);
+    path.role = role;
+    return path;
+}
 
 EnetTestPeer::EnetTestPeer() {
     static std::once_flag once;

@@ -16,9 +16,14 @@
 
 #include <enet/enet.h>
 
+#include "farlink/rendezvous_client.h"
 #include "runtime/unique_fd.h"
 
 namespace tavlink::test {
+
+// A UDP socket on 127.0.0.1 that stands in for the punched one, towards a
+// peer on peerPort.
+PunchedPath punchedLoopbackPath(std::uint16_t peerPort, FarlinkRole role);
 
 class EnetTestPeer {
 public:

@@ -11,6 +11,25 @@
 
 namespace tavlink::test {
 
+int setUpTestClientSession(mbedtls_ssl_context& session, mbedtls_ssl_config& config, mbedtls_ctr_drbg_context& drbg,
+                           mbedtls_entropy_context& entropy, mbedtls_x509_crt& cert, mbedtls_pk_context& key,
+                           const std::string& certFile, const std::string& keyFile) {
+    int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0);
+    if (rc == 0) {
+        rc = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                         MBEDTLS_SSL_PRESET_DEFAULT);
+    }
+    if (rc != 0) return rc;
+    mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_NONE);
+    mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &drbg);
+    if (!certFile.empty()) {
+        if ((rc = mbedtls_x509_crt_parse_file(&cert, certFile.c_str())) != 0) return rc;
+        if ((rc = mbedtls_pk_parse_keyfile(&key, keyFile.c_str(), nullptr)) != 0) return rc;
+        if ((rc = mbedtls_ssl_conf_own_cert(&config, &cert, &key)) != 0) return rc;
+    }
+    return mbedtls_ssl_setup(&session, &config);
+}
+
 TlsClient::TlsClient() {
     mbedtls_entropy_init(&entropy_);
     mbedtls_ctr_drbg_init(&drbg_);
@@ -62,18 +81,9 @@ bool TlsClient::connect(std::uint16_t port, const std::string& host, const std::
     int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
-    if ((error_ = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0)) != 0) return false;
-    if ((error_ = mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                              MBEDTLS_SSL_PRESET_DEFAULT)) != 0)
+    if ((error_ = setUpTestClientSession(session_, config_, drbg_, entropy_, cert_, key_, certFile, keyFile)) != 0) {
         return false;
-    mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_NONE);
-    mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &drbg_);
-    if (!certFile.empty()) {
-        if ((error_ = mbedtls_x509_crt_parse_file(&cert_, certFile.c_str())) != 0) return false;
-        if ((error_ = mbedtls_pk_parse_keyfile(&key_, keyFile.c_str(), nullptr)) != 0) return false;
-        if ((error_ = mbedtls_ssl_conf_own_cert(&config_, &cert_, &key_)) != 0) return false;
     }
-    if ((error_ = mbedtls_ssl_setup(&session_, &config_)) != 0) return false;
     mbedtls_ssl_set_bio(&session_, this, sendRaw, receiveRaw, nullptr);
     int rc;
     while ((rc = mbedtls_ssl_handshake(&session_)) != 0) {

@@ -16,6 +16,12 @@
 
 namespace tavlink::test {
 
+// A client session on the configuration (not checking the server's
+// certificate, presenting certFile's when given); 0 or the library's code.
+int setUpTestClientSession(mbedtls_ssl_context& session, mbedtls_ssl_config& config, mbedtls_ctr_drbg_context& drbg,
+                           mbedtls_entropy_context& entropy, mbedtls_x509_crt& cert, mbedtls_pk_context& key,
+                           const std::string& certFile, const std::string& keyFile);
+
 class TlsClient {
 public:
     TlsClient();
