@@ -22,12 +22,14 @@ protected:
     }
 
     // Messages of other types than device info (pings skipped) up to the
-    // answer of an echo sent now.
-    static std::vector<ClientMessage> repliesBeforeEcho(ProtocolClient& client) {
+    // answer of an echo sent now; the device infos among them go to infos.
+    static std::vector<ClientMessage> repliesBeforeEcho(ProtocolClient& client,
+                                                        std::vector<ClientMessage>* infos = nullptr) {
         std::vector<ClientMessage> replies;
         EXPECT_TRUE(client.send(ClientMessage::of(2)));
         while (auto m = client.receive()) {
             if (m->type == 17) return replies;
+            if (m->type == 16 && infos) infos->push_back(*m);
             if (m->type != 16 && m->type != 12) replies.push_back(*m);
         }
         ADD_FAILURE() << "no echo reply";
@@ -109,9 +111,14 @@ TEST_F(DeviceListE2e, UnignoreTakesTheDevicesBack) {
 
     ASSERT_TRUE(client.send(unignore("46f4/2", false)));  // no NUL inside the payload: dropped
     ASSERT_TRUE(client.send(unignore("627/1")));
-    EXPECT_TRUE(repliesBeforeEcho(client).empty());
-    // The rescan announces each device it takes to every client.
+    // The rescan announces each device it takes to every client, maybe before the echo's answer.
+    std::vector<ClientMessage> early;
+    EXPECT_TRUE(repliesBeforeEcho(client, &early).empty());
     std::set<std::uint32_t> announced;
+    for (const ClientMessage& m : early) {
+        EXPECT_EQ(m.context, decltype(m.context){});
+        announced.insert(m.payloadU32(132));
+    }
     while (!(announced.count(11) && announced.count(12) && announced.count(132))) {
         std::optional<ClientMessage> m = client.receiveType(16, std::chrono::seconds(30));
         ASSERT_TRUE(m) << server->log();
