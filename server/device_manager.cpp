@@ -13,6 +13,7 @@
 #include "server/device_removal.h"
 #include "server/device_unbind.h"
 #include "server/message_builders.h"
+#include "server/unplug_hooks.h"
 #include "usb/device_events.h"
 #include "usb/hub_ports.h"
 
@@ -63,8 +64,10 @@ int DeviceManager::start() {
     std::lock_guard<std::mutex> guard(postLock_);
     if (accepting_) return 0;
     linkLowerLayers();
+    if (int rc = unplugHookRunner().start(); rc != 0) return rc;
     int rc = thread_.start("", [this] { deviceManagerThread(); });
     accepting_ = rc == 0;
+    if (rc != 0) unplugHookRunner().stop();
     return rc;
 }
 
@@ -99,12 +102,15 @@ bool DeviceManager::stopJobThread() {
         std::lock_guard<std::mutex> guard(postLock_);
         if (!accepting_) {
             thread_.join();
+            unplugHookRunner().stop();
             return false;
         }
         accepting_ = false;
         jobs_.pushStop();
     }
     thread_.join();
+    // The hooks of the devices that left run before stopping goes on.
+    unplugHookRunner().stop();
     return true;
 }
 
