@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,15 @@ public:
         // The server's threads outlive the last input and use objects that
         // exit would destroy under them: the process ends without tearing down.
         // Registered after the first connection made the lazily built parts.
-        if (std::atexit([] { std::_Exit(0); }) != 0) __builtin_trap();
+        static std::string workDir;
+        workDir = dir_.path();
+        if (std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(workDir, ignored);
+                std::_Exit(0);
+            }) != 0) {
+            __builtin_trap();
+        }
     }
 
     // The held device listed and bound to a live connection, the other one listed.
