@@ -13,7 +13,6 @@
 #include "server/device_removal.h"
 #include "server/device_unbind.h"
 #include "server/message_builders.h"
-#include "server/unplug_hooks.h"
 #include "usb/device_events.h"
 #include "usb/hub_ports.h"
 
@@ -64,10 +63,10 @@ int DeviceManager::start() {
     std::lock_guard<std::mutex> guard(postLock_);
     if (accepting_) return 0;
     linkLowerLayers();
-    if (int rc = unplugHookRunner().start(); rc != 0) return rc;
+    if (int rc = unplugHooks_.start(); rc != 0) return rc;
     int rc = thread_.start("", [this] { deviceManagerThread(); });
     accepting_ = rc == 0;
-    if (rc != 0) unplugHookRunner().stop();
+    if (rc != 0) unplugHooks_.stop();
     return rc;
 }
 
@@ -102,7 +101,7 @@ bool DeviceManager::stopJobThread() {
         std::lock_guard<std::mutex> guard(postLock_);
         if (!accepting_) {
             thread_.join();
-            unplugHookRunner().stop();
+            unplugHooks_.stop();
             return false;
         }
         accepting_ = false;
@@ -110,7 +109,7 @@ bool DeviceManager::stopJobThread() {
     }
     thread_.join();
     // The hooks of the devices that left run before stopping goes on.
-    unplugHookRunner().stop();
+    unplugHooks_.stop();
     return true;
 }
 
