@@ -63,7 +63,9 @@ std::optional<Unmanaging> beginUnmanage(std::uint32_t address, bool runUnplugHoo
     }
     const DeviceInfoFields& info = gone.device.info;
     logInfo("Unmanaging device %u [%04x:%04x]", address, info.vendorId, info.productId);
-    if (runUnplugHook) {
+    std::optional<DeviceEventCommand> unplugCommand =
+        runUnplugHook ? deviceEventCommand("onDeviceUnplug", info.vendorId, info.productId, nullptr) : std::nullopt;
+    if (unplugCommand) {
         UnplugHook hook;
         hook.vendorId = info.vendorId;
         hook.productId = info.productId;
@@ -72,7 +74,12 @@ std::optional<Unmanaging> beginUnmanage(std::uint32_t address, bool runUnplugHoo
         hook.descriptors = info.descriptors;
         std::string nickname = lookupNickname(address, info.vendorId, info.productId, info.serial);
         hook.pairs = {{"$NICKNAME$", nickname}, {"$SERIAL$", info.serial}, {"$PRODUCT$", info.product}};
-        unplugHookRunner().runUnplugHook(std::move(hook));
+        // What the server carries out itself acts on the record, which the removal frees soon.
+        if (isServerHookCommand(unplugCommand->command)) {
+            runUnplugHookNow(hook);
+        } else {
+            unplugHookRunner().runUnplugHook(std::move(hook));
+        }
     }
     return gone;
 }

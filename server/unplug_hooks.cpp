@@ -7,14 +7,10 @@
 #include "runtime/logger.h"
 
 namespace tavlink {
-namespace {
-
-void runNow(const UnplugHook& hook) {
+void runUnplugHookNow(const UnplugHook& hook) {
     runDeviceEventHook("onDeviceUnplug", hook.vendorId, hook.productId, nullptr, &hook.sysfsPath, hook.address,
                        &hook.descriptors, hook.pairs);
 }
-
-}  // namespace
 
 UnplugHookRunner& unplugHookRunner() {
     static UnplugHookRunner runner;
@@ -48,7 +44,7 @@ void UnplugHookRunner::runUnplugHook(UnplugHook hook) {
     changed_.wait(lock, [this] { return !running_ || queue_.size() < kMaxQueued; });
     if (!running_) {
         lock.unlock();
-        runNow(hook);
+        runUnplugHookNow(hook);
         return;
     }
     queue_.push_back(std::move(hook));
@@ -65,7 +61,7 @@ void UnplugHookRunner::workerLoop() {
         queue_.pop_front();
         changed_.notify_all();
         lock.unlock();
-        runNow(hook);
+        runUnplugHookNow(hook);
         lock.lock();
     }
 }

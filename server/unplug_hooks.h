@@ -52,6 +52,9 @@ private:
     Thread thread_;
 };
 
+// On the calling thread.
+void runUnplugHookNow(const UnplugHook& hook);
+
 // The process's runner; the DeviceManager starts and stops it with its job thread.
 UnplugHookRunner& unplugHookRunner();
 

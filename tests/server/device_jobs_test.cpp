@@ -15,6 +15,7 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "net/connection_manager.h"
 #include "net/connection_owner.h"
@@ -579,6 +580,36 @@ TEST_F(DeviceJobs, SlowUnplugHookDelaysNeitherABindNorAHotPlugAddition) {
     ASSERT_TRUE(unbound);
     EXPECT_EQ(unbound->payloadU32(0), 1u);
     EXPECT_TRUE(waitForFile(ended));
+}
+
+TEST_F(DeviceJobs, PowerCycleOnUnplugSwitchesThePortWhileTheDeviceIsStillListed) {
+    // Records each switch and whether the device's record (its hub and port) was there for it.
+    struct Switches final : ServerHookEnvironment {
+        int switchHubPortPower(std::uint32_t address, bool on) override {
+            // Gives a removal going on beside the hook the time to free the record.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!on && isDeviceManaged(address) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            seen.push_back({address, on, isDeviceManaged(address)});
+            return 0;
+        }
+        unsigned powerCycleSeconds() override { return 0; }
+        std::mutex mutex;
+        std::vector<std::tuple<std::uint32_t, bool, bool>> seen;
+    } switches;
+    setHookEnvironment(&switches);
+    load("onDeviceUnplug=power_cycle_port\n");
+    addDevice("1-1", kKeyboard);
+    auto job = std::make_shared<DeviceManagerJob>();
+    job->type = kJobRemoveDevice;
+    job->deviceAddress = kKeyboard;
+    ASSERT_TRUE(deviceManager().postDeviceManagerJob(job));
+    EXPECT_FALSE(isDeviceManaged(kKeyboard));
+    std::lock_guard<std::mutex> guard(switches.mutex);
+    using Seen = std::tuple<std::uint32_t, bool, bool>;
+    EXPECT_EQ(switches.seen, (std::vector<Seen>{{kKeyboard, false, true}, {kKeyboard, true, true}}));
 }
 
 TEST_F(DeviceJobs, ReleasedDeviceGoesBackToTheKernelWhenAutoAttachIsOn) {
