@@ -282,23 +282,32 @@ int runHookCommand(std::string_view command, std::string_view keyText, const std
     return kHookTookOver;
 }
 
+std::optional<DeviceEventCommand> deviceEventCommand(std::string_view event, std::uint16_t vendorId,
+                                                    std::uint16_t productId, const std::string* product) {
+    std::string fullKey = eventKey("%s.%04x.%04x", event, vendorId, productId);
+    if (auto command = getConfigRaw(fullKey)) return DeviceEventCommand{*command, fullKey};
+    if (auto fallback = builtInDefault(event, vendorId, productId, product)) {
+        auto command = getConfigRaw(fullKey);
+        return DeviceEventCommand{command ? *command : *fallback, fullKey};
+    }
+    std::string vendorKey = eventKey("%s.%04x", event, vendorId, productId);
+    if (auto command = getConfigRaw(vendorKey)) return DeviceEventCommand{*command, vendorKey};
+    std::string bareKey(event);
+    if (auto command = getConfigRaw(bareKey)) return DeviceEventCommand{*command, bareKey};
+    return std::nullopt;
+}
+
+bool isServerHookCommand(std::string_view command) {
+    return isConfigurationRemap(command) || equalsIgnoreCase(command, "power_cycle_port");
+}
+
 int runDeviceEventHook(std::string_view event, std::uint16_t vendorId, std::uint16_t productId,
                        const std::string* product, const std::string* devicePath, std::uint32_t address,
                        const std::vector<std::uint8_t>* descriptors, const HookPairs& pairs, int* exitStatus) {
-    auto run = [&](const std::string& command, const std::string& key) {
-        return runHookCommand(command, key, devicePath, address, vendorId, productId, descriptors, pairs, exitStatus);
-    };
-    std::string fullKey = eventKey("%s.%04x.%04x", event, vendorId, productId);
-    if (auto command = getConfigRaw(fullKey)) return run(*command, fullKey);
-    if (auto fallback = builtInDefault(event, vendorId, productId, product)) {
-        auto command = getConfigRaw(fullKey);
-        return run(command ? *command : *fallback, fullKey);
-    }
-    std::string vendorKey = eventKey("%s.%04x", event, vendorId, productId);
-    if (auto command = getConfigRaw(vendorKey)) return run(*command, vendorKey);
-    std::string bareKey(event);
-    if (auto command = getConfigRaw(bareKey)) return run(*command, bareKey);
-    return kHookNone;
+    std::optional<DeviceEventCommand> found = deviceEventCommand(event, vendorId, productId, product);
+    if (!found) return kHookNone;
+    return runHookCommand(found->command, found->key, devicePath, address, vendorId, productId, descriptors, pairs,
+                          exitStatus);
 }
 
 int runOnDeviceKick(std::string_view command, std::uint16_t bindingId, std::uint16_t kickerConnectionId) {

@@ -93,6 +93,14 @@ void startClientDisconnectHook(std::unique_ptr<ClientDisconnectHookJob> job);
 // the calling thread.
 
 // Device events: key lookup by event with vendor/product suffixes, built-in defaults, vendor, bare key.
+struct DeviceEventCommand {
+    std::string command;
+    std::string key;  // the key it was found under
+};
+std::optional<DeviceEventCommand> deviceEventCommand(std::string_view event, std::uint16_t vendorId,
+                                                    std::uint16_t productId, const std::string* product);
+// "power_cycle_port" and configuration remaps: carried out by the server on the device itself.
+bool isServerHookCommand(std::string_view command);
 int runDeviceEventHook(std::string_view event, std::uint16_t vendorId, std::uint16_t productId,
                        const std::string* product, const std::string* devicePath, std::uint32_t address,
                        const std::vector<std::uint8_t>* descriptors, const HookPairs& pairs,

@@ -63,8 +63,10 @@ int DeviceManager::start() {
     std::lock_guard<std::mutex> guard(postLock_);
     if (accepting_) return 0;
     linkLowerLayers();
+    if (int rc = unplugHooks_.start(); rc != 0) return rc;
     int rc = thread_.start("", [this] { deviceManagerThread(); });
     accepting_ = rc == 0;
+    if (rc != 0) unplugHooks_.stop();
     return rc;
 }
 
@@ -99,12 +101,15 @@ bool DeviceManager::stopJobThread() {
         std::lock_guard<std::mutex> guard(postLock_);
         if (!accepting_) {
             thread_.join();
+            unplugHooks_.stop();
             return false;
         }
         accepting_ = false;
         jobs_.pushStop();
     }
     thread_.join();
+    // The hooks of the devices that left run before stopping goes on.
+    unplugHooks_.stop();
     return true;
 }
 

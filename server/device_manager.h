@@ -14,6 +14,7 @@
 
 #include "runtime/blocking_queue.h"
 #include "runtime/thread.h"
+#include "server/unplug_hooks.h"
 #include "usb/managed_device.h"
 #include "usb/managed_device_list.h"
 
@@ -78,8 +79,9 @@ private:
     void runJob(DeviceManagerJob& job);
     void ignoreDeviceJob(const DeviceManagerJob& job);
 
-    // Made before the manager, so it outlives it at exit.
+    // Made before the manager, so they outlive it at exit.
     DeviceList& devices_ = managedDeviceList();
+    UnplugHookRunner& unplugHooks_ = unplugHookRunner();
     mutable std::mutex postLock_;
     bool accepting_ = false;  // under postLock_
     BlockingQueue<JobPtr> jobs_;

@@ -20,6 +20,7 @@
 #include "server/device_snapshot.h"
 #include "server/device_unbind.h"
 #include "server/message_builders.h"
+#include "server/unplug_hooks.h"
 #include "usb/device_engine.h"
 #include "usb/device_nodes.h"
 #include "usb/enumeration.h"
@@ -62,11 +63,23 @@ std::optional<Unmanaging> beginUnmanage(std::uint32_t address, bool runUnplugHoo
     }
     const DeviceInfoFields& info = gone.device.info;
     logInfo("Unmanaging device %u [%04x:%04x]", address, info.vendorId, info.productId);
-    if (runUnplugHook) {
+    std::optional<DeviceEventCommand> unplugCommand =
+        runUnplugHook ? deviceEventCommand("onDeviceUnplug", info.vendorId, info.productId, nullptr) : std::nullopt;
+    if (unplugCommand) {
+        UnplugHook hook;
+        hook.vendorId = info.vendorId;
+        hook.productId = info.productId;
+        hook.sysfsPath = gone.device.sysfsPath;
+        hook.address = address;
+        hook.descriptors = info.descriptors;
         std::string nickname = lookupNickname(address, info.vendorId, info.productId, info.serial);
-        HookPairs pairs = {{"$NICKNAME$", nickname}, {"$SERIAL$", info.serial}, {"$PRODUCT$", info.product}};
-        runDeviceEventHook("onDeviceUnplug", info.vendorId, info.productId, nullptr, &gone.device.sysfsPath, address,
-                           &info.descriptors, pairs);
+        hook.pairs = {{"$NICKNAME$", nickname}, {"$SERIAL$", info.serial}, {"$PRODUCT$", info.product}};
+        // What the server carries out itself acts on the record, which the removal frees soon.
+        if (isServerHookCommand(unplugCommand->command)) {
+            runUnplugHookNow(hook);
+        } else {
+            unplugHookRunner().runUnplugHook(std::move(hook));
+        }
     }
     return gone;
 }
@@ -76,15 +89,28 @@ std::optional<Unmanaging> beginUnmanage(std::uint32_t address, bool runUnplugHoo
 void finishUnmanage(Unmanaging& gone) {
     DeviceInfoFields& info = gone.device.info;
     if (gone.device.nodeCreated) removeCreatedNode(gone.device.nodePath);
-    unlistManagedDevice(info.address).reset();
+    std::unique_ptr<ManagedDevice> record;
+    {
+        std::lock_guard<std::mutex> additions(deviceAdditionLock());
+        record = unlistManagedDevice(info.address);
+    }
+    record.reset();
     info.state = static_cast<std::uint8_t>(DeviceState::BeingRemoved);
     announceDeviceInfo(info);
+}
+
+// Waits for a creation under way: its creator still uses the record. A listed
+// record is complete, and no addition makes another one for its address, so
+// the hooks and joins that follow run without the lock.
+bool managedOnceCreated(std::uint32_t address) {
+    std::lock_guard<std::mutex> additions(deviceAdditionLock());
+    return isDeviceManaged(address);
 }
 
 }  // namespace
 
 void unmanageDevice(std::uint32_t address, bool runUnplugHook) {
-    std::lock_guard<std::mutex> additions(deviceAdditionLock());
+    if (!managedOnceCreated(address)) return;
     std::optional<Unmanaging> gone = beginUnmanage(address, runUnplugHook);
     if (!gone) return;
     // Every queued op and open transfer is answered (-19 when it cannot finish) before the descriptor closes.
@@ -93,11 +119,11 @@ void unmanageDevice(std::uint32_t address, bool runUnplugHook) {
 }
 
 void unmanageAllDevices() {
-    std::lock_guard<std::mutex> additions(deviceAdditionLock());
     for (std::vector<std::uint32_t> addresses = managedDeviceAddresses(); !addresses.empty();
          addresses = managedDeviceAddresses()) {
         std::vector<Unmanaging> leaving;
         for (std::uint32_t address : addresses) {
+            if (!managedOnceCreated(address)) continue;
             if (std::optional<Unmanaging> gone = beginUnmanage(address, false)) leaving.push_back(std::move(*gone));
         }
         // Each engine may wait up to a second for its reaper: they stop side by side.

@@ -7,12 +7,13 @@
 
 namespace tavlink {
 
-// Force-unbinds a bound device, runs onDeviceUnplug when asked, stops the
-// device's engine (every open transfer and queued op answered once), removes
-// a node the server made, frees the record and tells the clients. One thread
-// at a time: the DeviceManager thread, or main once that thread has ended.
-// Holds deviceAdditionLock throughout, so never call it (nor wait for a job
-// that does) while holding that lock.
+// Force-unbinds a bound device, queues onDeviceUnplug when asked (it runs on
+// the unplug hook worker), stops the device's engine (every open transfer and
+// queued op answered once), removes a node the server made, frees the record
+// and tells the clients. One thread at a time: the DeviceManager thread, or
+// main once that thread has ended. Takes deviceAdditionLock only to check the
+// record and to unlist it, so never call it (nor wait for a job that does)
+// while holding that lock.
 void unmanageDevice(std::uint32_t address, bool runUnplugHook);
 
 // Main at shutdown, after the DeviceManager thread ended: every device, no

@@ -10,8 +10,9 @@
 namespace tavlink {
 
 // Held from the test whether a device is already managed to the end of its
-// creation, by every thread that adds devices, and by the removal of a device,
-// so a record being created is never freed under its creator.
+// creation, by every thread that adds devices; the removal of a device takes
+// it to check the record and again to unlist it (never across its hooks or
+// joins), so a record being created is never freed under its creator.
 std::mutex& deviceAdditionLock();
 
 // Shutdown: waits for a creation under way, then refuses every later addition.

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "runtime/logger.h"
 #include "server/message_builders.h"
 #include "usb/container_id.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Malformed descriptors are logged; without a stream every line would go to the system log.
+    static const bool quiet = [] { return (tavlink::setLogStream(std::fopen("/dev/null", "we")), true); }();
+    (void)quiet;
     tavlink::ContainerId id{};
     tavlink::parseBosContainerId(data, size, id);
 

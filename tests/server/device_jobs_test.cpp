@@ -15,6 +15,7 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "net/connection_manager.h"
 #include "net/connection_owner.h"
@@ -39,6 +40,7 @@
 #include "tests/support/usb_fixture_tree.h"
 #include "tests/usb/engine_fixture.h"
 #include "usb/device_engine.h"
+#include "usb/device_hotplug.h"
 #include "usb/device_nodes.h"
 #include "usb/enumeration.h"
 #include "usb/managed_device_list.h"
@@ -538,11 +540,76 @@ TEST_F(DeviceJobs, RemovedBoundDeviceIsSurpriseUnboundAndItsOpenWorkAnsweredOnce
     EXPECT_TRUE(log.contains("Device 11 [0627:0001] SURPRISE UNBOUND from connection " + std::to_string(holder.id)));
     EXPECT_TRUE(log.contains("Unmanaging device 11 [0627:0001]"));
     EXPECT_EQ(test::readFile(unbinds), "1\n");
+    // The unplug hook runs on its own worker, after the job.
+    ASSERT_TRUE(waitForFile(unplugs));
     EXPECT_EQ(test::readFile(unplugs), "QEMU USB Keyboard\n");
     EXPECT_FALSE(isDeviceManaged(kKeyboard));
     EXPECT_EQ(bindingCount(), 0u);
     // A removal of what is gone does nothing.
     ASSERT_TRUE(deviceManager().postDeviceManagerJob(job));
+}
+
+TEST_F(DeviceJobs, SlowUnplugHookDelaysNeitherABindNorAHotPlugAddition) {
+    const std::string started = dir_.file("unplug-started");
+    const std::string ended = dir_.file("unplug-ended");
+    load("onDeviceUnplug=touch " + started + "; sleep 5; touch " + ended + "\n");
+    addDevice("1-1", kKeyboard);
+    addDevice("1-2", kTablet);
+    Client holder = connect("alice");
+    ASSERT_NO_FATAL_FAILURE(bind(holder, kKeyboard));
+
+    // The keyboard leaves as the hot-plug worker sees it go.
+    tree_->removeDevice("1-1");
+    std::future<void> removal = std::async(std::launch::async, [] {
+        DeviceHotplugActions().deviceRemoved("/devices/pci0000:00/0000:00:03.0/usb1/1-1");
+    });
+    ASSERT_TRUE(waitForFile(started));
+
+    DeviceHotplugActions().deviceAdded("/devices/pci0000:00/0000:00:03.0/usb1/1-3/1-3.1");
+    EXPECT_TRUE(isDeviceManaged(131));
+    EXPECT_FALSE(std::filesystem::exists(ended)) << "the addition waited for the unplug hook";
+
+    Client other = connect("bob");
+    ASSERT_NO_FATAL_FAILURE(bind(other, kTablet));
+    EXPECT_FALSE(std::filesystem::exists(ended)) << "the bind waited for the unplug hook";
+
+    ASSERT_EQ(removal.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(std::filesystem::exists(ended)) << "the removal waited for the unplug hook";
+    EXPECT_FALSE(isDeviceManaged(kKeyboard));
+    auto unbound = next(holder, kMsgDeviceUnbound, kKeyboard);
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ(unbound->payloadU32(0), 1u);
+    EXPECT_TRUE(waitForFile(ended));
+}
+
+TEST_F(DeviceJobs, PowerCycleOnUnplugSwitchesThePortWhileTheDeviceIsStillListed) {
+    // Records each switch and whether the device's record (its hub and port) was there for it.
+    struct Switches final : ServerHookEnvironment {
+        int switchHubPortPower(std::uint32_t address, bool on) override {
+            // Gives a removal going on beside the hook the time to free the record.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!on && isDeviceManaged(address) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            seen.push_back({address, on, isDeviceManaged(address)});
+            return 0;
+        }
+        unsigned powerCycleSeconds() override { return 0; }
+        std::mutex mutex;
+        std::vector<std::tuple<std::uint32_t, bool, bool>> seen;
+    } switches;
+    setHookEnvironment(&switches);
+    load("onDeviceUnplug=power_cycle_port\n");
+    addDevice("1-1", kKeyboard);
+    auto job = std::make_shared<DeviceManagerJob>();
+    job->type = kJobRemoveDevice;
+    job->deviceAddress = kKeyboard;
+    ASSERT_TRUE(deviceManager().postDeviceManagerJob(job));
+    EXPECT_FALSE(isDeviceManaged(kKeyboard));
+    std::lock_guard<std::mutex> guard(switches.mutex);
+    using Seen = std::tuple<std::uint32_t, bool, bool>;
+    EXPECT_EQ(switches.seen, (std::vector<Seen>{{kKeyboard, false, true}, {kKeyboard, true, true}}));
 }
 
 TEST_F(DeviceJobs, ReleasedDeviceGoesBackToTheKernelWhenAutoAttachIsOn) {

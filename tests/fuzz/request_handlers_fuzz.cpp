@@ -1,0 +1,228 @@
+// Feeds arbitrary requests of every type through the filled handler table: a
+// client on a socketpair connection that holds a simulated USB device (and
+// sees a second one it does not hold), the real handlers, DeviceManager, op
+// thread, reaper and completions. Every request is answered at most once; the
+// sanitizers catch what is read out of bounds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "net/connection_manager.h"
+#include "net/message_types.h"
+#include "net/tcp_transport.h"
+#include "runtime/client_id_map.h"
+#include "runtime/config_store.h"
+#include "runtime/event_hooks.h"
+#include "runtime/logger.h"
+#include "runtime/platform_paths.h"
+#include "server/binding_list.h"
+#include "server/device_manager.h"
+#include "server/requests/bind_requests.h"
+#include "server/requests/request_table.h"
+#include "server/server_hook_environment.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/simulated_usb_device.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/usb_fixture_tree.h"
+#include "usb/enumeration.h"
+#include "usb/managed_device_list.h"
+#include "usb/sysfs_helpers.h"
+#include "usb/transfer_completion.h"
+#include "usb/usbfs_file.h"
+
+namespace {
+
+using tavlink::test::ClientMessage;
+using tavlink::test::ProtocolClient;
+using tavlink::test::SimulatedUsbDevice;
+
+constexpr std::uint32_t kHeld = 11;      // 1-1, bound to the fuzzing client
+constexpr std::uint32_t kUnheld = 12;    // 1-2, managed, bound to nobody
+constexpr std::uint32_t kMarker = 0xF0221E5u;
+constexpr std::size_t kMaxRequests = 24;
+constexpr std::size_t kMaxPayload = 4096;
+
+// The messages that answer a request: each carries the request's context.
+bool isAnswer(std::uint8_t type) {
+    switch (type) {
+        case tavlink::kMsgServerInfo: case tavlink::kMsgEmptyReply: case tavlink::kMsgControlTransferResult:
+        case tavlink::kMsgEchoReply: case tavlink::kMsgBulkTransferResult: case tavlink::kMsgPortStatusResult:
+        case tavlink::kMsgResetResult: case tavlink::kMsgClearHaltResult: case tavlink::kMsgResetEndpointResult:
+        case tavlink::kMsgAbortEndpointResult: case tavlink::kMsgClearEndpointResult:
+        case tavlink::kMsgZeroStatusReply: case tavlink::kMsgIsoTransferResult: case tavlink::kMsgBindResult:
+        case tavlink::kMsgPortPowerResult: case tavlink::kMsgAdminScript: case tavlink::kMsgHubControlResult:
+        case tavlink::kMsgReverseClients: case tavlink::kMsgDevicePasswordStored:
+        case tavlink::kMsgAllocStreamsResult: case tavlink::kMsgFreeStreamsResult: case tavlink::kMsgIsoCompactResult:
+        case tavlink::kMsgIgnoredDevices: case tavlink::kMsgBoundSeconds: case tavlink::kMsgIdleSeconds:
+            return true;
+        default:
+            return false;
+    }
+}
+
+class Harness {
+public:
+    Harness() {
+        tavlink::setLogStream(std::fopen("/dev/null", "we"));
+        tree_ = std::make_unique<tavlink::test::UsbFixtureTree>(dir_.path() + "/root");
+        tavlink::platform::setRoots(tree_->roots());
+        tavlink::setUsbfsOpener([this](const std::string& path, int) { return node(path)->open(); });
+        tavlink::test::writeFile(dir_.file("config.ini"), "IgnoredDevices=\n");
+        if (!tavlink::configStore().loadConfig(dir_.file("config.ini").c_str(), false)) __builtin_trap();
+        tavlink::loadClientIdMap();
+        tavlink::setHookEnvironment(&environment_);
+        tavlink::fillHandlerTable();
+        if (tavlink::startFailWorker() != 0 || tavlink::deviceManager().start() != 0 ||
+            tavlink::startBindUnbindProcessing() != 0) {
+            __builtin_trap();
+        }
+        restore();
+        // The server's threads outlive the last input and use objects that
+        // exit would destroy under them: the process ends without tearing down.
+        // Registered after the first connection made the lazily built parts.
+        static std::string workDir;
+        workDir = dir_.path();
+        if (std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(workDir, ignored);
+                std::_Exit(0);
+            }) != 0) {
+            __builtin_trap();
+        }
+    }
+
+    // The held device listed and bound to a live connection, the other one listed.
+    void restore() {
+        if (!client_ || !alive_) connect();
+        manage("1-1", kHeld);
+        manage("1-2", kUnheld);
+        std::optional<tavlink::Binding> binding = tavlink::findBindingOfDevice(kHeld);
+        if (binding && binding->connectionId == id_) return;
+        if (binding) tavlink::removeBinding(binding->id);
+        ClientMessage use = ClientMessage::of(tavlink::kMsgUseDevice);
+        use.deviceAddress = kHeld;
+        client_->send(use);
+        while (std::optional<ClientMessage> m = client_->receive()) {
+            if (m->type == tavlink::kMsgBindResult && m->deviceAddress == kHeld) return;
+        }
+        alive_ = false;
+    }
+
+    void run(const std::uint8_t* data, std::size_t size) {
+        restore();
+        if (!alive_) return;
+        std::size_t at = 0;
+        for (std::size_t n = 0; n < kMaxRequests && at + 4 <= size; ++n) {
+            ClientMessage m;
+            m.type = data[at];
+            std::uint8_t flags = data[at + 1];
+            std::size_t length = (data[at + 2] | data[at + 3] << 8) % (kMaxPayload + 1);
+            at += 4;
+            length = std::min(length, size - at);
+            m.payload.assign(data + at, data + at + length);
+            at += length;
+            switch (flags & 3) {
+                case 0: m.deviceAddress = kHeld; break;
+                case 1: m.deviceAddress = kUnheld; break;
+                case 2: m.deviceAddress = 0; break;
+                default: m.deviceAddress = m.payload.size() >= 4 ? m.payload[0] | m.payload[1] << 8 : 99; break;
+            }
+            m.reserved = flags >> 2;
+            m.context = {++sequence_, kMarker, 0, flags, 0};
+            if (!client_->send(m)) {
+                alive_ = false;
+                return;
+            }
+        }
+        // Everything queued before the echo was handled when its reply comes.
+        ClientMessage echo = ClientMessage::of(tavlink::kMsgEcho);
+        echo.context = {++sequence_, kMarker, 1, 0, 0};
+        if (!client_->send(echo)) {
+            alive_ = false;
+            return;
+        }
+        for (;;) {
+            std::optional<ClientMessage> m = client_->receive(ProtocolClient::Ms(10000));
+            if (!m) {
+                alive_ = false;  // dropped by the server, or stuck: a fresh connection next time
+                return;
+            }
+            if (m->context[1] != kMarker) continue;
+            if (isAnswer(m->type) && ++answers_[m->context[0]] > 1) __builtin_trap();
+            if (m->type == tavlink::kMsgEchoReply && m->context[2] == 1 && m->context[0] == sequence_) break;
+        }
+        // Late answers of earlier inputs still count; only the recent ones are kept.
+        if (answers_.size() > 100000) answers_.clear();
+    }
+
+private:
+    std::shared_ptr<SimulatedUsbDevice> node(const std::string& path) {
+        std::lock_guard<std::mutex> guard(nodesLock_);
+        auto& device = nodes_[path];
+        if (!device) {
+            device = SimulatedUsbDevice::create();
+            // Every URB completes at once; control transfers return nothing.
+            device->setResponder([](const usbdevfs_urb&) { return SimulatedUsbDevice::Completion{}; });
+            device->setControlHandler([](usbdevfs_ctrltransfer&) { return 0; });
+        }
+        return device;
+    }
+
+    void manage(const std::string& name, std::uint32_t address) {
+        if (tavlink::isDeviceManaged(address)) return;
+        tavlink::setConfigProperty("IgnoredDevices", "");
+        std::string path = tavlink::platform::sysPath("bus/usb/devices/" + name);
+        std::lock_guard<std::mutex> guard(tavlink::deviceAdditionLock());
+        if (std::optional<std::string> uevent = tavlink::readSysfsFile(path, "uevent", true)) {
+            tavlink::processDeviceAdded(*uevent, path, false);
+        }
+    }
+
+    void connect() {
+        if (client_) tavlink::disconnectAllClients("fuzz reconnect");
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) __builtin_trap();
+        sockaddr_storage peer{};
+        auto& in = reinterpret_cast<sockaddr_in&>(peer);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(0x7f000001);
+        tavlink::createConnection(std::make_unique<tavlink::TcpTransport>(pair[0], tavlink::TcpTransport::Kind::Accepted),
+                                  peer);
+        client_ = std::make_unique<ProtocolClient>();
+        client_->adopt(pair[1]);
+        id_ = tavlink::connectionIds().back();
+        alive_ = client_->send(ClientMessage::of(tavlink::kMsgHello,
+                                                 tavlink::test::helloPayload("fuzz", "fuzz-host", {6, 0, 0})));
+    }
+
+    tavlink::test::TempDir dir_;
+    std::unique_ptr<tavlink::test::UsbFixtureTree> tree_;
+    tavlink::ServerHookEnvironment environment_;
+    std::mutex nodesLock_;
+    std::map<std::string, std::shared_ptr<SimulatedUsbDevice>> nodes_;
+    std::unique_ptr<ProtocolClient> client_;
+    std::uint16_t id_ = 0;
+    bool alive_ = false;
+    std::uint32_t sequence_ = 0;
+    std::unordered_map<std::uint32_t, int> answers_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Harness harness;
+    harness.run(data, size);
+    return 0;
+}
