@@ -4,7 +4,12 @@
 // on the SourceSink gadget's node, then a client on the guest's 127.0.0.1 that
 // says hello, uses the device and keeps as many bulk requests in flight as the
 // plain loop keeps URBs, decoding every reply.
-//   server_bench [sysfs name] [MiB per measurement] [port] [round trips] [daemon pid file]
+//   server_bench [sysfs name] [MiB per measurement] [port] [round trips] [daemon pid file] [USB/IP figures]
+// Before the daemon starts, the same loop runs on the device through the
+// kernel's USB/IP (usbip-host and vhci-hcd over a 127.0.0.1 TCP pair), between
+// two runs of it on the device itself; those figures go to a file, and a later
+// run through the daemon that is given the file prints the three side by side:
+//   server_bench --usbip FILE [sysfs name] [MiB per measurement] [round trips]
 #include <arpa/inet.h>
 #include <linux/usbdevice_fs.h>
 #include <lz4.h>
@@ -34,6 +39,7 @@
 
 #include "bench/latency.h"
 #include "bench/plain_usbfs.h"
+#include "bench/usbip_loopback.h"
 #include "tests/support/device_request_payloads.h"
 #include "tests/support/guest_usb.h"
 #include "tests/support/protocol_client.h"
@@ -384,12 +390,111 @@ void printCpu(const char* what, const CpuSample& before, const CpuSample& after)
 
 }  // namespace
 
+// The plain loop's figures on one device node: bulk MB/s [IN, OUT][size], then the round trips.
+struct PlainFigures {
+    double bulk[2][3] = {};
+    Latency control, bulkTrip;
+};
+
+constexpr std::size_t kSizes[] = {16384, 65536, 262144};
+
+PlainFigures measurePlain(const std::string& name, std::uint64_t total, int roundTrips,
+                          const std::vector<std::uint8_t>& descriptors, CpuSample* cpu = nullptr) {
+    PlainFigures figures;
+    int fd = tavlink::bench::claimPlainUsbfs(usbfsNodePath(name));
+    if (cpu) cpu[0] = CpuSample::take(0);
+    for (int s = 0; s < 3; ++s) {
+        figures.bulk[0][s] = tavlink::bench::plainUsbfsBulk(fd, kIn, kSizes[s], total, kDepth);
+        figures.bulk[1][s] = tavlink::bench::plainUsbfsBulk(fd, kOut, kSizes[s], total, kDepth);
+    }
+    if (cpu) cpu[1] = CpuSample::take(0);
+    figures.control = plainControl(fd, roundTrips, descriptors);
+    figures.bulkTrip = plainBulkRoundTrip(fd, roundTrips);
+    ::close(fd);
+    reprobeInterfaces(name);
+    return figures;
+}
+
+// Direct (the mean of the runs before and after) and USB/IP, as the daemon run reads them back.
+struct UsbipFigures {
+    PlainFigures direct, usbip;
+};
+
+void writeFigures(std::FILE* file, const PlainFigures& f) {
+    for (const auto& row : f.bulk) std::fprintf(file, "%.3f %.3f %.3f\n", row[0], row[1], row[2]);
+    std::fprintf(file, "%.3f %.3f %.3f %.3f\n", f.control.p50, f.control.p99, f.bulkTrip.p50, f.bulkTrip.p99);
+}
+
+bool readFigures(std::FILE* file, PlainFigures& f) {
+    for (auto& row : f.bulk) {
+        if (std::fscanf(file, "%lf %lf %lf", &row[0], &row[1], &row[2]) != 3) return false;
+    }
+    return std::fscanf(file, "%lf %lf %lf %lf", &f.control.p50, &f.control.p99, &f.bulkTrip.p50, &f.bulkTrip.p99) == 4;
+}
+
+int measureUsbip(int argc, char** argv) {
+    const std::string out = argv[2];
+    const std::string name = argc > 3 ? argv[3] : "3-1";
+    const std::uint64_t total = (argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 32) << 20;
+    const int roundTrips = argc > 5 ? std::atoi(argv[5]) : 1000;
+    if (!tavlink::bench::usbipAvailable()) fail("no usbip-host / vhci-hcd in this kernel");
+    const std::vector<std::uint8_t> descriptors = readFileBytes(sysfsDevice(name) + "/descriptors");
+    if (descriptors.size() < 18 || roundTrips < 1) fail("no device descriptor in sysfs, or no round trips asked");
+    const PlainFigures before = measurePlain(name, total, roundTrips, descriptors);
+    tavlink::bench::UsbipLoopback loopback;
+    const std::string twin = loopback.attach(name);
+    std::printf("USB/IP: %s exported over a 127.0.0.1 TCP pair, attached as %s\n", name.c_str(), twin.c_str());
+    std::fflush(stdout);
+    UsbipFigures figures;
+    figures.usbip = measurePlain(twin, total, roundTrips, descriptors);
+    loopback.detach();
+    const PlainFigures after = measurePlain(name, total, roundTrips, descriptors);
+    for (int d = 0; d < 2; ++d) {
+        for (int s = 0; s < 3; ++s) figures.direct.bulk[d][s] = (before.bulk[d][s] + after.bulk[d][s]) / 2;
+    }
+    auto mean = [](Latency a, Latency b) { return Latency{(a.p50 + b.p50) / 2, (a.p99 + b.p99) / 2}; };
+    figures.direct.control = mean(before.control, after.control);
+    figures.direct.bulkTrip = mean(before.bulkTrip, after.bulkTrip);
+    std::printf("direct before / after USB/IP, bulk IN MB/s:");
+    for (int s = 0; s < 3; ++s) std::printf(" %.1f / %.1f", before.bulk[0][s], after.bulk[0][s]);
+    std::printf("\n");
+    std::FILE* file = std::fopen(out.c_str(), "w");
+    if (!file) die("USB/IP figures file");
+    writeFigures(file, figures.direct);
+    writeFigures(file, figures.usbip);
+    std::fclose(file);
+    return 0;
+}
+
+// The three side by side; each ratio is against the direct loop of its own run.
+void printSideBySide(const UsbipFigures& usbip, const PlainFigures& direct, const double daemonBulk[2][3],
+                     Latency daemonControl, Latency daemonBulkTrip) {
+    std::printf("side by side          direct  USB/IP  daemon   USB/IP/direct  daemon/direct\n");
+    const char* way[] = {"IN ", "OUT"};
+    for (int d = 0; d < 2; ++d) {
+        for (int s = 0; s < 3; ++s) {
+            const double u = usbip.usbip.bulk[d][s] / usbip.direct.bulk[d][s];
+            std::printf("bulk %s %3zu KiB MB/s %7.1f %7.1f %7.1f  %13.2f  %13.2f\n", way[d], kSizes[s] / 1024,
+                        direct.bulk[d][s], usbip.usbip.bulk[d][s], daemonBulk[d][s], u,
+                        daemonBulk[d][s] / direct.bulk[d][s]);
+        }
+    }
+    auto trip = [](const char* what, Latency plain, Latency viaUsbip, Latency plainAround, Latency daemon) {
+        std::printf("%-21s %7.0f %7.0f %7.0f  %12.2fx  %12.2fx\n", what, plain.p50, viaUsbip.p50, daemon.p50,
+                    viaUsbip.p50 / plainAround.p50, daemon.p50 / plain.p50);
+    };
+    trip("control p50 µs", direct.control, usbip.usbip.control, usbip.direct.control, daemonControl);
+    trip("bulk 512 B p50 µs", direct.bulkTrip, usbip.usbip.bulkTrip, usbip.direct.bulkTrip, daemonBulkTrip);
+}
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--usbip") return measureUsbip(argc, argv);
     const std::string name = argc > 1 ? argv[1] : "3-1";
     const std::uint64_t total = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 32) << 20;
     const auto port = static_cast<std::uint16_t>(argc > 3 ? std::atoi(argv[3]) : 7575);
     const int roundTrips = argc > 4 ? std::atoi(argv[4]) : 1000;
     const std::string pidFile = argc > 5 ? argv[5] : "/run/tavlinkd.pid";
+    const std::string usbipFile = argc > 6 ? argv[6] : "";
     const int daemonPid = std::atoi(readFirstLine(pidFile).c_str());
     const std::uint32_t address = deviceAddressOf(name);
     const std::vector<std::uint8_t> descriptors = readFileBytes(sysfsDevice(name) + "/descriptors");
@@ -402,25 +507,13 @@ int main(int argc, char** argv) {
     std::printf("%d transfers in flight, %llu MiB each way and size; %d control round trips\n", kDepth,
                 static_cast<unsigned long long>(total >> 20), roundTrips);
     std::fflush(stdout);
-    const std::size_t sizes[] = {16384, 65536, 262144};
-    double plain[2][3];
+    const auto& sizes = kSizes;
     BulkFigure server[2][3];
     CpuSample plainCpu[2], cpu[4];
-    Latency plainControlTrip, serverControlTrip, plainBulkTrip, serverBulkTrip;
-
-    {
-        int fd = tavlink::bench::claimPlainUsbfs(usbfsNodePath(name));
-        plainCpu[0] = CpuSample::take(0);
-        for (int s = 0; s < 3; ++s) {
-            plain[0][s] = tavlink::bench::plainUsbfsBulk(fd, kIn, sizes[s], total, kDepth);
-            plain[1][s] = tavlink::bench::plainUsbfsBulk(fd, kOut, sizes[s], total, kDepth);
-        }
-        plainCpu[1] = CpuSample::take(0);
-        plainControlTrip = plainControl(fd, roundTrips, descriptors);
-        plainBulkTrip = plainBulkRoundTrip(fd, roundTrips);
-        ::close(fd);
-        reprobeInterfaces(name);
-    }
+    Latency serverControlTrip, serverBulkTrip;
+    const PlainFigures direct = measurePlain(name, total, roundTrips, descriptors, plainCpu);
+    const auto& plain = direct.bulk;
+    const Latency plainControlTrip = direct.control, plainBulkTrip = direct.bulkTrip;
     {
         BenchClient client;
         client.connect(port);
@@ -458,5 +551,17 @@ int main(int argc, char** argv) {
     printCpu("control round trips", cpu[1], cpu[2]);
     printCpu("bulk round trips", cpu[2], cpu[3]);
     if (outOfOrder) std::printf("%llu bulk replies came out of order\n", static_cast<unsigned long long>(outOfOrder));
+    UsbipFigures usbip;
+    std::FILE* file = usbipFile.empty() ? nullptr : std::fopen(usbipFile.c_str(), "r");
+    if (file && readFigures(file, usbip.direct) && readFigures(file, usbip.usbip)) {
+        double daemonBulk[2][3];
+        for (int d = 0; d < 2; ++d) {
+            for (int s = 0; s < 3; ++s) daemonBulk[d][s] = server[d][s].megabytesPerSecond;
+        }
+        printSideBySide(usbip, direct, daemonBulk, serverControlTrip, serverBulkTrip);
+    } else if (!usbipFile.empty()) {
+        std::printf("no USB/IP figures in %s\n", usbipFile.c_str());
+    }
+    if (file) std::fclose(file);
     return 0;
 }

@@ -237,7 +237,10 @@ void DeviceEngine::failQueuedOps() {
             }
             return first;
         });
-        if (op) failDeviceOpNoDevice(std::move(op));
+        if (op) {
+            opsUnfinished_.fetch_sub(1, std::memory_order_acq_rel);
+            failDeviceOpNoDevice(std::move(op));
+        }
         if (opQueue_.empty()) break;
     }
 }
@@ -287,6 +290,7 @@ void DeviceEngine::endBinding(std::uint64_t binding) {
         std::lock_guard<std::mutex> submitting(submitMutex_);
         if (admittedBinding_ == binding) admittedBinding_ = 0;
         refused = takeQueuedOpsOf(binding);
+        opsUnfinished_.fetch_sub(refused.size(), std::memory_order_acq_rel);
         discardInFlight(usbfs(), "device released", binding);
     }
     for (std::unique_ptr<DeviceOp>& op : refused) failDeviceOpNoDevice(std::move(op));
@@ -352,13 +356,12 @@ void shutdownAllDeviceEngines() {
 }
 
 void queueDeviceOp(std::unique_ptr<DeviceOp> op) {
-    bool queued = withListedEngine(op->deviceAddress, [&op](DeviceEngine* engine) {
-        if (!engine) return false;
+    // Pinned, the engine's shutdown waits for this op to be submitted or queued.
+    if (EnginePin engine = pinEngine(op->deviceAddress)) {
         if (op->queuedFlag) *op->queuedFlag = 1;
-        engine->pushOp(std::move(op));
-        return true;
-    });
-    if (queued) return;
+        if (!engine->submitAtOnce(op)) engine->pushOp(std::move(op));
+        return;
+    }
     auto holder = std::make_shared<std::unique_ptr<DeviceOp>>(std::move(op));
     if (Thread::detach("", [holder] { failDeviceOpNoDevice(std::move(*holder)); }) != 0) {
         failDeviceOpNoDevice(std::move(*holder));

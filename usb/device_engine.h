@@ -87,7 +87,15 @@ public:
     std::size_t queuedOpCount() const { return opQueue_.size(); }
 
     // For the engine's own modules.
-    void pushOp(std::unique_ptr<DeviceOp> op) { opQueue_.push(std::move(op)); }
+    void pushOp(std::unique_ptr<DeviceOp> op) {
+        opsUnfinished_.fetch_add(1, std::memory_order_acq_rel);
+        opQueue_.push(std::move(op));
+    }
+    // Submits a transfer's URBs on the calling thread when nothing is queued
+    // or running on the op thread (so it overtakes no queued transfer and no
+    // reset, configuration, interface, halt or streams change is under way).
+    // False, with op untouched, when it has to be queued instead.
+    bool submitAtOnce(std::unique_ptr<DeviceOp>& op);
     void registerInFlight(InFlightUrb entry) { inFlight_.push(entry); }
     void removeInFlight(const usbdevfs_urb* urb);
     std::vector<usbdevfs_urb*> inFlightOn(std::uint8_t endpoint);
@@ -100,6 +108,7 @@ public:
 
 private:
     void deviceOpThread();
+    void noteOpFinished();
     void urbReaperThread();
     void deviceCompletionThread();
     void runOp(std::unique_ptr<DeviceOp> op);
@@ -144,6 +153,9 @@ private:
     std::uint64_t admittedBinding_ = 0;  // under submitMutex_
 
     BlockingQueue<std::unique_ptr<DeviceOp>> opQueue_;
+    // Ops pushed and not yet finished (or taken back): queued plus the one
+    // the op thread is running. Only when it is zero may a transfer go out at once.
+    std::atomic<std::size_t> opsUnfinished_{0};
     BlockingQueue<InFlightUrb> inFlight_;
     BlockingQueue<std::unique_ptr<TransferCompletion>> completionQueue_;
     Thread opThread_;

@@ -49,7 +49,7 @@ struct DeviceOp {
     std::uint8_t configurationValue = 0;    // kind 4: 0 restores nothing
     std::vector<std::uint8_t> altSettings;  // kind 4: alternate setting of interface 0, 1, ...
     std::uint32_t kind = 0;
-    std::uint8_t* queuedFlag = nullptr;  // set to 1 when the op is pushed on the op queue
+    std::uint8_t* queuedFlag = nullptr;  // set to 1 when the device takes the op (queued or submitted at once)
     std::uint32_t numStreams = 0;
     std::vector<std::uint8_t> endpointList;  // kinds 6, 7
     StreamsCallback streamsCallback;
@@ -74,8 +74,10 @@ struct DeviceOp {
     TransferCallback controlCallback;
 };
 
-// Pushes the op on its device's op queue (setting the builder's flag), or,
-// when the device has no op queue, answers it with -19 on a detached thread.
+// Hands the op to its device (setting the builder's flag): a transfer to an
+// idle device is submitted on the calling thread, anything else is pushed on
+// the device's op queue. When the device has no op queue, answers it with -19
+// on a detached thread. Never calls the op's callback on the calling thread.
 void queueDeviceOp(std::unique_ptr<DeviceOp> op);
 
 // Answers an op whose device is gone with -19 through its own callback form.

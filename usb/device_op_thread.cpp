@@ -122,10 +122,15 @@ void DeviceEngine::deviceOpThread() {
         std::unique_ptr<DeviceOp> op = opQueue_.pop();
         if (!op) return;
         runOp(std::move(op));
-        auto now = std::chrono::steady_clock::now().time_since_epoch();
-        lastOpTimeNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-                            std::memory_order_release);
+        noteOpFinished();
+        // Only now may a later transfer go out at once: it then follows this op.
+        opsUnfinished_.fetch_sub(1, std::memory_order_acq_rel);
     }
+}
+
+void DeviceEngine::noteOpFinished() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    lastOpTimeNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
 }
 
 bool DeviceEngine::admitsLocked(const DeviceOp& op) const {
@@ -161,6 +166,20 @@ void DeviceEngine::runOp(std::unique_ptr<DeviceOp> op) {
     // Hooks and resets may take long: they run without the lock.
     submitting.unlock();
     runSynchronousOp(*op);
+}
+
+bool DeviceEngine::submitAtOnce(std::unique_ptr<DeviceOp>& op) {
+    if (!submitsUrbs(*op) || opsUnfinished_.load(std::memory_order_acquire) != 0) return false;
+    // Never waits: whoever holds the lock is submitting or taking the device away.
+    std::unique_lock<std::mutex> submitting(submitMutex_, std::try_to_lock);
+    if (!submitting.owns_lock()) return false;
+    // An op the op thread takes from here on waits for this lock before it does anything.
+    if (opsUnfinished_.load(std::memory_order_acquire) != 0 || !admitsLocked(*op)) return false;
+    runTransfer(*op);
+    submitting.unlock();
+    op.reset();
+    noteOpFinished();
+    return true;
 }
 
 void DeviceEngine::runSynchronousOp(DeviceOp& op) {

@@ -146,6 +146,8 @@ void DeviceEngine::urbReaperThread() {
                 return;
             }
             accountReapedUrb(urb);
+            // With nothing left in flight, another reap could only say EAGAIN.
+            if (inFlight_.empty()) break;
         }
     }
 }

@@ -260,7 +260,20 @@ int SimulatedUsbDevice::submitLocked(usbdevfs_urb* urb) {
     return 0;
 }
 
+void SimulatedUsbDevice::setCallObserver(CallObserver observer) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    callObserver_ = std::move(observer);
+}
+
 int SimulatedUsbDevice::ioctl(unsigned long request, void* argument) {
+    if (request != USBDEVFS_REAPURBNDELAY) {
+        CallObserver observer;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            observer = callObserver_;
+        }
+        if (observer) observer(request);
+    }
     if (request == USBDEVFS_CONTROL) {
         ControlHandler handler;
         {

@@ -58,6 +58,10 @@ public:
     void setResponder(Responder responder);
     // Without one, USBDEVFS_CONTROL fails with ENOTTY.
     void setControlHandler(ControlHandler handler);
+    // Called with each request but reaps before the device handles it, on the
+    // caller's thread and without the device's lock: it may wait for the test.
+    using CallObserver = std::function<void(unsigned long request)>;
+    void setCallObserver(CallObserver observer);
     // Ports claimed with USBDEVFS_CLAIM_PORT on this node (a hub's), until
     // released or until the last handle of the node closes.
     std::vector<unsigned> claimedPorts() const;
@@ -100,6 +104,7 @@ private:
     std::vector<Call> calls_;
     Responder responder_;
     ControlHandler controlHandler_;
+    CallObserver callObserver_;
     std::vector<unsigned> claimedPorts_;
     bool unplugged_ = false;
     int mmapError_ = 0;

@@ -55,6 +55,10 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return total_ >= count; });
     }
+    bool waitForCall(int id, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return results_[id].calls > 0; });
+    }
     TransferResult get(int id) {
         std::lock_guard<std::mutex> guard(mutex_);
         return results_[id];

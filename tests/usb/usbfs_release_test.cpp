@@ -101,9 +101,12 @@ TEST_F(EngineTest, HandBackWaitsForASubmissionUnderWayAndAnswersItOnce) {
         const char* name;
         int submitError;  // 0: the submission goes through
         std::int32_t status;
+        bool queued;  // submitted by the op thread, else at once by the requesting thread
     } cases[] = {
-        {"submitted, then discarded by the hand-back", 0, -19},
-        {"refused by the kernel", EIO, -EIO},
+        {"submitted, then discarded by the hand-back", 0, -19, false},
+        {"refused by the kernel", EIO, -EIO, false},
+        {"queued, submitted, then discarded by the hand-back", 0, -19, true},
+        {"queued, refused by the kernel", EIO, -EIO, true},
     };
     const DeviceIdentity identity = engine->identity();
     int id = 0;
@@ -118,8 +121,28 @@ TEST_F(EngineTest, HandBackWaitsForASubmissionUnderWayAndAnswersItOnce) {
         if (c.submitError) device->failNext(USBDEVFS_SUBMITURB, c.submitError);
         usbfs->arm();
         std::vector<std::uint8_t> in(64, 0xEE);
-        queueDeviceOp(bulkOp(0x81, 64, in.data(), results.transfer(++id)));
-        ASSERT_TRUE(usbfs->waitHeld());
+        auto transfer = bulkOp(0x81, 64, in.data(), results.transfer(++id));
+        std::thread requester;
+        std::mutex gate;
+        if (c.queued) {
+            // Behind an op that holds the op thread until the transfer is queued.
+            std::unique_lock<std::mutex> hold(gate);
+            auto blocker = std::make_unique<DeviceOp>();
+            blocker->deviceAddress = kAddress;
+            blocker->kind = kOpAbortEndpoint;
+            blocker->simpleCallback = [&gate](std::int32_t, UserData) { std::lock_guard<std::mutex> wait(gate); };
+            queueDeviceOp(std::move(blocker));
+            queueDeviceOp(std::move(transfer));
+            hold.unlock();
+            ASSERT_TRUE(usbfs->waitHeld());
+        } else {
+            requester = std::thread([&transfer] { queueDeviceOp(std::move(transfer)); });
+            if (!usbfs->waitHeld()) {
+                usbfs->letGo();
+                requester.join();
+                FAIL() << "no submission got under way";
+            }
+        }
 
         std::atomic<bool> handedBack{false};
         std::thread releaser([this, &handedBack] {
@@ -131,6 +154,7 @@ TEST_F(EngineTest, HandBackWaitsForASubmissionUnderWayAndAnswersItOnce) {
         EXPECT_FALSE(handedBack.load()) << "the hand-back finished while a URB was being submitted";
         usbfs->letGo();
         releaser.join();
+        if (requester.joinable()) requester.join();
         ASSERT_TRUE(results.waitFor(static_cast<std::size_t>(id), std::chrono::seconds(10)));
         TransferResult result = results.get(id);
         EXPECT_EQ(result.calls, 1);

@@ -16,6 +16,9 @@ flock 8
 WANTED_MODULES="usb-common usbcore xhci-hcd xhci-pci usbhid hid-generic usb-storage sd_mod \
   crc64-rocksoft-generic crct10dif-generic virtio_pci virtio_net 9pnet_virtio 9p \
   ftdi_sio snd-usb-audio dummy_hcd libcomposite usb_f_ss_lb"
+# Shipped but not loaded at boot (modprobe): the kernel's own USB/IP, which the
+# server benchmark measures beside the daemon. Loaded, it adds two root hubs.
+ON_DEMAND_MODULES="usbip-core usbip-host vhci-hcd"
 
 log() { echo "prepare: $*" >&2; }
 
@@ -55,10 +58,10 @@ if [ ! -f "$kdir/.done" ]; then
 fi
 moddir="$kdir/lib/modules/$kver"
 
-# Module files in load order: each wanted module after its dependencies
+# Module files in load order: each module named after its dependencies
 # (modules.dep lists a module's whole closure, deepest last).
 module_order() {
-  for m in $WANTED_MODULES; do
+  for m in "$@"; do
     line=$(grep -E "/($m|$(echo "$m" | tr - _)|$(echo "$m" | tr _ -))\.ko(\.[a-z]+)?:" "$moddir/modules.dep" | head -n 1)
     [ -n "$line" ] || { log "module $m not in $pkg"; exit 1; }
     file=${line%%:*}
@@ -70,7 +73,7 @@ module_order() {
 }
 
 busybox=/bin/busybox
-key=$(printf '%s\n%s\n' "$pkg" "$WANTED_MODULES" | cat - "$busybox" | cksum | cut -d' ' -f1)
+key=$(printf '%s\n%s\n%s\n' "$pkg" "$WANTED_MODULES" "$ON_DEMAND_MODULES" | cat - "$busybox" | cksum | cut -d' ' -f1)
 base="$cache/base-$key.cpio.gz"
 if [ ! -f "$base" ]; then
   log "building the base initramfs"
@@ -78,11 +81,11 @@ if [ ! -f "$base" ]; then
   rm -rf "$stage"
   mkdir -p "$stage/bin" "$stage/lib/modules/$kver" "$stage/etc/tavlink-vm"
   cp "$busybox" "$stage/bin/busybox"
-  module_order > "$stage/etc/tavlink-vm/modules"
-  while read -r f; do
+  module_order $WANTED_MODULES > "$stage/etc/tavlink-vm/modules"
+  module_order $WANTED_MODULES $ON_DEMAND_MODULES | while read -r f; do
     mkdir -p "$stage/lib/modules/$kver/$(dirname "$f")"
     cp "$moddir/$f" "$stage/lib/modules/$kver/$f"
-  done < "$stage/etc/tavlink-vm/modules"
+  done
   cp "$moddir/modules.order" "$moddir/modules.builtin" "$moddir/modules.builtin.modinfo" "$stage/lib/modules/$kver/"
   # A modules.dep of the copied set, so the kernel's own module requests work too.
   depmod -b "$stage" "$kver"
