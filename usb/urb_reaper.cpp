@@ -146,6 +146,9 @@ void DeviceEngine::urbReaperThread() {
                 return;
             }
             accountReapedUrb(urb);
+            // With nothing left in flight the next reap could only say
+            // EAGAIN; poll reports anything submitted since.
+            if (inFlightCount() == 0) break;
         }
     }
 }
