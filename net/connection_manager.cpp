@@ -238,12 +238,14 @@ void sendDirect(Connection& connection, MessagePtr message) {
 // slow link keeps its connection as well as a stream of small ones.
 class TransportSource final : public ByteSource {
 public:
-    explicit TransportSource(const ThreadView& view) : view_(view) {}
+    explicit TransportSource(const ThreadView& view)
+        : view_(view), readsAhead_(view.transport->canReadAhead()) {}
     ssize_t read(std::uint8_t* buffer, std::size_t length) override {
         ssize_t n = view_.transport->read(buffer, length);
         if (n > 0) view_.connection->markActive();
         return n;
     }
+    bool readsAhead() const override { return readsAhead_; }
     ssize_t readSome(std::uint8_t* buffer, std::size_t length) override {
         ssize_t n = view_.transport->readSome(buffer, length);
         if (n > 0) view_.connection->markActive();
@@ -255,6 +257,7 @@ public:
 
 private:
     const ThreadView& view_;
+    const bool readsAhead_;
 };
 
 void logRxEnd(std::uint16_t id, const FrameResult& result) {

@@ -115,7 +115,8 @@ bool FrameReader::fill(ByteSource& source, std::size_t need, FrameResult& result
             result.status = FrameStatus::Stopped;
             return false;
         }
-        ssize_t n = source.readSome(inbox_.data() + inboxEnd_, kInboxSize - inboxEnd_);
+        const std::size_t room = source.readsAhead() ? kInboxSize - inboxEnd_ : need - buffered();
+        ssize_t n = source.readSome(inbox_.data() + inboxEnd_, room);
         if (n > 0) {
             inboxEnd_ += static_cast<std::size_t>(n);
             continue;

@@ -24,8 +24,10 @@ public:
     virtual ~ByteSource() = default;
     // > 0 bytes read, 0 at the end of the stream, < 0 failure with errno set.
     virtual ssize_t read(std::uint8_t* buffer, std::size_t length) = 0;
-    // As read, but returns once some bytes have arrived.
+    // As read, but returns once some bytes have arrived; asked for more than
+    // the frame needs only where readsAhead.
     virtual ssize_t readSome(std::uint8_t* buffer, std::size_t length) { return read(buffer, length); }
+    virtual bool readsAhead() const { return false; }
     // Checked before every read; true ends the frame unfinished.
     virtual bool stopRequested() = 0;
     // Called now and then while the receiver waits for frame-body budget.

@@ -24,8 +24,11 @@ public:
     virtual int handshake() = 0;
     // Bytes read (> 0), 0 at the end of the stream, < 0 on failure with errno set.
     virtual ssize_t read(void* buffer, std::size_t length) = 0;
-    // As read, but returns as soon as some bytes are there: the receiver asks
-    // for more than one frame at once and takes what has arrived.
+    // Whether readSome may be asked for more than the frame being read: the
+    // receiver then takes several frames, or a frame and the start of the
+    // next, at once. Not where a frame must arrive in a unit of its own.
+    virtual bool canReadAhead() const { return false; }
+    // As read, but returns as soon as some bytes are there.
     virtual ssize_t readSome(void* buffer, std::size_t length) { return read(buffer, length); }
     // Bytes written (> 0); 0 or negative on failure. more: further messages are queued.
     virtual ssize_t write(const void* data, std::size_t length, bool more) = 0;

@@ -1,11 +1,12 @@
-// How replies reach a client: a completion writes its reply itself when
-// nothing of the connection is queued, else hands it to the sender; device
-// requests are handled on the receiver. In-process, over a socketpair, with
+// How replies reach a client: whoever sends writes the reply itself when
+// nothing of the connection is queued, else hands it to "tx"; device requests
+// are handled on the receiver. In-process, over a socketpair, with
 // the real handlers, engine and completions and a simulated usbfs device.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "net/connection_manager.h"
@@ -127,16 +128,30 @@ private:
     std::uint16_t binding_ = 0;
 };
 
-// Small replies that go straight out and large ones that fill the socket and
-// are finished by the sender, interleaved with echoes answered on the
-// receiver, while the client writes and reads at once: one reaper completes
-// the transfers in request order, so they must arrive in it.
+// Joins a thread however the test leaves its scope.
+struct Joining {
+    std::thread thread;
+    ~Joining() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// Replies of every size, some written at once by their sender and some left
+// to "tx" (queued behind others, or begun and finished there), while the
+// client writes and reads at the same time. Three threads send stamped
+// messages one at a time (the stamp gives the order they were completed in),
+// the device's threads send transfer replies, and the receiver answers echoes
+// itself: the stamped messages must arrive in stamp order, the echoes in
+// request order, and every transfer reply exactly once.
 TEST_F(ReplyPath, DirectAndQueuedRepliesArriveInCompletionOrderUnderFullDuplexLoad) {
-    constexpr std::uint32_t kRequests = 600;
+    constexpr std::uint32_t kRequests = 300;
+    constexpr std::uint32_t kStamped = 900;
     const std::uint32_t lengths[] = {16, 180 * 1024, 512, 4096, 96 * 1024, 0};
-    auto client = holder();
+    std::uint16_t connectionId = 0;
+    auto client = holder(&connectionId);
+
     std::atomic<bool> sendFailed{false};
-    std::thread writer([&] {
+    Joining writer{std::thread([&] {
         for (std::uint32_t i = 0; i < kRequests; ++i) {
             ClientMessage echo = ClientMessage::of(kMsgEcho);
             echo.context = {i, 1, 0, 0, 0};
@@ -145,35 +160,57 @@ TEST_F(ReplyPath, DirectAndQueuedRepliesArriveInCompletionOrderUnderFullDuplexLo
                 return;
             }
         }
-    });
-    std::uint32_t nextTransfer = 0, nextEcho = 0;
-    while (nextTransfer < kRequests || nextEcho < kRequests) {
+    })};
+    std::mutex completing;
+    std::uint32_t nextStamp = 0;
+    auto completer = [&] {
+        for (;;) {
+            std::lock_guard<std::mutex> guard(completing);
+            if (nextStamp == kStamped) return;
+            const std::uint32_t stamp = nextStamp++;
+            const std::uint32_t length = lengths[stamp % std::size(lengths)];
+            auto message = ProtocolMessage::create(kMsgEchoReply, length);
+            message->setContext(0, stamp);
+            message->setContext(1, 2);
+            if (length > 0) message->payload()[length - 1] = static_cast<std::uint8_t>(stamp);
+            sendToConnection(connectionId, std::move(message));
+        }
+    };
+    Joining completers[3] = {{std::thread(completer)}, {std::thread(completer)}, {std::thread(completer)}};
+
+    std::uint32_t nextEcho = 0, expectedStamp = 0;
+    std::set<std::uint32_t> transfers;
+    while (transfers.size() < kRequests || nextEcho < kRequests || expectedStamp < kStamped) {
         auto reply = client->receive(60s);
-        if (!reply) break;
-        if (reply->type == kMsgEchoReply) {
+        ASSERT_TRUE(reply) << transfers.size() << " transfers, " << nextEcho << " echoes, " << expectedStamp
+                           << " stamped messages arrived";
+        if (reply->type == kMsgEchoReply && reply->context[1] == 1) {
             ASSERT_EQ(reply->context[0], nextEcho) << "echo replies out of order";
             ++nextEcho;
+        } else if (reply->type == kMsgEchoReply && reply->context[1] == 2) {
+            ASSERT_EQ(reply->context[0], expectedStamp) << "replies out of completion order";
+            const std::uint32_t length = lengths[expectedStamp % std::size(lengths)];
+            ASSERT_EQ(reply->payload.size(), length);
+            if (length > 0) {
+                ASSERT_EQ(reply->payload.back(), static_cast<std::uint8_t>(expectedStamp));
+            }
+            ++expectedStamp;
         } else if (reply->type == kMsgBulkTransferResult) {
-            ASSERT_EQ(reply->context[0], nextTransfer) << "transfer replies out of completion order";
-            const std::uint32_t length = lengths[nextTransfer % std::size(lengths)];
+            const std::uint32_t length = lengths[reply->context[0] % std::size(lengths)];
+            ASSERT_TRUE(transfers.insert(reply->context[0]).second) << "answered twice";
             ASSERT_EQ(reply->payloadU32(0), length);
             ASSERT_EQ(reply->payload.size(), 4 + length);
             if (length > 0) {
-                EXPECT_EQ(reply->payload.back(), SimulatedUsbDevice::inByte(0x81, length - 1));
+                ASSERT_EQ(reply->payload.back(), SimulatedUsbDevice::inByte(0x81, length - 1));
             }
-            ++nextTransfer;
         }
     }
-    writer.join();
     EXPECT_FALSE(sendFailed);
-    EXPECT_EQ(nextTransfer, kRequests);
-    EXPECT_EQ(nextEcho, kRequests);
 }
 
 // The client sends requests whose replies far exceed what its socket holds and
 // reads nothing: the reaper still takes every URB back (a completion never
-// waits for the client), and once the client reads, every reply arrives once,
-// in order.
+// waits for the client), and once the client reads, every reply arrives once.
 TEST_F(ReplyPath, ClientThatStopsReadingDoesNotStallTheReaper) {
     constexpr std::uint32_t kRequests = 96;
     constexpr std::uint32_t kLength = 128 * 1024;
@@ -183,10 +220,11 @@ TEST_F(ReplyPath, ClientThatStopsReadingDoesNotStallTheReaper) {
     ASSERT_TRUE(usbfs->waitReaped(kRequests * urbsPerRequest))
         << "a reply to a client that does not read held up the device's reaper";
 
-    for (std::uint32_t i = 0; i < kRequests; ++i) {
+    std::set<std::uint32_t> answered;
+    while (answered.size() < kRequests) {
         auto reply = client->receiveType(kMsgBulkTransferResult, 60s);
-        ASSERT_TRUE(reply) << "reply " << i;
-        ASSERT_EQ(reply->context[0], i);
+        ASSERT_TRUE(reply) << answered.size() << " replies arrived";
+        ASSERT_TRUE(answered.insert(reply->context[0]).second) << "answered twice";
         ASSERT_EQ(reply->payloadU32(0), kLength);
     }
 }
