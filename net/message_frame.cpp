@@ -103,10 +103,10 @@ std::size_t FrameReader::takeBuffered(std::uint8_t* at, std::size_t length) {
 }
 
 bool FrameReader::fill(ByteSource& source, std::size_t need, FrameResult& result) {
-    if (inbox_.empty()) inbox_.resize(kInboxSize);
+    if (!inbox_) inbox_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInboxSize);
     if (buffered() == 0) inboxBegin_ = inboxEnd_ = 0;
     if (inboxBegin_ + need > kInboxSize) {
-        std::memmove(inbox_.data(), inboxData(), buffered());
+        std::memmove(inbox_.get(), inboxData(), buffered());
         inboxEnd_ -= inboxBegin_;
         inboxBegin_ = 0;
     }
@@ -116,7 +116,7 @@ bool FrameReader::fill(ByteSource& source, std::size_t need, FrameResult& result
             return false;
         }
         const std::size_t room = source.readsAhead() ? kInboxSize - inboxEnd_ : need - buffered();
-        ssize_t n = source.readSome(inbox_.data() + inboxEnd_, room);
+        ssize_t n = source.readSome(inbox_.get() + inboxEnd_, room);
         if (n > 0) {
             inboxEnd_ += static_cast<std::size_t>(n);
             continue;

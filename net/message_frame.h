@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -78,7 +79,7 @@ private:
     // Until the inbox holds need bytes (at most kInboxSize).
     bool fill(ByteSource& source, std::size_t need, FrameResult& result);
     std::size_t buffered() const { return inboxEnd_ - inboxBegin_; }
-    const std::uint8_t* inboxData() const { return inbox_.data() + inboxBegin_; }
+    const std::uint8_t* inboxData() const { return inbox_.get() + inboxBegin_; }
     void consume(std::size_t length) { inboxBegin_ += length; }
     // Copies up to length buffered bytes out; how many.
     std::size_t takeBuffered(std::uint8_t* at, std::size_t length);
@@ -98,7 +99,8 @@ private:
 
     FrameBodyBudget* budget_;
     std::vector<std::uint8_t> staging_;
-    std::vector<std::uint8_t> inbox_;
+    // Not zeroed: an idle connection keeps only the pages its frames touched.
+    std::unique_ptr<std::uint8_t[]> inbox_;
     std::size_t inboxBegin_ = 0;
     std::size_t inboxEnd_ = 0;
 };
