@@ -14,6 +14,7 @@
 #include <string>
 
 #include "net/connection_limits.h"
+#include "net/message_frame.h"
 #include "net/protocol_message.h"
 #include "net/transport.h"
 #include "runtime/blocking_queue.h"
@@ -92,9 +93,25 @@ struct Connection {
     ClientVersion clientVersion;
     // Held around every write to transport and around its shutdown.
     std::mutex writeLock;
+    // Under writeLock: frames every message, for "tx%u" and for a sender that
+    // writes its message itself (transports that can write without waiting).
+    FrameWriter frameWriter;
+    // Under writeLock: a frame such a sender began and "tx%u" finishes; its
+    // message is at the head of txQueue.
+    struct UnfinishedFrame {
+        bool active = false;
+        FrameWriter::Bytes bytes{nullptr, 0, false};
+        std::size_t written = 0;
+    } unfinishedFrame;
+    // Fixed at creation.
+    bool writesNow = false;
+    int compressionLimit = 384;
 
     std::atomic<std::size_t> txQueuedBytes{0};
     std::atomic<std::size_t> rxQueuedBytes{0};
+    // Requests handed to "msgRx%u" and not yet handled: while any are, "rx%u"
+    // hands later ones on too, so a connection's requests keep their order.
+    std::atomic<std::size_t> rxUnhandled{0};
     StopWaker waker;
     // Given back when the record is freed.
     ConnectionSlot slot;

@@ -138,45 +138,54 @@ bool lookUpLive(std::uint16_t id, ThreadView& view) {
     return live;
 }
 
+// "tx%u" pops under writeLock: a frame that a direct send began is then always
+// the one it finishes first.
 void txThread(std::uint16_t id) {
-    const int compressionLimit = getConfigInt("CompressionLimit", 384);
     const bool trace = runSettings().traceMsgs;
-    FrameWriter writer;
     ThreadView view;
     bool endedOnItsOwn = false;
     while (lookUpLive(id, view)) {
+        Connection& connection = *view.connection;
+        view.txQueue->waitNotEmpty();
+        std::unique_lock<std::mutex> writing(connection.writeLock);
         MessagePtr message = view.txQueue->pop();
         if (!message) break;
         const std::size_t size = message->messageSize();
-        view.connection->txQueuedBytes.fetch_sub(size, std::memory_order_relaxed);
-        if (size > ProtocolMessage::kMaxFrameSize) {
-            logError("Error processing message (type %u). It is too big (%u bytes) to transmit", message->type(),
-                     static_cast<unsigned>(size));
-            messageFree(std::move(message));
-            endedOnItsOwn = true;
-            break;
-        }
-        if (trace) {
-            logDebug("tx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
-        }
-        FrameWriter::Bytes bytes = writer.encode(*message, compressionLimit);
-        const bool more = !view.txQueue->empty();
+        connection.txQueuedBytes.fetch_sub(size, std::memory_order_relaxed);
+        FrameWriter::Bytes bytes{nullptr, 0, false};
         std::size_t position = 0;
+        if (connection.unfinishedFrame.active) {
+            bytes = connection.unfinishedFrame.bytes;
+            position = connection.unfinishedFrame.written;
+            connection.unfinishedFrame = {};
+        } else {
+            if (size > ProtocolMessage::kMaxFrameSize) {
+                writing.unlock();
+                logError("Error processing message (type %u). It is too big (%u bytes) to transmit", message->type(),
+                         static_cast<unsigned>(size));
+                messageFree(std::move(message));
+                endedOnItsOwn = true;
+                break;
+            }
+            if (trace) {
+                logDebug("tx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
+            }
+            bytes = connection.frameWriter.encode(*message, connection.compressionLimit);
+        }
+        const bool more = !view.txQueue->empty();
         ssize_t result = 1;
         while (position < bytes.size) {
-            {
-                std::lock_guard<std::mutex> guard(view.connection->writeLock);
-                result = view.transport->write(bytes.data + position, bytes.size - position, more);
-            }
+            result = view.transport->write(bytes.data + position, bytes.size - position, more);
             if (result <= 0) break;
             position += static_cast<std::size_t>(result);
         }
+        writing.unlock();
         messageFree(std::move(message));
         if (result <= 0) {
             bool logGraceful = false;
-            withConnection(id, [&](Connection& connection) {
-                logGraceful = !connection.closing && result == 0 && !connection.rxEnded;
-                endedOnItsOwn = !connection.closing;
+            withConnection(id, [&](Connection& c) {
+                logGraceful = !c.closing && result == 0 && !c.rxEnded;
+                endedOnItsOwn = !c.closing;
             });
             if (logGraceful) logInfo("Connection %d remotely disconnected gracefully (tx)", id);
             break;
@@ -195,13 +204,50 @@ void txThread(std::uint16_t id) {
     }
 }
 
+// Under the connection-list lock: whether the caller may write the message
+// itself now, holding writeLock when so. Only when nothing is queued or being
+// written, so replies leave in the order they were sent.
+bool claimDirectSend(Connection& connection, const ProtocolMessage& message) {
+    if (!connection.writesNow || connection.closing || connection.txEnded || !connection.txQueue) return false;
+    if (message.messageSize() > ProtocolMessage::kMaxFrameSize || !connection.txQueue->empty()) return false;
+    return connection.writeLock.try_lock();
+}
+
+// With writeLock held (claimDirectSend). Never waits for the client: what the
+// socket does not take now, "tx%u" finishes, failures included, so a client
+// that stopped reading costs the caller one attempt.
+void sendDirect(Connection& connection, MessagePtr message) {
+    std::unique_lock<std::mutex> writing(connection.writeLock, std::adopt_lock);
+    if (runSettings().traceMsgs) {
+        logDebug("tx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
+    }
+    FrameWriter::Bytes bytes = connection.frameWriter.encode(*message, connection.compressionLimit);
+    const ssize_t written = connection.transport->writeNow(bytes.data, bytes.size);
+    if (written >= 0 && static_cast<std::size_t>(written) == bytes.size) {
+        writing.unlock();
+        messageFree(std::move(message));
+        return;
+    }
+    // The removal waits for writeLock before it takes the queues away.
+    connection.unfinishedFrame = {true, bytes, written > 0 ? static_cast<std::size_t>(written) : 0};
+    connection.txQueuedBytes.fetch_add(message->messageSize(), std::memory_order_relaxed);
+    connection.txQueue->pushFront(std::move(message));
+}
+
 // Every byte that arrives counts as a sign of life, so a large frame on a
 // slow link keeps its connection as well as a stream of small ones.
 class TransportSource final : public ByteSource {
 public:
-    explicit TransportSource(const ThreadView& view) : view_(view) {}
+    explicit TransportSource(const ThreadView& view)
+        : view_(view), readsAhead_(view.transport->canReadAhead()) {}
     ssize_t read(std::uint8_t* buffer, std::size_t length) override {
         ssize_t n = view_.transport->read(buffer, length);
+        if (n > 0) view_.connection->markActive();
+        return n;
+    }
+    bool readsAhead() const override { return readsAhead_; }
+    ssize_t readSome(std::uint8_t* buffer, std::size_t length) override {
+        ssize_t n = view_.transport->readSome(buffer, length);
         if (n > 0) view_.connection->markActive();
         return n;
     }
@@ -211,6 +257,7 @@ public:
 
 private:
     const ThreadView& view_;
+    const bool readsAhead_;
 };
 
 void logRxEnd(std::uint16_t id, const FrameResult& result) {
@@ -253,8 +300,19 @@ bool reportFrameFailure(std::uint16_t id, const FrameResult& result) {
     return false;
 }
 
+// A request whose handler never blocks is handled here at once, unless
+// earlier ones still wait for "msgRx%u".
+bool handledOnReceiver(std::uint16_t id, const HandlerTable& table, Connection& connection, MessagePtr& message) {
+    if (!table.runsOnReceiver(message->type())) return false;
+    if (connection.rxUnhandled.load(std::memory_order_acquire) != 0) return false;
+    table.get(message->type())(id, *message);
+    messageFree(std::move(message));
+    return true;
+}
+
 void rxThread(std::uint16_t id) {
     const bool trace = runSettings().traceMsgs;
+    const HandlerTable& table = handlerTable();
     FrameReader reader(&frameBodyBudget());
     ThreadView view;
     if (lookUpLive(id, view)) {
@@ -265,6 +323,10 @@ void rxThread(std::uint16_t id) {
             MessagePtr message = std::move(result.message);
             if (trace) {
                 logDebug("rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
+            }
+            if (handledOnReceiver(id, table, *view.connection, message)) {
+                if (!view.live()) break;
+                continue;
             }
             // Back-pressure: a client that sends faster than its requests are
             // handled waits in its own TCP window, not in our memory.
@@ -280,6 +342,7 @@ void rxThread(std::uint16_t id) {
                 break;
             }
             view.connection->rxQueuedBytes.fetch_add(message->messageSize(), std::memory_order_relaxed);
+            view.connection->rxUnhandled.fetch_add(1, std::memory_order_relaxed);
             view.rxQueue->push(std::move(message));
             if (!view.live()) break;
         }
@@ -297,6 +360,7 @@ void msgRxThread(std::uint16_t id) {
         view.connection->rxQueuedBytes.fetch_sub(message->messageSize(), std::memory_order_relaxed);
         if (RequestHandler handler = table.get(message->type())) handler(id, *message);
         messageFree(std::move(message));
+        view.connection->rxUnhandled.fetch_sub(1, std::memory_order_release);
     }
     withConnection(id, [&](Connection& connection) { connection.msgRxEnded = true; });
 }
@@ -361,6 +425,8 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     connection->peerAddress = peerAddress;
     connection->interfaceName = findInterfaceName(*transport);
     connection->transport = std::move(transport);
+    connection->writesNow = connection->transport->canWriteNow();
+    connection->compressionLimit = getConfigInt("CompressionLimit", 384);
     connection->txQueue = std::make_unique<MessageQueue>();
     connection->rxQueue = std::make_unique<MessageQueue>();
     connection->devicePasswords = std::make_unique<BlockingQueue<DevicePassword>>();
@@ -403,9 +469,21 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
 
 void sendToConnection(std::uint16_t connectionId, MessagePtr message) {
     if (!message) return;
+    Connection* direct = nullptr;
     connectionList().withLock([&](auto&) {
-        if (Connection* connection = findConnectionLocked(connectionId)) enqueueLocked(*connection, message);
+        Connection* connection = findConnectionLocked(connectionId);
+        if (!connection) return;
+        if (claimDirectSend(*connection, *message)) {
+            direct = connection;
+        } else {
+            enqueueLocked(*connection, message);
+        }
     });
+    // Holding writeLock keeps the record: its removal takes writeLock first.
+    if (direct) {
+        sendDirect(*direct, std::move(message));
+        return;
+    }
     messageFree(std::move(message));  // whatever was not queued
 }
 

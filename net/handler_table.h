@@ -10,20 +10,35 @@
 
 namespace tavlink {
 
-// Called on the sender's "msgRx%u" thread. The handler borrows the message:
-// it is freed when the handler returns, so anything handed to another thread
-// must be a copy.
+// Called on the sender's "msgRx%u" thread, or on its "rx%u" thread for a
+// handler registered to run there. The handler borrows the message: it is
+// freed when the handler returns, so anything handed to another thread must
+// be a copy.
 using RequestHandler = void (*)(std::uint16_t connectionId, const ProtocolMessage& message);
+
+// Where a request is handled. Receiver: at once on "rx%u" when nothing of the
+// connection waits for "msgRx%u"; only for handlers that never block (no
+// hook, no job waited for, no lock held for long), since the connection reads
+// nothing meanwhile.
+enum class Dispatch : std::uint8_t { Dispatcher, Receiver };
 
 class HandlerTable {
 public:
-    void set(std::uint8_t type, RequestHandler handler) { entries_[type] = handler; }
+    void set(std::uint8_t type, RequestHandler handler, Dispatch dispatch = Dispatch::Dispatcher) {
+        entries_[type] = handler;
+        dispatch_[type] = dispatch;
+    }
     RequestHandler get(std::uint8_t type) const { return entries_[type]; }
+    bool runsOnReceiver(std::uint8_t type) const { return entries_[type] && dispatch_[type] == Dispatch::Receiver; }
     std::size_t count() const;
-    void clear() { entries_.fill(nullptr); }
+    void clear() {
+        entries_.fill(nullptr);
+        dispatch_.fill(Dispatch::Dispatcher);
+    }
 
 private:
     std::array<RequestHandler, 256> entries_{};
+    std::array<Dispatch, 256> dispatch_{};
 };
 
 HandlerTable& handlerTable();

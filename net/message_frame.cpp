@@ -68,7 +68,15 @@ private:
 }  // namespace
 
 bool FrameReader::readFully(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result) {
-    std::size_t done = 0;
+    std::size_t done = takeBuffered(at, length);
+    // A short remainder goes through the inbox, which may take the start of
+    // the next frame with it.
+    if (length - done < kInboxSize) {
+        if (done == length) return true;
+        if (!fill(source, length - done, result)) return false;
+        takeBuffered(at + done, length - done);
+        return true;
+    }
     while (done < length) {
         if (source.stopRequested()) {
             result.status = FrameStatus::Stopped;
@@ -85,6 +93,59 @@ bool FrameReader::readFully(ByteSource& source, std::uint8_t* at, std::size_t le
         return false;
     }
     return true;
+}
+
+std::size_t FrameReader::takeBuffered(std::uint8_t* at, std::size_t length) {
+    std::size_t n = std::min(length, buffered());
+    if (n > 0) std::memcpy(at, inboxData(), n);
+    consume(n);
+    return n;
+}
+
+bool FrameReader::fill(ByteSource& source, std::size_t need, FrameResult& result) {
+    if (!inbox_) inbox_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInboxSize);
+    if (buffered() == 0) inboxBegin_ = inboxEnd_ = 0;
+    if (inboxBegin_ + need > kInboxSize) {
+        std::memmove(inbox_.get(), inboxData(), buffered());
+        inboxEnd_ -= inboxBegin_;
+        inboxBegin_ = 0;
+    }
+    while (buffered() < need) {
+        if (source.stopRequested()) {
+            result.status = FrameStatus::Stopped;
+            return false;
+        }
+        const std::size_t room = source.readsAhead() ? kInboxSize - inboxEnd_ : need - buffered();
+        ssize_t n = source.readSome(inbox_.get() + inboxEnd_, room);
+        if (n > 0) {
+            inboxEnd_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        result.status = n == 0 ? FrameStatus::EndOfStream : FrameStatus::ReadError;
+        result.error = n == 0 ? 0 : errno;
+        return false;
+    }
+    return true;
+}
+
+// A body that fits the inbox is decoded where it lies.
+MessagePtr FrameReader::decodeInboxBody(const FrameSizes& sizes, FrameResult& result) {
+    auto buffer = bodyBuffer(sizes.uncompressedSize);
+    std::uint8_t* message = buffer->data() + kPrefix;
+    if (sizes.compressedSize == 0) {
+        std::memcpy(message, inboxData(), sizes.uncompressedSize);
+        consume(sizes.uncompressedSize);
+    } else {
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(inboxData()), reinterpret_cast<char*>(message),
+                                    static_cast<int>(sizes.compressedSize), static_cast<int>(sizes.uncompressedSize));
+        consume(sizes.compressedSize);
+        if (n < 0 || static_cast<std::uint32_t>(n) != sizes.uncompressedSize) {
+            result.status = FrameStatus::Undecodable;
+            return nullptr;
+        }
+    }
+    return std::make_unique<ProtocolMessage>(std::move(buffer));
 }
 
 // The body arrives in a staging buffer the reader keeps (it grows with the
@@ -180,10 +241,11 @@ FrameResult FrameReader::readFrame(ByteSource& source) {
 FrameResult FrameReader::decodeFrame(ByteSource& source) {
     FrameResult result;
     std::uint8_t head[8];
-    if (!readFully(source, head, sizeof(head), result)) {
+    if (!fill(source, sizeof(head), result)) {
         result.inHeader = true;
         return result;
     }
+    takeBuffered(head, sizeof(head));
     FrameSizes& sizes = result.sizes;
     sizes.compressedSize = ProtocolMessage::readLe32(head);
     sizes.uncompressedSize = ProtocolMessage::readLe32(head + 4);
@@ -204,7 +266,12 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
     }
 
     MessagePtr message;
-    if (needsBudget(sizes)) {
+    const std::size_t bodySize = sizes.compressedSize != 0 ? sizes.compressedSize : sizes.uncompressedSize;
+    if (bodySize <= kInboxSize && sizes.uncompressedSize <= FrameBodyBudget::kThreshold) {
+        if (!fill(source, bodySize, result)) return result;
+        message = decodeInboxBody(sizes, result);
+        if (!message) return result;
+    } else if (needsBudget(sizes)) {
         message = readBudgetedBody(source, sizes, result);
         if (!message) return result;
     } else if (sizes.compressedSize == 0) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,10 @@ public:
     virtual ~ByteSource() = default;
     // > 0 bytes read, 0 at the end of the stream, < 0 failure with errno set.
     virtual ssize_t read(std::uint8_t* buffer, std::size_t length) = 0;
+    // As read, but returns once some bytes have arrived; asked for more than
+    // the frame needs only where readsAhead.
+    virtual ssize_t readSome(std::uint8_t* buffer, std::size_t length) { return read(buffer, length); }
+    virtual bool readsAhead() const { return false; }
     // Checked before every read; true ends the frame unfinished.
     virtual bool stopRequested() = 0;
     // Called now and then while the receiver waits for frame-body budget.
@@ -50,6 +55,9 @@ struct FrameResult {
 
 // Reads frames one after another. Its buffers grow with the bytes that actually
 // arrive, so a frame header alone never makes it reserve the announced size.
+// Frames up to kInboxSize arrive through an inbox that takes whatever the
+// source holds, so a small frame costs one read and several pipelined frames
+// share one; larger bodies are read straight into place.
 // With a budget, a frame above its threshold takes budget before its body is
 // read, and the message carries it until it is freed.
 class FrameReader {
@@ -59,6 +67,7 @@ public:
     // The staging buffer is kept between frames up to this size; with a
     // budget, larger bodies are read into pages of their own.
     static constexpr std::size_t kRetainedStaging = FrameBodyBudget::kThreshold;
+    static constexpr std::size_t kInboxSize = 64 * 1024;
 
     explicit FrameReader(FrameBodyBudget* budget = nullptr) : budget_(budget) {}
 
@@ -67,6 +76,14 @@ public:
 private:
     FrameResult decodeFrame(ByteSource& source);
     bool readFully(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result);
+    // Until the inbox holds need bytes (at most kInboxSize).
+    bool fill(ByteSource& source, std::size_t need, FrameResult& result);
+    std::size_t buffered() const { return inboxEnd_ - inboxBegin_; }
+    const std::uint8_t* inboxData() const { return inbox_.get() + inboxBegin_; }
+    void consume(std::size_t length) { inboxBegin_ += length; }
+    // Copies up to length buffered bytes out; how many.
+    std::size_t takeBuffered(std::uint8_t* at, std::size_t length);
+    MessagePtr decodeInboxBody(const FrameSizes& sizes, FrameResult& result);
     MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result);
     bool readPieces(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result);
     bool needsBudget(const FrameSizes& sizes) const;
@@ -82,6 +99,10 @@ private:
 
     FrameBodyBudget* budget_;
     std::vector<std::uint8_t> staging_;
+    // Not zeroed: an idle connection keeps only the pages its frames touched.
+    std::unique_ptr<std::uint8_t[]> inbox_;
+    std::size_t inboxBegin_ = 0;
+    std::size_t inboxEnd_ = 0;
 };
 
 // Turns messages into frames; keeps one compression buffer that only grows.

@@ -34,6 +34,23 @@ ssize_t TcpTransport::read(void* buffer, std::size_t length) {
     }
 }
 
+ssize_t TcpTransport::readSome(void* buffer, std::size_t length) {
+    while (true) {
+        ssize_t n = ::recv(fd(), buffer, length, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+ssize_t TcpTransport::writeNow(const void* data, std::size_t length) {
+    while (true) {
+        ssize_t n = ::send(fd(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return n;
+    }
+}
+
 ssize_t TcpTransport::write(const void* data, std::size_t length, bool more) {
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (true) {

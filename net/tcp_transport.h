@@ -18,7 +18,11 @@ public:
     int localAddress(sockaddr_storage* address, socklen_t* length) override;
     int handshake() override { return 1; }
     ssize_t read(void* buffer, std::size_t length) override;
+    bool canReadAhead() const override { return true; }
+    ssize_t readSome(void* buffer, std::size_t length) override;
     ssize_t write(const void* data, std::size_t length, bool more) override;
+    bool canWriteNow() const override { return true; }
+    ssize_t writeNow(const void* data, std::size_t length) override;
     void close() override;
     std::string describe() const override;
     void interrupt() override;

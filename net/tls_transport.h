@@ -36,6 +36,8 @@ public:
     int localAddress(sockaddr_storage* address, socklen_t* length) override;
     int handshake() override;
     ssize_t read(void* buffer, std::size_t length) override;
+    // read returns what one record holds.
+    bool canReadAhead() const override { return true; }
     ssize_t write(const void* data, std::size_t length, bool more) override;
     void close() override;
     std::string describe() const override;

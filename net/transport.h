@@ -24,8 +24,19 @@ public:
     virtual int handshake() = 0;
     // Bytes read (> 0), 0 at the end of the stream, < 0 on failure with errno set.
     virtual ssize_t read(void* buffer, std::size_t length) = 0;
+    // Whether readSome may be asked for more than the frame being read: the
+    // receiver then takes several frames, or a frame and the start of the
+    // next, at once. Not where a frame must arrive in a unit of its own.
+    virtual bool canReadAhead() const { return false; }
+    // As read, but returns as soon as some bytes are there.
+    virtual ssize_t readSome(void* buffer, std::size_t length) { return read(buffer, length); }
     // Bytes written (> 0); 0 or negative on failure. more: further messages are queued.
     virtual ssize_t write(const void* data, std::size_t length, bool more) = 0;
+    // Whether writeNow can be used: a write that never waits for the peer.
+    virtual bool canWriteNow() const { return false; }
+    // Writes what fits without waiting: bytes written (0 when nothing fits),
+    // < 0 on failure. Only where canWriteNow; same locking as write.
+    virtual ssize_t writeNow(const void*, std::size_t) { return 0; }
     // Releases the link; the owner frees the object afterwards.
     virtual void close() = 0;
     // One line naming the kind of link.

@@ -29,6 +29,21 @@ public:
 
     void pushStop() { push(T{}); }
 
+    // Ahead of everything queued: an item whose handling was already begun.
+    void pushFront(T item) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        bool wasEmpty = items_.empty();
+        items_.push_front(std::move(item));
+        if (wasEmpty) notEmpty_.notify_one();
+    }
+
+    // For the consumer: waits while empty and leaves the item queued, so it
+    // can take a lock of its own before it pops.
+    void waitNotEmpty() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        notEmpty_.wait(lock, [this] { return !items_.empty(); });
+    }
+
     // Waits while empty; the returned item may be the stop item.
     T pop() {
         std::unique_lock<std::mutex> lock(mutex_);

@@ -146,7 +146,8 @@ void DeviceEngine::urbReaperThread() {
                 return;
             }
             accountReapedUrb(urb);
-            // With nothing left in flight, another reap could only say EAGAIN.
+            // With nothing left in flight, another reap could only say EAGAIN;
+            // poll reports anything submitted since.
             if (inFlight_.empty()) break;
         }
     }

@@ -27,12 +27,13 @@ void handleKeepAlive(std::uint16_t connectionId, const ProtocolMessage&) {
 
 void handleNoOpRequest(std::uint16_t, const ProtocolMessage&) {}
 
+// None of these can block: they run on the receiver.
 void registerBasicRequestHandlers(HandlerTable& table) {
-    table.set(kMsgEcho, handleEchoRequest);
-    table.set(kMsgEmptyRequest, handleEmptyRequest);
-    table.set(kMsgKeepAlive, handleKeepAlive);
-    table.set(kMsgZeroStatusRequest, handleZeroStatusRequest);
-    table.set(kMsgIgnoredRequest, handleNoOpRequest);
+    table.set(kMsgEcho, handleEchoRequest, Dispatch::Receiver);
+    table.set(kMsgEmptyRequest, handleEmptyRequest, Dispatch::Receiver);
+    table.set(kMsgKeepAlive, handleKeepAlive, Dispatch::Receiver);
+    table.set(kMsgZeroStatusRequest, handleZeroStatusRequest, Dispatch::Receiver);
+    table.set(kMsgIgnoredRequest, handleNoOpRequest, Dispatch::Receiver);
 }
 
 }  // namespace tavlink

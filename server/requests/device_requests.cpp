@@ -351,20 +351,22 @@ void handleFreeStreams(std::uint16_t connectionId, const ProtocolMessage& reques
     handleStreamsOp(connectionId, request, kOpFreeStreams, kMsgFreeStreamsResult);
 }
 
+// Each handler only checks, reserves and queues (or refuses at once), so all
+// run on the receiver.
 void registerDeviceRequestHandlers(HandlerTable& table) {
-    table.set(kMsgControlTransfer, handleControlTransfer);
-    table.set(kMsgBulkTransfer, handleBulkTransfer);
-    table.set(kMsgBulkStreamTransfer, handleBulkTransfer);
-    table.set(kMsgIsoTransfer, handleIsoTransfer);
-    table.set(kMsgIsoTransferCompact, handleIsoTransferCompact);
-    table.set(kMsgResetDevice, handleResetDevice);
-    table.set(kMsgResetRestoreDevice, handleResetRestoreDevice);
-    table.set(kMsgClearHalt, handleClearHalt);
-    table.set(kMsgResetEndpoint, handleResetEndpoint);
-    table.set(kMsgAbortEndpoint, handleAbortEndpoint);
-    table.set(kMsgClearEndpoint, handleClearEndpoint);
-    table.set(kMsgAllocStreams, handleAllocStreams);
-    table.set(kMsgFreeStreams, handleFreeStreams);
+    table.set(kMsgControlTransfer, handleControlTransfer, Dispatch::Receiver);
+    table.set(kMsgBulkTransfer, handleBulkTransfer, Dispatch::Receiver);
+    table.set(kMsgBulkStreamTransfer, handleBulkTransfer, Dispatch::Receiver);
+    table.set(kMsgIsoTransfer, handleIsoTransfer, Dispatch::Receiver);
+    table.set(kMsgIsoTransferCompact, handleIsoTransferCompact, Dispatch::Receiver);
+    table.set(kMsgResetDevice, handleResetDevice, Dispatch::Receiver);
+    table.set(kMsgResetRestoreDevice, handleResetRestoreDevice, Dispatch::Receiver);
+    table.set(kMsgClearHalt, handleClearHalt, Dispatch::Receiver);
+    table.set(kMsgResetEndpoint, handleResetEndpoint, Dispatch::Receiver);
+    table.set(kMsgAbortEndpoint, handleAbortEndpoint, Dispatch::Receiver);
+    table.set(kMsgClearEndpoint, handleClearEndpoint, Dispatch::Receiver);
+    table.set(kMsgAllocStreams, handleAllocStreams, Dispatch::Receiver);
+    table.set(kMsgFreeStreams, handleFreeStreams, Dispatch::Receiver);
 }
 
 }  // namespace tavlink

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the receiver's frame decoder, as a client could
-// send them, in varying slice sizes.
+// send them, in varying slice sizes, reading ahead or not.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +22,8 @@ public:
         return static_cast<ssize_t>(n);
     }
     bool stopRequested() override { return false; }
+    // The first byte's top bit lets the reader ask for more than a frame, as on TCP.
+    bool readsAhead() const override { return size_ > 0 && (data_[0] & 0x80) != 0; }
 
 private:
     const std::uint8_t* data_;

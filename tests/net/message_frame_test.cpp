@@ -11,11 +11,13 @@
 namespace tavlink {
 namespace {
 
-// Hands out the bytes in slices of at most `slice`, then reports the end of the stream.
+// Hands out the bytes in slices of at most `slice`, then reports the end of
+// the stream; with readAhead the reader may ask for more than it needs.
 class MemorySource final : public ByteSource {
 public:
-    explicit MemorySource(std::vector<std::uint8_t> bytes, std::size_t slice = SIZE_MAX)
-        : bytes_(std::move(bytes)), slice_(slice) {}
+    explicit MemorySource(std::vector<std::uint8_t> bytes, std::size_t slice = SIZE_MAX, bool readAhead = false)
+        : bytes_(std::move(bytes)), slice_(slice), readAhead_(readAhead) {}
+    bool readsAhead() const override { return readAhead_; }
     ssize_t read(std::uint8_t* buffer, std::size_t length) override {
         std::size_t n = std::min({length, slice_, bytes_.size() - at_});
         std::memcpy(buffer, bytes_.data() + at_, n);
@@ -27,6 +29,7 @@ public:
 private:
     std::vector<std::uint8_t> bytes_;
     std::size_t slice_;
+    bool readAhead_;
     std::size_t at_ = 0;
 };
 
@@ -79,24 +82,40 @@ TEST(MessageFrame, RoundTripsAndCompressesOnlyAboveTheLimitWhenItPays) {
     }
 }
 
-TEST(MessageFrame, ReadsFramesBackToBackByteByByte) {
+TEST(MessageFrame, ReadsFramesBackToBackInAnySlicing) {
+    // Plain and compressed, below, at and above the inbox size.
+    const std::size_t sizes[] = {0, 5000, 10, FrameReader::kInboxSize - 41, FrameReader::kInboxSize,
+                                 3 * FrameReader::kInboxSize, 7};
     FrameWriter writer;
     std::vector<std::uint8_t> stream;
-    for (std::size_t size : {0, 5000, 10}) {
-        auto message = makeMessage(2, std::vector<std::uint8_t>(size, 1));
+    for (std::size_t size : sizes) {
+        auto message = makeMessage(2, randomBytes(size));
+        if (size == 5000) std::fill(message->payload(), message->payload() + size, 1);
         auto bytes = wire(writer.encode(*message, 384));
         stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
-    MemorySource source(stream, 1);
-    FrameReader reader;
-    for (std::size_t size : {0, 5000, 10}) {
-        FrameResult result = reader.readFrame(source);
-        ASSERT_EQ(result.status, FrameStatus::Message);
-        EXPECT_EQ(result.message->payloadLength(), size);
+    struct Case {
+        std::size_t slice;
+        bool readAhead;
+    } cases[] = {{1, false}, {1, true}, {4099, false}, {4099, true}, {SIZE_MAX, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "slice " << c.slice << " read-ahead " << c.readAhead);
+        MemorySource source(stream, c.slice, c.readAhead);
+        FrameReader reader;
+        for (std::size_t size : sizes) {
+            FrameResult result = reader.readFrame(source);
+            ASSERT_EQ(result.status, FrameStatus::Message);
+            ASSERT_EQ(result.message->payloadLength(), size);
+            if (size == 5000) {
+                EXPECT_EQ(result.message->payload()[size - 1], 1);
+            } else if (size > 0) {
+                EXPECT_EQ(result.message->payload()[size - 1], randomBytes(size)[size - 1]);
+            }
+        }
+        FrameResult end = reader.readFrame(source);
+        EXPECT_EQ(end.status, FrameStatus::EndOfStream);
+        EXPECT_TRUE(end.inHeader);
     }
-    FrameResult end = reader.readFrame(source);
-    EXPECT_EQ(end.status, FrameStatus::EndOfStream);
-    EXPECT_TRUE(end.inHeader);
 }
 
 TEST(MessageFrame, AcceptsTheLargestFrame) {
