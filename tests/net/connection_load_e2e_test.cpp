@@ -173,9 +173,11 @@ int threadCount(pid_t pid) {
     return -1;
 }
 
+// True once the process has at most that many threads (a helper thread the C
+// library or a sanitizer started for a while may have ended since it was counted).
 bool waitForThreads(pid_t pid, int count, std::chrono::seconds timeout = 60s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (threadCount(pid) != count) {
+    while (threadCount(pid) > count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(50ms);
     }
