@@ -89,9 +89,15 @@ public:
             __builtin_trap();
         }
         restore();
-        // The server's threads outlive the last input and use objects that
-        // exit would destroy under them: the process ends without tearing down.
-        // Registered after the first connection made the lazily built parts.
+        endWithoutTeardownAtExit();
+    }
+
+    // The server's threads outlive the last input and use objects that exit
+    // would destroy under them: the process ends without tearing down. A
+    // function-local static that a later input builds is destroyed before the
+    // handlers registered ahead of it, so every input registers the handler
+    // again (the last one registered runs first).
+    void endWithoutTeardownAtExit() {
         static std::string workDir;
         workDir = dir_.path();
         if (std::atexit([] {
@@ -224,5 +230,6 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Harness harness;
     harness.run(data, size);
+    harness.endWithoutTeardownAtExit();
     return 0;
 }
