@@ -65,6 +65,22 @@ private:
     FrameBodyBudget::Grant grant_;
 };
 
+// Bytes from one read, 0 when it is to be tried again, -1 when reading ends
+// (result says why).
+template <typename Read>
+ssize_t readStep(ByteSource& source, FrameResult& result, Read read) {
+    if (source.stopRequested()) {
+        result.status = FrameStatus::Stopped;
+        return -1;
+    }
+    const ssize_t n = read();
+    if (n > 0) return n;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    result.status = n == 0 ? FrameStatus::EndOfStream : FrameStatus::ReadError;
+    result.error = n == 0 ? 0 : errno;
+    return -1;
+}
+
 }  // namespace
 
 bool FrameReader::readFully(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result) {
@@ -78,19 +94,9 @@ bool FrameReader::readFully(ByteSource& source, std::uint8_t* at, std::size_t le
         return true;
     }
     while (done < length) {
-        if (source.stopRequested()) {
-            result.status = FrameStatus::Stopped;
-            return false;
-        }
-        ssize_t n = source.read(at + done, length - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        result.status = n == 0 ? FrameStatus::EndOfStream : FrameStatus::ReadError;
-        result.error = n == 0 ? 0 : errno;
-        return false;
+        const ssize_t n = readStep(source, result, [&] { return source.read(at + done, length - done); });
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -111,20 +117,10 @@ bool FrameReader::fill(ByteSource& source, std::size_t need, FrameResult& result
         inboxBegin_ = 0;
     }
     while (buffered() < need) {
-        if (source.stopRequested()) {
-            result.status = FrameStatus::Stopped;
-            return false;
-        }
         const std::size_t room = source.readsAhead() ? kInboxSize - inboxEnd_ : need - buffered();
-        ssize_t n = source.readSome(inbox_.get() + inboxEnd_, room);
-        if (n > 0) {
-            inboxEnd_ += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        result.status = n == 0 ? FrameStatus::EndOfStream : FrameStatus::ReadError;
-        result.error = n == 0 ? 0 : errno;
-        return false;
+        const ssize_t n = readStep(source, result, [&] { return source.readSome(inbox_.get() + inboxEnd_, room); });
+        if (n < 0) return false;
+        inboxEnd_ += static_cast<std::size_t>(n);
     }
     return true;
 }
