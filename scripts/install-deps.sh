@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building and testing tavlinkd needs (Debian 12). Idempotent.
 set -e
-PACKAGES="build-essential cmake ninja-build pkg-config liblz4-dev libmbedtls-dev libenet-dev libavahi-core-dev libgtest-dev \
+PACKAGES="build-essential cmake ninja-build pkg-config mount liblz4-dev libmbedtls-dev libenet-dev libavahi-core-dev libgtest-dev \
   clang libclang-rt-14-dev util-linux iproute2 openssl linux-libc-dev \
   qemu-system-x86 busybox-static cpio kmod socat procps python3 python3-cryptography"
 # The 32-bit ARM lane: the cross compiler, user-mode emulation for its tests and
