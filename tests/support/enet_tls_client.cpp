@@ -72,24 +72,16 @@ bool EnetTlsClient::handshake(const std::string& certFile, const std::string& ke
 }
 
 bool EnetTlsClient::writeAll(const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        int rc = mbedtls_ssl_write(&session_, bytes, size);
-        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
-        if (rc <= 0) {
-            error_ = rc;
-            return false;
-        }
-        bytes += rc;
-        size -= static_cast<std::size_t>(rc);
-    }
-    return true;
+    return transferAll(const_cast<unsigned char*>(static_cast<const unsigned char*>(data)), size, true);
 }
 
 bool EnetTlsClient::readAll(void* buffer, std::size_t size) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
+    return transferAll(static_cast<unsigned char*>(buffer), size, false);
+}
+
+bool EnetTlsClient::transferAll(unsigned char* bytes, std::size_t size, bool writing) {
     while (size > 0) {
-        int rc = mbedtls_ssl_read(&session_, bytes, size);
+        int rc = writing ? mbedtls_ssl_write(&session_, bytes, size) : mbedtls_ssl_read(&session_, bytes, size);
         if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
         if (rc <= 0) {
             error_ = rc;

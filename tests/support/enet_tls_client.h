@@ -50,6 +50,8 @@ public:
     int bridge();
 
 private:
+    // Writes (the bytes are only read) or reads them all.
+    bool transferAll(unsigned char* bytes, std::size_t size, bool writing);
     static int sendRecord(void* self, const unsigned char* data, std::size_t size);
     static int receiveBytes(void* self, unsigned char* buffer, std::size_t size);
     void pump();
