@@ -15,14 +15,13 @@
 #include "net/connection_manager.h"
 #include "net/message_types.h"
 #include "net/tcp_transport.h"
-#include "runtime/client_id_map.h"
-#include "runtime/config_store.h"
 #include "runtime/server_state.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"
 #include "server/requests/reply_budget.h"
 #include "server/requests/request_table.h"
 #include "tests/support/device_request_payloads.h"
+#include "tests/support/in_process_request_path.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/simulated_usb_device.h"
@@ -122,33 +121,17 @@ class DeviceRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         test::writeFile(dir_.file("config.ini"), "");
-        ASSERT_TRUE(configStore().loadConfig(dir_.file("config.ini").c_str(), false));
-        loadClientIdMap();
-        fillHandlerTable();
         savedPingTimeout_ = runSettings().pingTimeout;
-        ASSERT_EQ(deviceManager().start(), 0);
-        setUrbSizeLimits(kSmallUrbSize, kSmallIsoUrbSize);
-        setControlTimeoutSeconds(3);
-        ASSERT_EQ(startFailWorker(), 0);
-        destroyZeroCopyPool();
+        ASSERT_TRUE(test::startRequestPath(dir_.file("config.ini")));
         device = SimulatedUsbDevice::create();
         usbfs = std::make_shared<ScriptedUsbfs>(device->open());
-        DeviceIdentity identity;
-        identity.vendorId = 0x1234;
-        identity.productId = 0x5678;
-        identity.sysfsPath = "/sys/devices/sim/1-1.4";
-        engine = std::make_unique<DeviceEngine>(kAddress, usbfs, identity);
-        ASSERT_EQ(engine->startOpThread(), 0);
-        ASSERT_EQ(engine->startWorkers(), 0);
+        engine = test::startSimulatedEngine(kAddress, usbfs, "/sys/devices/sim/1-1.4");
+        ASSERT_TRUE(engine);
     }
 
     void TearDown() override {
         for (std::uint16_t id : bindings_) removeBinding(id);
-        disconnectAllClients("test end");
-        engine.reset();
-        stopUrbWorkers();
-        deviceManager().stopDeviceManager();
-        waitForConnectionWatchers();
+        test::stopRequestPath(engine);
         RunSettings& settings = runSettings();
         settings.enableBulkIntZeroCopy = settings.enableIsoZeroCopy = false;
         settings.minBulkIntZeroCopySize = settings.minIsoZeroCopySize = 16384;

@@ -11,20 +11,16 @@
 
 #include "net/connection_manager.h"
 #include "net/message_types.h"
-#include "runtime/client_id_map.h"
-#include "runtime/config_store.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"
-#include "server/requests/request_table.h"
 #include "tests/support/device_request_payloads.h"
+#include "tests/support/in_process_request_path.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/simulated_usb_device.h"
 #include "tests/support/socketpair_connection.h"
 #include "tests/support/temp_dir.h"
 #include "usb/device_engine.h"
-#include "usb/transfer_completion.h"
 #include "usb/urb_limits.h"
-#include "usb/zero_copy.h"
 
 namespace tavlink {
 namespace {
@@ -68,34 +64,18 @@ class ReplyPath : public ::testing::Test {
 protected:
     void SetUp() override {
         test::writeFile(dir_.file("config.ini"), "");
-        ASSERT_TRUE(configStore().loadConfig(dir_.file("config.ini").c_str(), false));
-        loadClientIdMap();
-        fillHandlerTable();
-        ASSERT_EQ(deviceManager().start(), 0);
-        setUrbSizeLimits(kSmallUrbSize, kSmallIsoUrbSize);
-        setControlTimeoutSeconds(3);
-        ASSERT_EQ(startFailWorker(), 0);
-        destroyZeroCopyPool();
+        ASSERT_TRUE(test::startRequestPath(dir_.file("config.ini")));
         device = SimulatedUsbDevice::create();
         // Every URB completes whole as it is submitted.
         device->setResponder([](const usbdevfs_urb&) { return SimulatedUsbDevice::Completion{}; });
         usbfs = std::make_shared<CountingUsbfs>(device->open());
-        DeviceIdentity identity;
-        identity.vendorId = 0x1234;
-        identity.productId = 0x5678;
-        identity.sysfsPath = "/sys/devices/sim/1-1.7";
-        engine = std::make_unique<DeviceEngine>(kAddress, usbfs, identity);
-        ASSERT_EQ(engine->startOpThread(), 0);
-        ASSERT_EQ(engine->startWorkers(), 0);
+        engine = test::startSimulatedEngine(kAddress, usbfs, "/sys/devices/sim/1-1.7");
+        ASSERT_TRUE(engine);
     }
 
     void TearDown() override {
         if (binding_) removeBinding(binding_);
-        disconnectAllClients("test end");
-        engine.reset();
-        stopUrbWorkers();
-        deviceManager().stopDeviceManager();
-        waitForConnectionWatchers();
+        test::stopRequestPath(engine);
     }
 
     // A connection that holds the device's binding.

@@ -1,0 +1,59 @@
+#include "tests/support/in_process_request_path.h"
+
+#include <gtest/gtest.h>
+
+#include "net/connection_manager.h"
+#include "runtime/client_id_map.h"
+#include "runtime/config_store.h"
+#include "server/device_manager.h"
+#include "server/requests/request_table.h"
+#include "usb/transfer_completion.h"
+#include "usb/urb_limits.h"
+#include "usb/zero_copy.h"
+
+namespace tavlink::test {
+
+bool startRequestPath(const std::string& configPath) {
+    if (!configStore().loadConfig(configPath.c_str(), false)) {
+        ADD_FAILURE() << "config " << configPath << " did not load";
+        return false;
+    }
+    loadClientIdMap();
+    fillHandlerTable();
+    if (int rc = deviceManager().start(); rc != 0) {
+        ADD_FAILURE() << "the DeviceManager did not start: " << rc;
+        return false;
+    }
+    setUrbSizeLimits(kSmallUrbSize, kSmallIsoUrbSize);
+    setControlTimeoutSeconds(3);
+    if (int rc = startFailWorker(); rc != 0) {
+        ADD_FAILURE() << "the URB workers did not start: " << rc;
+        return false;
+    }
+    destroyZeroCopyPool();
+    return true;
+}
+
+std::unique_ptr<DeviceEngine> startSimulatedEngine(std::uint32_t address, UsbfsHandle usbfs,
+                                                   const char* sysfsPath) {
+    DeviceIdentity identity;
+    identity.vendorId = 0x1234;
+    identity.productId = 0x5678;
+    identity.sysfsPath = sysfsPath;
+    auto engine = std::make_unique<DeviceEngine>(address, std::move(usbfs), identity);
+    if (engine->startOpThread() != 0 || engine->startWorkers() != 0) {
+        ADD_FAILURE() << "the engine of device " << address << " did not start";
+        return nullptr;
+    }
+    return engine;
+}
+
+void stopRequestPath(std::unique_ptr<DeviceEngine>& engine) {
+    disconnectAllClients("test end");
+    engine.reset();
+    stopUrbWorkers();
+    deviceManager().stopDeviceManager();
+    waitForConnectionWatchers();
+}
+
+}  // namespace tavlink::test
