@@ -305,7 +305,7 @@ bool reportFrameFailure(std::uint16_t id, const FrameResult& result) {
 bool handledOnReceiver(std::uint16_t id, const HandlerTable& table, Connection& connection, MessagePtr& message) {
     if (!table.runsOnReceiver(message->type())) return false;
     if (connection.rxUnhandled.load(std::memory_order_acquire) != 0) return false;
-    table.get(message->type())(id, *message);
+    table.handle(id, message);
     messageFree(std::move(message));
     return true;
 }
@@ -358,7 +358,7 @@ void msgRxThread(std::uint16_t id) {
         MessagePtr message = view.rxQueue->pop();
         if (!message) break;
         view.connection->rxQueuedBytes.fetch_sub(message->messageSize(), std::memory_order_relaxed);
-        if (RequestHandler handler = table.get(message->type())) handler(id, *message);
+        table.handle(id, message);
         messageFree(std::move(message));
         view.connection->rxUnhandled.fetch_sub(1, std::memory_order_release);
     }

@@ -4,8 +4,17 @@ namespace tavlink {
 
 std::size_t HandlerTable::count() const {
     std::size_t n = 0;
-    for (RequestHandler entry : entries_) n += entry != nullptr;
+    for (std::size_t type = 0; type < entries_.size(); ++type) n += handles(static_cast<std::uint8_t>(type));
     return n;
+}
+
+void HandlerTable::handle(std::uint16_t connectionId, MessagePtr& message) const {
+    const std::uint8_t type = message->type();
+    if (RequestHandler handler = entries_[type]) {
+        handler(connectionId, *message);
+    } else if (AdoptingHandler adopting = adopting_[type]) {
+        adopting(connectionId, std::move(message));
+    }
 }
 
 HandlerTable& handlerTable() {

@@ -210,7 +210,8 @@ void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& re
     queueDeviceOp(std::move(op));
 }
 
-void handleBulkTransfer(std::uint16_t connectionId, const ProtocolMessage& request) {
+void handleBulkTransfer(std::uint16_t connectionId, MessagePtr message) {
+    const ProtocolMessage& request = *message;
     const std::uint8_t* payload = request.payload();
     const bool wellFormed = payloadHolds(request, 13);
     const std::uint8_t endpoint = wellFormed ? payload[0] : 0;
@@ -230,11 +231,14 @@ void handleBulkTransfer(std::uint16_t connectionId, const ProtocolMessage& reque
     const RunSettings& settings = runSettings();
     const ZeroCopySource zeroCopy{settings.enableBulkIntZeroCopy, endpoint, settings.minBulkIntZeroCopySize};
     auto pending = std::make_shared<PendingTransfer>();
-    if (!in) {
+    const std::uint8_t* outData = nullptr;
+    if (!in && zeroCopy.enabled) {
         const auto bytes = static_cast<std::uint32_t>(length);
-        pending->data = zeroCopy.enabled ? TransferData::fromUrbAllocator(request.deviceAddress(), endpoint, bytes)
-                                         : TransferData::onHeap(bytes);
+        pending->data = TransferData::fromUrbAllocator(request.deviceAddress(), endpoint, bytes);
         if (bytes > 0) std::memcpy(pending->data.data(), payload + 13, bytes);
+        outData = pending->data.data();
+    } else if (!in) {
+        outData = payload + 13;
     }
     pending->reply = transferReply(request, kMsgBulkTransferResult, payloadLength, zeroCopy, 4, std::move(reservation));
 
@@ -243,10 +247,12 @@ void handleBulkTransfer(std::uint16_t connectionId, const ProtocolMessage& reque
     op->bulkFlags = payload[4];
     op->urbType = payload[5];
     op->bulkLength = static_cast<std::uint32_t>(length);
-    op->bulkOutBuffer = in ? nullptr : pending->data.data();
+    // usbfs only reads OUT data, so the URB may take them from the request itself.
+    op->bulkOutBuffer = const_cast<std::uint8_t*>(outData);
     op->bulkInBuffer = in ? pending->reply->payload() + 4 : nullptr;
     op->streamId = request.type() == kMsgBulkStreamTransfer ? payloadWord(request, 5) : 0;
     op->bulkCallback = onBulkTransferDone;
+    if (!in && !zeroCopy.enabled) pending->request = std::move(message);
     op->userData = std::move(pending);
     queueDeviceOp(std::move(op));
 }
@@ -355,8 +361,8 @@ void handleFreeStreams(std::uint16_t connectionId, const ProtocolMessage& reques
 // run on the receiver.
 void registerDeviceRequestHandlers(HandlerTable& table) {
     table.set(kMsgControlTransfer, handleControlTransfer, Dispatch::Receiver);
-    table.set(kMsgBulkTransfer, handleBulkTransfer, Dispatch::Receiver);
-    table.set(kMsgBulkStreamTransfer, handleBulkTransfer, Dispatch::Receiver);
+    table.setAdopting(kMsgBulkTransfer, handleBulkTransfer, Dispatch::Receiver);
+    table.setAdopting(kMsgBulkStreamTransfer, handleBulkTransfer, Dispatch::Receiver);
     table.set(kMsgIsoTransfer, handleIsoTransfer, Dispatch::Receiver);
     table.set(kMsgIsoTransferCompact, handleIsoTransferCompact, Dispatch::Receiver);
     table.set(kMsgResetDevice, handleResetDevice, Dispatch::Receiver);

@@ -16,7 +16,8 @@ inline constexpr std::uint32_t kMaxIsoPackets = 65535;
 inline constexpr std::uint8_t kMaxRestoredInterfaces = 16;
 
 void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& message);  // 13 -> 14
-void handleBulkTransfer(std::uint16_t connectionId, const ProtocolMessage& message);     // 18, 74 -> 19
+// Keeps the request while the transfer runs: OUT data go to the device from it.
+void handleBulkTransfer(std::uint16_t connectionId, MessagePtr message);                 // 18, 74 -> 19
 void handleIsoTransfer(std::uint16_t connectionId, const ProtocolMessage& message);      // 36 -> 37
 void handleIsoTransferCompact(std::uint16_t connectionId, const ProtocolMessage& message);  // 77 -> 76 or 37
 void handleResetDevice(std::uint16_t connectionId, const ProtocolMessage& message);         // 22 -> 23

@@ -100,6 +100,7 @@ void onBulkTransferDone(UserData userData, std::int32_t status, std::uint32_t ac
     if (!pending || !pending->reply) return;
     writeResult(*pending->reply, 0, statusOrLength(status, actualLength));
     pending->data.reset();
+    pending->request.reset();
     sendToConnection(connectionId, std::move(pending->reply));
 }
 

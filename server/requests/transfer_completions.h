@@ -65,6 +65,7 @@ struct PendingReply {
 // User data of a transfer callback.
 struct PendingTransfer {
     TransferData data;
+    MessagePtr request;  // kept when the URBs take its OUT data in place
     MessagePtr reply;
     std::uint32_t packetCount = 0;  // isochronous only
 };
