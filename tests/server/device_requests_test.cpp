@@ -635,6 +635,50 @@ TEST_F(DeviceRequests, RequestsPastTheReplyByteBoundsAreAnsweredMinus12WhileTheD
     setReplyByteBounds(kDefaultConnectionReplyBytes, defaultProcessReplyBytes());
 }
 
+// The URBs take OUT data from the request frames themselves, so each frame
+// must live until its transfer went out, also when the transfer waits in the
+// op queue while the receiver reads (and frees) the frames after it. Sizes
+// cover a frame read through the inbox, one read on its own and one paid
+// from the frame-body budget.
+TEST_F(DeviceRequests, QueuedBulkOutSendsEachRequestsOwnData) {
+    const std::uint32_t lengths[] = {300, 16384, 200000, 1200000, 1, 65536};
+    auto client = holder();
+    recordSubmissions();
+    usbfs->holdResets();
+    ASSERT_TRUE(client->send(request(kMsgResetDevice, {})));
+    ASSERT_TRUE(usbfs->waitForHeldReset());
+    std::vector<Bytes> sent;
+    for (std::uint32_t i = 0; i < std::size(lengths); ++i) {
+        Bytes out(lengths[i]);
+        for (std::size_t b = 0; b < out.size(); ++b) out[b] = static_cast<std::uint8_t>(b * 13 + i * 41 + 7);
+        ClientMessage bulk = request(kMsgBulkTransfer, bulkPayload(0x02, 0, 3, lengths[i], out));
+        bulk.context[0] = i;
+        ASSERT_TRUE(client->send(bulk));
+        sent.push_back(std::move(out));
+    }
+    // Read and handled before the reset lets the op thread go on.
+    ASSERT_TRUE(client->send(ClientMessage::of(kMsgEcho)));
+    ASSERT_TRUE(client->receiveType(kMsgEchoReply));
+    usbfs->releaseResets();
+    std::set<std::uint32_t> answered;
+    while (answered.size() < std::size(lengths)) {
+        auto reply = client->receive();
+        ASSERT_TRUE(reply);
+        if (reply->type != kMsgBulkTransferResult) continue;
+        const std::uint32_t i = reply->context[0];
+        ASSERT_LT(i, std::size(lengths));
+        EXPECT_EQ(resultAt(*reply, 0), static_cast<std::int32_t>(lengths[i]));
+        EXPECT_TRUE(answered.insert(i).second) << "answered twice";
+    }
+    Bytes joined, expected;
+    for (const SeenUrb& urb : seen()) {
+        if (urb.endpoint == 0x02) joined.insert(joined.end(), urb.buffer.begin(), urb.buffer.end());
+    }
+    for (const Bytes& out : sent) expected.insert(expected.end(), out.begin(), out.end());
+    EXPECT_TRUE(joined == expected) << "the device got " << joined.size() << " bytes of " << expected.size();
+    EXPECT_TRUE(waitUntilNoReplyBytesReserved());
+}
+
 TEST_F(DeviceRequests, ZeroCopyRepliesLiveInDeviceMemoryAndShowNoStaleBytes) {
     for (bool zeroCopy : {false, true}) {
         SCOPED_TRACE(zeroCopy ? "zero copy" : "heap");
