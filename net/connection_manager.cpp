@@ -16,6 +16,7 @@
 #include "net/handler_table.h"
 #include "net/id_counter.h"
 #include "net/message_frame.h"
+#include "net/send_batch.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/server_identity.h"
@@ -222,7 +223,13 @@ void sendDirect(Connection& connection, MessagePtr message) {
         logDebug("tx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
     }
     FrameWriter::Bytes bytes = connection.frameWriter.encode(*message, connection.compressionLimit);
-    const ssize_t written = connection.transport->writeNow(bytes.data, bytes.size);
+    const bool holdBack = sendBatchHoldsBack();
+    const ssize_t written = connection.transport->writeNow(bytes.data, bytes.size, holdBack);
+    if (holdBack) {
+        noteSendHeldBack(connection.id);
+    } else {
+        noteSendPushed(connection.id);
+    }
     if (written >= 0 && static_cast<std::size_t>(written) == bytes.size) {
         writing.unlock();
         messageFree(std::move(message));

@@ -42,9 +42,10 @@ ssize_t TcpTransport::readSome(void* buffer, std::size_t length) {
     }
 }
 
-ssize_t TcpTransport::writeNow(const void* data, std::size_t length) {
+ssize_t TcpTransport::writeNow(const void* data, std::size_t length, bool more) {
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     while (true) {
-        ssize_t n = ::send(fd(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(fd(), data, length, flags);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         return n;
@@ -59,6 +60,9 @@ ssize_t TcpTransport::write(const void* data, std::size_t length, bool more) {
         return n;
     }
 }
+
+// Setting TCP_NODELAY (on already) sends what MSG_MORE held back.
+void TcpTransport::push() { setNoDelay(); }
 
 void TcpTransport::close() {
     int s = fd_.exchange(-1, std::memory_order_acq_rel);

@@ -22,7 +22,8 @@ public:
     ssize_t readSome(void* buffer, std::size_t length) override;
     ssize_t write(const void* data, std::size_t length, bool more) override;
     bool canWriteNow() const override { return true; }
-    ssize_t writeNow(const void* data, std::size_t length) override;
+    ssize_t writeNow(const void* data, std::size_t length, bool more) override;
+    void push() override;
     void close() override;
     std::string describe() const override;
     void interrupt() override;

@@ -35,8 +35,11 @@ public:
     // Whether writeNow can be used: a write that never waits for the peer.
     virtual bool canWriteNow() const { return false; }
     // Writes what fits without waiting: bytes written (0 when nothing fits),
-    // < 0 on failure. Only where canWriteNow; same locking as write.
-    virtual ssize_t writeNow(const void*, std::size_t) { return 0; }
+    // < 0 on failure. Only where canWriteNow; same locking as write. more:
+    // the link may hold the bytes back for what is written next.
+    virtual ssize_t writeNow(const void*, std::size_t, bool /*more*/) { return 0; }
+    // Sends at once what writes with more held back.
+    virtual void push() {}
     // Releases the link; the owner frees the object afterwards.
     virtual void close() = 0;
     // One line naming the kind of link.

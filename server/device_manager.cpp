@@ -4,6 +4,7 @@
 
 #include "net/connection_manager.h"
 #include "net/connection_owner.h"
+#include "net/send_batch.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
@@ -13,6 +14,7 @@
 #include "server/device_removal.h"
 #include "server/device_unbind.h"
 #include "server/message_builders.h"
+#include "usb/completion_batch.h"
 #include "usb/device_events.h"
 #include "usb/hub_ports.h"
 
@@ -45,11 +47,21 @@ public:
     void releaseConnectionDevices(std::uint16_t connectionId) override { unbindConnectionDevices(connectionId); }
 };
 
+// The replies of the transfers one reap completed leave together.
+class ReplySendBatch final : public CompletionBatch {
+public:
+    void begin() override { beginSendBatch(); }
+    void lastFollows() override { sendBatchLastFollows(); }
+    void end() override { endSendBatch(); }
+};
+
 void linkLowerLayers() {
     static ManagerDeviceEvents events;
     static ManagerConnectionOwner owner;
+    static ReplySendBatch replies;
     setDeviceEvents(&events);
     setConnectionOwner(&owner);
+    setCompletionBatch(&replies);
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ private:
     bool submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs);
     void finishSubmitting(TransferCompletion* completion);
     void accountReapedUrb(usbdevfs_urb* urb);
+    bool reapReady(const UsbfsHandle& usbfs);
     // Until the nearest control deadline, at most a second.
     int reaperPollTimeoutMs();
     void discardOverdueControls(const UsbfsHandle& usbfs);

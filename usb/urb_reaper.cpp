@@ -6,11 +6,13 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "runtime/logger.h"
+#include "usb/completion_batch.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/urb_limits.h"
@@ -122,6 +124,37 @@ void DeviceEngine::discardOverdueControls(const UsbfsHandle& usbfs) {
     }
 }
 
+// Everything ready is reaped before any of it is answered, so that the
+// replies of one wake-up can leave together. False once the descriptor fails.
+bool DeviceEngine::reapReady(const UsbfsHandle& usbfs) {
+    constexpr std::size_t kMostPerBatch = 32;
+    std::array<usbdevfs_urb*, kMostPerBatch> reaped{};
+    std::size_t count = 0;
+    bool usable = true;
+    while (count < kMostPerBatch) {
+        usbdevfs_urb* urb = nullptr;
+        if (usbfs->ioctl(USBDEVFS_REAPURBNDELAY, &urb) != 0) {
+            int error = errno;
+            if (error == EAGAIN || error == EINTR) break;
+            if (error != ENODEV) logError("Error %d reaping device URB , %s", error, strerror(error));
+            usable = false;
+            break;
+        }
+        reaped[count++] = urb;
+        // With every URB in flight reaped, another reap could only say EAGAIN;
+        // poll reports anything submitted since.
+        if (count >= inFlight_.size()) break;
+    }
+    CompletionBatch* batch = count > 1 ? completionBatch() : nullptr;
+    if (batch) batch->begin();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (batch && i + 1 == count) batch->lastFollows();
+        accountReapedUrb(reaped[i]);
+    }
+    if (batch) batch->end();
+    return usable;
+}
+
 void DeviceEngine::urbReaperThread() {
     UsbfsHandle usbfs = this->usbfs();
     if (!usbfs) return;
@@ -137,19 +170,7 @@ void DeviceEngine::urbReaperThread() {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        for (;;) {
-            usbdevfs_urb* urb = nullptr;
-            if (usbfs->ioctl(USBDEVFS_REAPURBNDELAY, &urb) != 0) {
-                int error = errno;
-                if (error == EAGAIN || error == EINTR) break;
-                if (error != ENODEV) logError("Error %d reaping device URB , %s", error, strerror(error));
-                return;
-            }
-            accountReapedUrb(urb);
-            // With nothing left in flight, another reap could only say EAGAIN;
-            // poll reports anything submitted since.
-            if (inFlight_.empty()) break;
-        }
+        if (!reapReady(usbfs)) return;
     }
 }
 

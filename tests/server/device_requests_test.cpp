@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -64,11 +65,28 @@ public:
     explicit ScriptedUsbfs(UsbfsHandle inner) : inner_(std::move(inner)) {}
     int ioctl(unsigned long request, void* argument) override {
         if (request == USBDEVFS_RESET) waitWhileResetHeld();
+        if (request == USBDEVFS_REAPURBNDELAY) waitWhileReapHeld();
         int rc = inner_->ioctl(request, argument);
         if (rc == 0 && request == USBDEVFS_REAPURBNDELAY) apply(**static_cast<usbdevfs_urb**>(argument));
         return rc;
     }
-    int poll(short events, int timeoutMs, short* revents) override { return inner_->poll(events, timeoutMs, revents); }
+    int poll(short events, int timeoutMs, short* revents) override {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++polls_;
+            changed_.notify_all();
+        }
+        return inner_->poll(events, timeoutMs, revents);
+    }
+    // Waits until the reaper polls again after `seen` polls.
+    bool waitForPollAfter(std::uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return polls_ > seen; });
+    }
+    std::uint64_t polls() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return polls_;
+    }
     void* mapMemory(std::size_t length) override { return inner_->mapMemory(length); }
     void setIsoActuals(std::vector<unsigned> actuals) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -88,8 +106,32 @@ public:
         resetHeld_ = false;
         changed_.notify_all();
     }
+    // The reaper's next reap waits until released: what completes meanwhile
+    // is reaped in one go.
+    void holdReaps() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        reapHeld_ = true;
+    }
+    bool waitForHeldReap() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return reapWaiting_; });
+    }
+    void releaseReaps() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        reapHeld_ = false;
+        changed_.notify_all();
+    }
 
 private:
+    void waitWhileReapHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!reapHeld_) return;
+        reapWaiting_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !reapHeld_; });
+        reapWaiting_ = false;
+    }
+
     void waitWhileResetHeld() {
         std::unique_lock<std::mutex> lock(mutex_);
         resetWaiting_ = resetHeld_;
@@ -115,6 +157,9 @@ private:
     std::vector<unsigned> actuals_;
     bool resetHeld_ = false;
     bool resetWaiting_ = false;
+    bool reapHeld_ = false;
+    bool reapWaiting_ = false;
+    std::uint64_t polls_ = 0;
 };
 
 class DeviceRequests : public ::testing::Test {
@@ -138,14 +183,14 @@ protected:
         settings.pingTimeout = savedPingTimeout_;
     }
 
-    std::unique_ptr<ProtocolClient> connect(std::uint16_t* id = nullptr) {
-        return test::connectOverSocketpair(0x7f000001, id);
+    std::unique_ptr<ProtocolClient> connect(std::uint16_t* id = nullptr, bool tcp = false) {
+        return tcp ? test::connectOverLoopbackTcp(id) : test::connectOverSocketpair(0x7f000001, id);
     }
 
     // A connection that holds the binding of the device at that address.
-    std::unique_ptr<ProtocolClient> holder(std::uint32_t address = kAddress) {
+    std::unique_ptr<ProtocolClient> holder(std::uint32_t address = kAddress, bool tcp = false) {
         std::uint16_t id = 0;
-        auto client = connect(&id);
+        auto client = connect(&id, tcp);
         while (std::optional<Binding> earlier = findBindingOfDevice(address)) removeBinding(earlier->id);
         Binding binding;
         binding.id = static_cast<std::uint16_t>(900 + bindings_.size());
@@ -677,6 +722,50 @@ TEST_F(DeviceRequests, QueuedBulkOutSendsEachRequestsOwnData) {
     for (const Bytes& out : sent) expected.insert(expected.end(), out.begin(), out.end());
     EXPECT_TRUE(joined == expected) << "the device got " << joined.size() << " bytes of " << expected.size();
     EXPECT_TRUE(waitUntilNoReplyBytesReserved());
+}
+
+// The replies of the URBs one reap returned are written as one run, all but
+// the last held back for the next; when the last URB reaped completes no
+// transfer (the first piece of a cut one), what was held back must still be
+// pushed out, or the client would wait for replies that sit in the socket.
+TEST_F(DeviceRequests, RepliesOfOneReapAllReachATcpClient) {
+    runSettings().pingTimeout = 600;  // no ping pushes what was held back
+    auto client = holder(kAddress, true);
+    const std::uint32_t cut = 2 * kSmallUrbSize;  // two URBs
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        ClientMessage bulk = request(kMsgBulkTransfer, bulkPayload(0x81, 0, 3, i < 3 ? 64 + i : cut));
+        bulk.context[0] = i;
+        ASSERT_TRUE(client->send(bulk));
+    }
+    ASSERT_TRUE(device->waitPending(5));
+    const std::vector<usbdevfs_urb*> urbs = device->pending();
+    usbfs->holdReaps();
+    device->complete(urbs[0]);
+    ASSERT_TRUE(usbfs->waitForHeldReap());
+    for (std::size_t i : {1, 2, 3}) device->complete(urbs[i]);
+    const std::uint64_t polls = usbfs->polls();
+    usbfs->releaseReaps();
+    // Polling again, the reaper is done with the batch: its replies are on
+    // their way, not held in the server's socket for the next write.
+    ASSERT_TRUE(usbfs->waitForPollAfter(polls));
+    int arrived = 0;
+    ASSERT_EQ(::ioctl(client->fd(), FIONREAD, &arrived), 0);
+    EXPECT_GT(arrived, 0);
+    std::set<std::uint32_t> answered;
+    while (answered.size() < 3) {
+        auto reply = client->receive();
+        ASSERT_TRUE(reply) << "held-back replies are pushed out";
+        if (reply->type != kMsgBulkTransferResult) continue;
+        const std::uint32_t i = reply->context[0];
+        ASSERT_LT(i, 3u) << "the cut transfer is not done yet";
+        EXPECT_EQ(resultAt(*reply, 0), static_cast<std::int32_t>(64 + i));
+        EXPECT_TRUE(answered.insert(i).second) << "answered twice";
+    }
+    device->complete(urbs[4]);
+    auto last = client->receiveType(kMsgBulkTransferResult);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->context[0], 3u);
+    EXPECT_EQ(resultAt(*last, 0), static_cast<std::int32_t>(cut));
 }
 
 TEST_F(DeviceRequests, ZeroCopyRepliesLiveInDeviceMemoryAndShowNoStaleBytes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/connection_manager.h"
 #include "net/tcp_transport.h"
@@ -22,6 +23,33 @@ std::unique_ptr<ProtocolClient> connectOverSocketpair(std::uint32_t peerIpv4, st
     client->adopt(pair[1]);
     if (id) *id = connectionIds().back();
     return client;
+}
+
+std::unique_ptr<ProtocolClient> connectOverLoopbackTcp(std::uint16_t* id) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    sockaddr_storage peer{};
+    length = sizeof(peer);
+    const int accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0);
+    ::close(listener);
+    // As the TCP service does: the server end sends without delay.
+    auto transport = std::make_unique<TcpTransport>(accepted, TcpTransport::Kind::Accepted);
+    EXPECT_EQ(transport->setNoDelay(), 0);
+    createConnection(std::move(transport), peer);
+    auto end = std::make_unique<ProtocolClient>();
+    end->adopt(client);
+    if (id) *id = connectionIds().back();
+    return end;
 }
 
 }  // namespace tavlink::test

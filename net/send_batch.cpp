@@ -1,0 +1,56 @@
+#include "net/send_batch.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "net/connection.h"
+#include "net/connection_manager.h"
+
+namespace tavlink {
+namespace {
+
+struct SendBatch {
+    bool open = false;
+    bool lastFollows = false;
+    std::vector<std::uint16_t> heldBack;  // connections with bytes written as "more"
+};
+
+thread_local SendBatch t_batch;
+
+}  // namespace
+
+void beginSendBatch() {
+    t_batch.open = true;
+    t_batch.lastFollows = false;
+}
+
+void sendBatchLastFollows() { t_batch.lastFollows = true; }
+
+bool sendBatchHoldsBack() { return t_batch.open && !t_batch.lastFollows; }
+
+void noteSendHeldBack(std::uint16_t connectionId) {
+    if (std::find(t_batch.heldBack.begin(), t_batch.heldBack.end(), connectionId) == t_batch.heldBack.end()) {
+        t_batch.heldBack.push_back(connectionId);
+    }
+}
+
+void noteSendPushed(std::uint16_t connectionId) {
+    std::erase(t_batch.heldBack, connectionId);
+}
+
+void endSendBatch() {
+    t_batch.open = false;
+    t_batch.lastFollows = false;
+    for (std::uint16_t id : t_batch.heldBack) {
+        withConnection(id, [](Connection& connection) {
+            // Whoever holds the write lock is writing, and its last write
+            // (never held back outside a batch) pushes what is waiting.
+            std::unique_lock<std::mutex> writing(connection.writeLock, std::try_to_lock);
+            if (writing.owns_lock() && !connection.closing && connection.transport) connection.transport->push();
+        });
+    }
+    t_batch.heldBack.clear();
+}
+
+}  // namespace tavlink
