@@ -43,12 +43,16 @@ void endSendBatch() {
     t_batch.open = false;
     t_batch.lastFollows = false;
     for (std::uint16_t id : t_batch.heldBack) {
-        withConnection(id, [](Connection& connection) {
-            // Whoever holds the write lock is writing, and its last write
-            // (never held back outside a batch) pushes what is waiting.
-            std::unique_lock<std::mutex> writing(connection.writeLock, std::try_to_lock);
-            if (writing.owns_lock() && !connection.closing && connection.transport) connection.transport->push();
+        // Whoever holds the write lock is writing, and its last write (never
+        // held back outside a batch) pushes what is waiting. Holding it keeps
+        // the record: its removal takes the write lock first.
+        Connection* held = nullptr;
+        withConnection(id, [&held](Connection& connection) {
+            if (!connection.closing && connection.transport && connection.writeLock.try_lock()) held = &connection;
         });
+        if (!held) continue;
+        held->transport->push();
+        held->writeLock.unlock();
     }
     t_batch.heldBack.clear();
 }
