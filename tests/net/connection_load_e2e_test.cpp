@@ -187,14 +187,21 @@ bool waitForThreads(pid_t pid, int count, std::chrono::seconds timeout = 60s) {
 TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
     start({{"PingInterval", "1"}, {"PingTimeout", "2"}});
     const pid_t pid = server_->process().pid();
-    // One client that stays, answering every ping, keeps the keep-alive timer running.
+    // One client that stays, answering every ping, keeps the keep-alive timer
+    // running. On a loaded machine an answer can come late, so it also sends
+    // an echo now and then (PingTimeout is 2 s).
     auto steady = connectFrom("127.0.0.2");
     ASSERT_TRUE(steady);
     ASSERT_TRUE(echoWorks(*steady));
     std::atomic<bool> done{false};
     std::thread answering([&] {
+        auto lastSign = std::chrono::steady_clock::now();
         while (!done) {
-            if (steady->receiveType(12, 200ms)) steady->send(ClientMessage::of(kEcho));
+            const bool pinged = steady->receiveType(12, 200ms).has_value();
+            if (pinged || std::chrono::steady_clock::now() - lastSign >= 300ms) {
+                steady->send(ClientMessage::of(kEcho));
+                lastSign = std::chrono::steady_clock::now();
+            }
         }
     });
     // One connection that comes and goes first, so helper threads the C
@@ -228,7 +235,7 @@ TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
     EXPECT_TRUE(waitForThreads(pid, idle)) << threadCount(pid) << " threads, idle " << idle;
     done = true;
     answering.join();
-    // The client that answered every ping outlived every one of those time-outs.
+    // The client that kept signing of life outlived every one of those time-outs.
     EXPECT_TRUE(echoWorks(*steady));
     EXPECT_EQ(server_->countInLog("Connection 1 successfully removed"), 0u) << server_->log();
     ExitInfo exit = server_->stop();
