@@ -10,10 +10,13 @@ jobs=$(nproc)
 status=0
 echo "=== layers"
 scripts/check-layers.sh || status=1
+# The lanes build as "CI" (no debug information outside the sanitized code) with
+# combined test units; the installed daemon keeps the default build type.
+ci_flags="-DCMAKE_BUILD_TYPE=CI -DTAVLINK_UNITY_TESTS=ON"
 run_lane() {
   name="$1"; shift
   echo "=== lane: $name"
-  scripts/build.sh "build-$name" "$@"
+  scripts/build.sh "build-$name" $ci_flags "$@"
   (cd "build-$name" && ctest --output-on-failure -j "$jobs" -LE vm) || status=1
 }
 run_lane normal
@@ -22,7 +25,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_lane tsan -DTAVLINK_SANITIZE=thread
 if [ -x tests/fuzz/run-fuzzers.sh ]; then
   echo "=== lane: fuzz"
-  tests/fuzz/run-fuzzers.sh || status=1
+  tests/fuzz/run-fuzzers.sh -DCMAKE_BUILD_TYPE=CI || status=1
 fi
 if [ -x tests/vm/run-lane.sh ] && [ "${TAVLINK_SKIP_VM:-0}" != 1 ]; then
   echo "=== lane: vm"
