@@ -6,7 +6,9 @@
 set -e
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-jobs=$(nproc)
+# The unit tests mostly wait (on time-outs, peers, the daemon child), so several
+# run per core.
+jobs=${TAVLINK_TEST_JOBS:-$((4 * $(nproc)))}
 status=0
 echo "=== layers"
 scripts/check-layers.sh || status=1
