@@ -7,24 +7,27 @@ set -e
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # The unit tests mostly wait (on time-outs, peers, the daemon child), so several
-# run per core.
-jobs=${TAVLINK_TEST_JOBS:-$((4 * $(nproc)))}
+# run per core: four in the normal lane, two in the ASan and emulated ARM lanes,
+# one in the TSan lane, whose daemons would otherwise be starved past the
+# keep-alive time-outs the tests set.
+cores=$(nproc)
 status=0
 echo "=== layers"
 scripts/check-layers.sh || status=1
 # The lanes build as "CI" (no debug information outside the sanitized code) with
 # combined test units; the installed daemon keeps the default build type.
 ci_flags="-DCMAKE_BUILD_TYPE=CI -DTAVLINK_UNITY_TESTS=ON"
+# run_lane NAME TESTS_PER_CORE [cmake args]
 run_lane() {
-  name="$1"; shift
+  name="$1"; jobs=$(($2 * cores)); shift 2
   echo "=== lane: $name"
   scripts/build.sh "build-$name" $ci_flags "$@"
   (cd "build-$name" && ctest --output-on-failure -j "$jobs" -LE vm) || status=1
 }
-run_lane normal
+run_lane normal 4
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_lane asan -DTAVLINK_SANITIZE=address
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_lane tsan -DTAVLINK_SANITIZE=thread
+  run_lane asan 2 -DTAVLINK_SANITIZE=address
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_lane tsan 1 -DTAVLINK_SANITIZE=thread
 if [ -x tests/fuzz/run-fuzzers.sh ]; then
   echo "=== lane: fuzz"
   tests/fuzz/run-fuzzers.sh -DCMAKE_BUILD_TYPE=CI || status=1
@@ -34,5 +37,5 @@ if [ -x tests/vm/run-lane.sh ] && [ "${TAVLINK_SKIP_VM:-0}" != 1 ]; then
   tests/vm/run-lane.sh build-normal || status=1
 fi
 # The shipped build: 32-bit ARM hard-float, its unit tests under qemu-arm.
-run_lane armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
+run_lane armhf 2 -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
 exit $status
