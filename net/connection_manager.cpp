@@ -223,13 +223,8 @@ void sendDirect(Connection& connection, MessagePtr message) {
         logDebug("tx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
     }
     FrameWriter::Bytes bytes = connection.frameWriter.encode(*message, connection.compressionLimit);
-    const bool holdBack = sendBatchHoldsBack();
-    const ssize_t written = connection.transport->writeNow(bytes.data, bytes.size, holdBack);
-    if (holdBack) {
-        noteSendHeldBack(connection.id);
-    } else {
-        noteSendPushed(connection.id);
-    }
+    const ssize_t written =
+        connection.transport->writeNow(bytes.data, bytes.size, sendBatchHoldsBack(connection.id));
     if (written >= 0 && static_cast<std::size_t>(written) == bytes.size) {
         writing.unlock();
         messageFree(std::move(message));

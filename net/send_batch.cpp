@@ -27,16 +27,15 @@ void beginSendBatch() {
 
 void sendBatchLastFollows() { t_batch.lastFollows = true; }
 
-bool sendBatchHoldsBack() { return t_batch.open && !t_batch.lastFollows; }
-
-void noteSendHeldBack(std::uint16_t connectionId) {
-    if (std::find(t_batch.heldBack.begin(), t_batch.heldBack.end(), connectionId) == t_batch.heldBack.end()) {
-        t_batch.heldBack.push_back(connectionId);
+bool sendBatchHoldsBack(std::uint16_t connectionId) {
+    std::vector<std::uint16_t>& held = t_batch.heldBack;
+    if (!t_batch.open || t_batch.lastFollows) {
+        // This write pushes whatever the connection held back before it.
+        std::erase(held, connectionId);
+        return false;
     }
-}
-
-void noteSendPushed(std::uint16_t connectionId) {
-    std::erase(t_batch.heldBack, connectionId);
+    if (std::find(held.begin(), held.end(), connectionId) == held.end()) held.push_back(connectionId);
+    return true;
 }
 
 void endSendBatch() {

@@ -13,9 +13,8 @@ void beginSendBatch();
 void sendBatchLastFollows();
 void endSendBatch();
 
-// For the direct send path: whether the write may be held back, and what was.
-bool sendBatchHoldsBack();
-void noteSendHeldBack(std::uint16_t connectionId);
-void noteSendPushed(std::uint16_t connectionId);
+// For the direct send path, before each write to the connection: whether it
+// may be held back. The batch remembers which connections it left held back.
+bool sendBatchHoldsBack(std::uint16_t connectionId);
 
 }  // namespace tavlink
