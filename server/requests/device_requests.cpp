@@ -238,6 +238,9 @@ void handleBulkTransfer(std::uint16_t connectionId, MessagePtr message) {
         if (bytes > 0) std::memcpy(pending->data.data(), payload + 13, bytes);
         outData = pending->data.data();
     } else if (!in) {
+        // usbfs only reads OUT data, so the URB takes them from the request,
+        // kept until the transfer completes.
+        pending->request = std::move(message);
         outData = payload + 13;
     }
     pending->reply = transferReply(request, kMsgBulkTransferResult, payloadLength, zeroCopy, 4, std::move(reservation));
@@ -247,12 +250,10 @@ void handleBulkTransfer(std::uint16_t connectionId, MessagePtr message) {
     op->bulkFlags = payload[4];
     op->urbType = payload[5];
     op->bulkLength = static_cast<std::uint32_t>(length);
-    // usbfs only reads OUT data, so the URB may take them from the request itself.
     op->bulkOutBuffer = const_cast<std::uint8_t*>(outData);
     op->bulkInBuffer = in ? pending->reply->payload() + 4 : nullptr;
     op->streamId = request.type() == kMsgBulkStreamTransfer ? payloadWord(request, 5) : 0;
     op->bulkCallback = onBulkTransferDone;
-    if (!in && !zeroCopy.enabled) pending->request = std::move(message);
     op->userData = std::move(pending);
     queueDeviceOp(std::move(op));
 }
