@@ -37,8 +37,6 @@ public:
         adopting_[type] = handler;
         dispatch_[type] = dispatch;
     }
-    // The borrowing handler of the type; none for an adopting one.
-    RequestHandler get(std::uint8_t type) const { return entries_[type]; }
     bool handles(std::uint8_t type) const { return entries_[type] || adopting_[type]; }
     bool runsOnReceiver(std::uint8_t type) const { return handles(type) && dispatch_[type] == Dispatch::Receiver; }
     // Hands the message to its type's handler: lent, or given to an adopting

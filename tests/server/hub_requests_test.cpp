@@ -121,11 +121,11 @@ TEST_F(HubRequests, TableHoldsTheHubAndNicknameRequestsAndNothingUnlisted) {
                                    40, 42, 45, 47, 48, 50, 51, 54, 56, 59, 61, 62, 63, 64, 66, 68,
                                    69, 70, 72, 74, 75, 77, 78, 80, 81, 83, 84, 85, 87, 88};
     for (int type = 0; type < 256; ++type) {
-        if (handlerTable().get(static_cast<std::uint8_t>(type))) {
+        if (handlerTable().handles(static_cast<std::uint8_t>(type))) {
             EXPECT_TRUE(allowed.count(type)) << type;
         }
     }
-    for (int type : {20, 42, 48, 59, 83, 84}) EXPECT_TRUE(handlerTable().get(static_cast<std::uint8_t>(type))) << type;
+    for (int type : {20, 42, 48, 59, 83, 84}) EXPECT_TRUE(handlerTable().handles(static_cast<std::uint8_t>(type))) << type;
 }
 
 TEST_F(HubRequests, PortStatusAndPowerAnswerOnceAndOnlyTheHolderIsRefusedToOthers) {
