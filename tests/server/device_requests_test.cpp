@@ -58,14 +58,14 @@ std::int32_t resultAt(const ClientMessage& reply, std::size_t offset) {
 }
 
 // Per-packet actual lengths for isochronous URBs, applied as the URB is
-// reaped (the simulated device fills every packet), and a device reset that
-// can be held until the test lets it go.
+// reaped (the simulated device fills every packet); device resets and the
+// reaper's reaps can be held until the test lets them go.
 class ScriptedUsbfs final : public UsbfsFile {
 public:
     explicit ScriptedUsbfs(UsbfsHandle inner) : inner_(std::move(inner)) {}
     int ioctl(unsigned long request, void* argument) override {
-        if (request == USBDEVFS_RESET) waitWhileResetHeld();
-        if (request == USBDEVFS_REAPURBNDELAY) waitWhileReapHeld();
+        if (request == USBDEVFS_RESET) passWhenReleased(resets_);
+        if (request == USBDEVFS_REAPURBNDELAY) passWhenReleased(reaps_);
         int rc = inner_->ioctl(request, argument);
         if (rc == 0 && request == USBDEVFS_REAPURBNDELAY) apply(**static_cast<usbdevfs_urb**>(argument));
         return rc;
@@ -93,51 +93,42 @@ public:
         actuals_ = std::move(actuals);
     }
 
-    void holdResets() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        resetHeld_ = true;
-    }
-    bool waitForHeldReset() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return resetWaiting_; });
-    }
-    void releaseResets() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        resetHeld_ = false;
-        changed_.notify_all();
-    }
+    void holdResets() { hold(resets_); }
+    bool waitForHeldReset() { return waitForHeld(resets_); }
+    void releaseResets() { release(resets_); }
     // The reaper's next reap waits until released: what completes meanwhile
     // is reaped in one go.
-    void holdReaps() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        reapHeld_ = true;
-    }
-    bool waitForHeldReap() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return reapWaiting_; });
-    }
-    void releaseReaps() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        reapHeld_ = false;
-        changed_.notify_all();
-    }
+    void holdReaps() { hold(reaps_); }
+    bool waitForHeldReap() { return waitForHeld(reaps_); }
+    void releaseReaps() { release(reaps_); }
 
 private:
-    void waitWhileReapHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!reapHeld_) return;
-        reapWaiting_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return !reapHeld_; });
-        reapWaiting_ = false;
-    }
+    // One kind of call that can be held until the test lets it go.
+    struct Gate {
+        bool held = false;
+        bool waiting = false;
+    };
 
-    void waitWhileResetHeld() {
+    void hold(Gate& gate) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        gate.held = true;
+    }
+    bool waitForHeld(Gate& gate) {
         std::unique_lock<std::mutex> lock(mutex_);
-        resetWaiting_ = resetHeld_;
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return gate.waiting; });
+    }
+    void release(Gate& gate) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        gate.held = false;
         changed_.notify_all();
-        changed_.wait(lock, [this] { return !resetHeld_; });
-        resetWaiting_ = false;
+    }
+    void passWhenReleased(Gate& gate) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!gate.held) return;
+        gate.waiting = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !gate.held; });
+        gate.waiting = false;
     }
 
     void apply(usbdevfs_urb& urb) {
@@ -155,10 +146,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<unsigned> actuals_;
-    bool resetHeld_ = false;
-    bool resetWaiting_ = false;
-    bool reapHeld_ = false;
-    bool reapWaiting_ = false;
+    Gate resets_;
+    Gate reaps_;
     std::uint64_t polls_ = 0;
 };
 
