@@ -435,11 +435,7 @@ TEST_F(EngineTest, EveryKindIsAnsweredWhenTheDeviceIsGone) {
     // Queued while the device is still listed, then run while it is removed.
     std::mutex gate;
     std::unique_lock<std::mutex> hold(gate);
-    auto blocker = std::make_unique<DeviceOp>();
-    blocker->deviceAddress = kAddress;
-    blocker->kind = kOpAbortEndpoint;
-    blocker->simpleCallback = [&gate](std::int32_t, UserData) { std::lock_guard<std::mutex> wait(gate); };
-    queueDeviceOp(std::move(blocker));
+    queueDeviceOp(opThreadBlocker(kAddress, gate));
     std::uint8_t queued = 0;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto op = build(cases[i].kind, static_cast<int>(i));

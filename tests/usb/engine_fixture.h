@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -84,6 +85,21 @@ private:
     std::map<int, TransferResult> results_;
     std::size_t total_ = 0;
 };
+
+// An op whose completion holds the device's op thread until the test unlocks
+// `gate`, so that the ops after it stay queued; *started, if given, is set
+// once the op thread got there.
+inline std::unique_ptr<DeviceOp> opThreadBlocker(std::uint32_t address, std::mutex& gate,
+                                                 std::atomic<bool>* started = nullptr) {
+    auto blocker = std::make_unique<DeviceOp>();
+    blocker->deviceAddress = address;
+    blocker->kind = kOpAbortEndpoint;
+    blocker->simpleCallback = [&gate, started](std::int32_t, UserData) {
+        if (started) started->store(true);
+        std::lock_guard<std::mutex> wait(gate);
+    };
+    return blocker;
+}
 
 class EngineTest : public ::testing::Test {
 protected:

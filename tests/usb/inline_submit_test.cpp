@@ -279,9 +279,8 @@ TEST_F(InlineSubmitTest, InlineSubmissionNeverOvertakesAQueuedTransferOfTheEndpo
     // The first transfers queue behind an op that holds the op thread.
     std::mutex gate;
     std::unique_lock<std::mutex> hold(gate);
-    auto blocker = engineOp(kOpAbortEndpoint);
+    auto blocker = opThreadBlocker(kAddress, gate);
     blocker->endpoint = 0x81;
-    blocker->simpleCallback = [&gate](std::int32_t, UserData) { std::lock_guard<std::mutex> wait(gate); };
     queueDeviceOp(std::move(blocker));
     std::vector<std::vector<std::uint8_t>> buffers(kTransfers, std::vector<std::uint8_t>(64));
     for (int i = 0; i < kTransfers; ++i) {

@@ -18,15 +18,8 @@ TEST_F(EngineTest, ReleasingTheDescriptorAnswersInFlightAndQueuedWorkOnce) {
     std::unique_lock<std::mutex> hold(gate);
     queueDeviceOp(bulkOp(0x81, 40000, in.data(), results.transfer(1)));
     ASSERT_TRUE(device->waitPending(3));
-    auto blocker = std::make_unique<DeviceOp>();
-    blocker->deviceAddress = kAddress;
-    blocker->kind = kOpAbortEndpoint;
     std::atomic<bool> blocking{false};
-    blocker->simpleCallback = [&gate, &blocking](std::int32_t, UserData) {
-        blocking.store(true);
-        std::lock_guard<std::mutex> wait(gate);
-    };
-    queueDeviceOp(std::move(blocker));
+    queueDeviceOp(opThreadBlocker(kAddress, gate, &blocking));
     for (int id = 2; id <= 4; ++id) queueDeviceOp(bulkOp(0x02, 100, out.data(), results.transfer(id)));
     while (!blocking.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -127,11 +120,7 @@ TEST_F(EngineTest, HandBackWaitsForASubmissionUnderWayAndAnswersItOnce) {
         if (c.queued) {
             // Behind an op that holds the op thread until the transfer is queued.
             std::unique_lock<std::mutex> hold(gate);
-            auto blocker = std::make_unique<DeviceOp>();
-            blocker->deviceAddress = kAddress;
-            blocker->kind = kOpAbortEndpoint;
-            blocker->simpleCallback = [&gate](std::int32_t, UserData) { std::lock_guard<std::mutex> wait(gate); };
-            queueDeviceOp(std::move(blocker));
+            queueDeviceOp(opThreadBlocker(kAddress, gate));
             queueDeviceOp(std::move(transfer));
             hold.unlock();
             ASSERT_TRUE(usbfs->waitHeld());
