@@ -84,8 +84,11 @@ int FarlinkTlsPeerTransport::handshake() {
     std::lock_guard<std::mutex> guard(lock_);
     const auto deadline = std::chrono::steady_clock::now() + handshakeTimeout_;
     // Nobody else knows the session yet: waiting under the lock holds no one up.
-    return runTlsServerHandshake(session_, config_->sslConfig(), this, farlinkSslBioSend, farlinkSslBioRecv,
-                                 [&](int rc) { return rc != MBEDTLS_ERR_SSL_WANT_READ || waitForPeer(deadline); });
+    const int ok = runTlsServerHandshake(
+        session_, config_->sslConfig(), this, farlinkSslBioSend, farlinkSslBioRecv,
+        [&](int rc) { return rc != MBEDTLS_ERR_SSL_WANT_READ || waitForPeer(deadline); });
+    peerVerified_.store(ok != 0 && tlsPeerCertificateVerified(session_), std::memory_order_release);
+    return ok;
 }
 
 ssize_t FarlinkTlsPeerTransport::read(void* buffer, std::size_t length) {

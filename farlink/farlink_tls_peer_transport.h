@@ -43,6 +43,7 @@ public:
     ssize_t write(const void* data, std::size_t length, bool more) override;
     void close() override;
     std::string describe() const override;
+    bool peerCertificateVerified() const override { return peerVerified_.load(std::memory_order_acquire); }
     void interrupt() override { link_->interrupt(); }
 
     // Tests shorten the handshake deadline.
@@ -62,6 +63,7 @@ private:
     std::chrono::milliseconds handshakeTimeout_{kHandshakeTimeout};
     mutable std::mutex lock_;  // the session
     mbedtls_ssl_context session_;
+    std::atomic<bool> peerVerified_{false};  // set by the handshake
 };
 
 // The TLS kind's hand-over of a punched path.

@@ -81,7 +81,10 @@ void copyOut(const DatagramBytes& datagram, std::size_t offset, std::array<std::
 
 RendezvousClient::RendezvousClient(RendezvousSettings settings) : settings_(std::move(settings)) {}
 
-RendezvousClient::~RendezvousClient() { stop(); }
+RendezvousClient::~RendezvousClient() {
+    stop();
+    for (SessionKey* key : {&sessionKey_, &introducedKey_, &peerKey_}) wipeKeyBytes(key->data(), key->size());
+}
 
 int RendezvousClient::start() {
     stopFlag_.store(false, std::memory_order_release);
@@ -156,6 +159,11 @@ bool RendezvousClient::registerFrom(const sockaddr_in& local, const std::array<s
         DatagramBytes reply{};
         if (!receiveDatagram(fd.get(), reply, address) || reply[0] != kKeyReply) continue;
         SessionKey key{};
+        // Every way out of this pass wipes the local copy of the key.
+        struct KeyWipe {
+            SessionKey& key;
+            ~KeyWipe() { wipeKeyBytes(key.data(), key.size()); }
+        } keyWipe{key};
         if (keys.computeShared(&reply[5], FarlinkRandom::random, settings_.random, key) != 0) continue;
         const std::uint32_t sessionId = readBe32(&reply[1]);
 

@@ -25,8 +25,17 @@ enum class FarlinkRole : std::uint8_t {
     ClientMode = 1,  // this side waits for the peer's connect
 };
 
-// A confirmed path; the socket belongs to whoever receives it.
+// A confirmed path; the socket belongs to whoever receives it. The keys are
+// wiped when the path goes.
 struct PunchedPath {
+    PunchedPath() = default;
+    PunchedPath(PunchedPath&&) = default;
+    PunchedPath& operator=(PunchedPath&&) = default;
+    ~PunchedPath() {
+        wipeKeyBytes(sessionKey.data(), sessionKey.size());
+        wipeKeyBytes(peerKey.data(), peerKey.size());
+    }
+
     UniqueFd socket;
     sockaddr_storage peerAddress{};
     sockaddr_storage localAddress{};

@@ -1,6 +1,7 @@
 #include "farlink/rendezvous_protocol.h"
 
 #include <mbedtls/blowfish.h>
+#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 #include <cstring>
@@ -31,6 +32,8 @@ DatagramBytes header(std::uint8_t type, std::uint32_t sessionId) {
 }
 
 }  // namespace
+
+void wipeKeyBytes(void* bytes, std::size_t length) { mbedtls_platform_zeroize(bytes, length); }
 
 void encryptRendezvousDatagram(const SessionKey& key, const std::uint8_t* in, std::uint8_t* out) {
     cryptDatagram(MBEDTLS_BLOWFISH_ENCRYPT, key, in, out);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -37,11 +38,20 @@ enum RendezvousType : std::uint8_t {
     kServerNotice = 12,
 };
 
-// An outgoing datagram waiting in the client's send queue.
+// Overwrites key material with a write the compiler keeps.
+void wipeKeyBytes(void* bytes, std::size_t length);
+
+// An outgoing datagram waiting in the client's send queue; its clear bytes
+// can hold session keys, so they are wiped with its key when it goes.
 struct RendezvousDatagram {
     DatagramBytes datagramBytes{};  // in clear
     sockaddr_storage destination{};
     SessionKey cipherKey{};
+
+    ~RendezvousDatagram() {
+        wipeKeyBytes(datagramBytes.data(), datagramBytes.size());
+        wipeKeyBytes(cipherKey.data(), cipherKey.size());
+    }
 };
 
 void encryptRendezvousDatagram(const SessionKey& key, const std::uint8_t* in, std::uint8_t* out);

@@ -90,6 +90,8 @@ struct Connection {
     bool rxEnded = false;
     bool msgRxEnded = false;
     bool backlogExceeded = false;
+    // The refusal of remote administration on this link has been logged.
+    bool remoteAdminRefusalLogged = false;
     ClientVersion clientVersion;
     // Held around every write to transport and around its shutdown.
     std::mutex writeLock;

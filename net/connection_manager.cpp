@@ -519,6 +519,7 @@ std::optional<ConnectionSnapshot> connectionSnapshot(std::uint16_t connectionId)
         snapshot->interfaceName = connection.interfaceName;
         snapshot->clientVersion = connection.clientVersion;
         snapshot->closing = connection.closing;
+        snapshot->peerCertificateVerified = connection.transport && connection.transport->peerCertificateVerified();
     });
     return snapshot;
 }

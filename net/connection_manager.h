@@ -80,6 +80,7 @@ struct ConnectionSnapshot {
     std::string interfaceName;
     ClientVersion clientVersion;
     bool closing = false;
+    bool peerCertificateVerified = false;  // the transport's, see transport.h
 };
 std::optional<ConnectionSnapshot> connectionSnapshot(std::uint16_t connectionId);
 // The client id, or none when no connection has that id.

@@ -30,6 +30,10 @@ std::string describeTlsPeer(const mbedtls_ssl_context& session, const char* noCe
     return text + description + ")";
 }
 
+bool tlsPeerCertificateVerified(const mbedtls_ssl_context& session) {
+    return mbedtls_ssl_get_peer_cert(&session) != nullptr && mbedtls_ssl_get_verify_result(&session) == 0;
+}
+
 void logUnverifiedPeerCertificate(const mbedtls_ssl_context& session) {
     if (!mbedtls_ssl_get_peer_cert(&session)) return;
     const std::uint32_t flags = mbedtls_ssl_get_verify_result(&session);

@@ -13,6 +13,11 @@ namespace tavlink {
 std::string describeTlsPeer(const mbedtls_ssl_context& session, const char* noCertificate,
                             const char* withCertificate);
 
+// True when the peer presented a certificate and it verified against the
+// trusted authorities and revocation list (in optional mode the handshake
+// also completes with one that did not).
+bool tlsPeerCertificateVerified(const mbedtls_ssl_context& session);
+
 // Optional mode lets a certificate that fails verification through; the
 // administrator sees why it did not authenticate.
 void logUnverifiedPeerCertificate(const mbedtls_ssl_context& session);

@@ -103,8 +103,10 @@ int TlsTransport::handshake() {
     std::lock_guard<std::mutex> guard(lock_);
     const auto deadline = std::chrono::steady_clock::now() + handshakeTimeout_;
     // Nobody else knows the session yet: waiting under the lock holds no one up.
-    return runTlsServerHandshake(session_, config_->config(), this, sendToSocket, receiveFromSocket,
-                                 [&](int rc) { return waitForSocket(rc, remainingMs(deadline)); });
+    const int ok = runTlsServerHandshake(session_, config_->config(), this, sendToSocket, receiveFromSocket,
+                                         [&](int rc) { return waitForSocket(rc, remainingMs(deadline)); });
+    peerVerified_.store(ok != 0 && tlsPeerCertificateVerified(session_), std::memory_order_release);
+    return ok;
 }
 
 ssize_t TlsTransport::read(void* buffer, std::size_t length) {

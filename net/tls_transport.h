@@ -41,6 +41,7 @@ public:
     ssize_t write(const void* data, std::size_t length, bool more) override;
     void close() override;
     std::string describe() const override;
+    bool peerCertificateVerified() const override { return peerVerified_.load(std::memory_order_acquire); }
     void interrupt() override;
 
     int fd() const { return fd_.load(std::memory_order_acquire); }
@@ -65,6 +66,7 @@ private:
     mbedtls_net_context net_;
     mbedtls_ssl_context session_;
     int socketErrno_ = 0;  // errno of the socket call that failed last, under lock_
+    std::atomic<bool> peerVerified_{false};  // set by the handshake
 };
 
 }  // namespace tavlink

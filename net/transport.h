@@ -44,6 +44,10 @@ public:
     virtual void close() = 0;
     // One line naming the kind of link.
     virtual std::string describe() const = 0;
+    // True once the handshake has completed with a client certificate that
+    // verified against the trusted authorities (and is not revoked): the one
+    // proof of who the peer is that a link can give. Plain links never have it.
+    virtual bool peerCertificateVerified() const { return false; }
 
     // Makes a blocked read or write return at the socket level, safe to call
     // while another thread is inside write: used before taking the write lock,

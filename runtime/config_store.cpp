@@ -16,6 +16,7 @@
 #include "runtime/fd_io.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
+#include "runtime/secret_text.h"
 #include "runtime/text_helpers.h"
 
 namespace tavlink {
@@ -233,7 +234,9 @@ bool ConfigStore::setConfigProperty(std::string_view key, OptText value) {
         return false;
     }
     ConfigEntry fresh{keyText, valueText};
+    wipeText(valueText);
     std::lock_guard<std::mutex> guard(lock_);
+    wipeValuesLocked(key);
     std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
     entries_.push_back(std::move(fresh));
     noteChangeLocked(keyText);
@@ -242,6 +245,7 @@ bool ConfigStore::setConfigProperty(std::string_view key, OptText value) {
 
 std::size_t ConfigStore::removeConfigProperty(std::string_view key) {
     std::lock_guard<std::mutex> guard(lock_);
+    wipeValuesLocked(key);
     std::size_t removed = std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
     noteChangeLocked(key);
     return removed;
@@ -263,6 +267,7 @@ bool ConfigStore::updateConfigProperty(std::string_view key, const std::function
         logError("Refusing to set property \"%s\": its value holds a line break or NUL", keyText.c_str());
         return false;
     }
+    wipeValuesLocked(key);
     std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
     noteChangeLocked(keyText);
     entries_.push_back({std::move(keyText), std::move(value)});
@@ -288,7 +293,9 @@ std::vector<ConfigEntry> ConfigStore::snapshot() const {
 // leaves a half-written config.ini behind.
 bool ConfigStore::writeFile(const std::vector<ConfigEntry>& entries, int& error) const {
     std::string path = storePath();
-    std::string content;
+    // Values can be secrets (the administration password).
+    SecretText secretContent;
+    std::string& content = secretContent.text();
     for (const auto& e : entries) {
         content += e.key;
         content += '=';
@@ -331,6 +338,12 @@ bool ConfigStore::writeFile(const std::vector<ConfigEntry>& entries, int& error)
     return true;
 }
 
+void ConfigStore::wipeValuesLocked(std::string_view key) {
+    for (auto& entry : entries_) {
+        if (equalsIgnoreCase(entry.key, key)) wipeText(entry.value);
+    }
+}
+
 void ConfigStore::noteChangeLocked(std::string_view key) {
     ++generation_;
     std::erase_if(unsaved_, [&](const auto& change) { return equalsIgnoreCase(change.first, key); });
@@ -348,6 +361,7 @@ bool ConfigStore::writePending() {
     }
     int error = 0;
     bool ok = writeFile(copy, error);
+    for (auto& entry : copy) wipeText(entry.value);
     std::lock_guard<std::mutex> guard(lock_);
     if (ok) {
         if (generation > written_) written_ = generation;

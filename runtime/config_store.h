@@ -73,6 +73,8 @@ private:
     // Keys changed since the last write, with the generation of their last change.
     std::vector<std::pair<std::string, std::uint64_t>> unsaved_;
     void noteChangeLocked(std::string_view key);
+    // Overwrites the values of the entries about to be replaced or removed.
+    void wipeValuesLocked(std::string_view key);
     std::string storePath_;
     Thread writer_;
     std::atomic<bool> writerStop_{false};

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "runtime/unique_fd.h"
 
@@ -168,6 +170,22 @@ int waitShellChild(pid_t pid, int* error) {
     if (error) *error = errno;
     // Lost child (SIGCHLD ignored elsewhere): nothing says it succeeded.
     return waited < 0 ? 0xff00 : status;
+}
+
+bool waitShellChildEnded(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        siginfo_t info{};
+        int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc < 0 && errno == EINTR) continue;
+        // A child that cannot be waited for is not going to end later.
+        if (rc < 0 || info.si_pid == pid) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 ShellResult runShellCommand(const std::string& text, const std::vector<std::string>& extraEnvironment) {

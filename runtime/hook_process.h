@@ -4,6 +4,7 @@
 // in every thread and ignores SIGPIPE) and no descriptor beyond 0, 1 and 2.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct ShellReader {
 };
 ShellReader startShellReader(const std::string& text);
 void killShellGroup(pid_t pid);
+// Waits up to limit for a started child to end, and leaves it unreaped (its
+// pid stays taken until waitShellChild): true when it has ended.
+bool waitShellChildEnded(pid_t pid, std::chrono::milliseconds limit);
 // Waits for a started child; its wait status (0xff00, exit 255, when it was
 // lost). error: errno as it stood after the wait.
 int waitShellChild(pid_t pid, int* error = nullptr);

@@ -1,6 +1,5 @@
 #include "runtime/server_state.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace tavlink {
@@ -10,20 +9,17 @@ ServerState& serverState() {
     return state;
 }
 
-std::optional<std::string> copyRemoteAdminPassword() {
+std::optional<SecretText> copyRemoteAdminPassword() {
     ServerState& state = serverState();
     std::lock_guard<std::mutex> guard(state.remoteAdminPasswordLock);
-    return state.remoteAdminPassword;
+    if (!state.remoteAdminPassword) return std::nullopt;
+    return SecretText(std::string_view(state.remoteAdminPassword->text()));
 }
 
-void replaceRemoteAdminPassword(std::optional<std::string> password) {
+void replaceRemoteAdminPassword(std::optional<SecretText> password) {
     ServerState& state = serverState();
-    std::optional<std::string> old;
-    {
-        std::lock_guard<std::mutex> guard(state.remoteAdminPasswordLock);
-        old = std::exchange(state.remoteAdminPassword, std::move(password));
-    }
-    if (old) std::fill(old->begin(), old->end(), '\0');
+    std::lock_guard<std::mutex> guard(state.remoteAdminPasswordLock);
+    state.remoteAdminPassword = std::move(password);
 }
 
 RunSettings& runSettings() {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/secret_text.h"
+
 namespace tavlink {
 
 struct BuildProfile {
@@ -33,7 +35,7 @@ struct ServerState {
     std::optional<std::string> sslCrlFile;
     // Replaced while the server runs; read and written only through the
     // two functions below, under its own lock (innermost).
-    std::optional<std::string> remoteAdminPassword;
+    std::optional<SecretText> remoteAdminPassword;
     std::mutex remoteAdminPasswordLock;
     bool sslUseClientCerts = false;
     bool remoteAdmin = false;
@@ -53,8 +55,9 @@ struct RunSettings {
 };
 
 ServerState& serverState();
-std::optional<std::string> copyRemoteAdminPassword();
-void replaceRemoteAdminPassword(std::optional<std::string> password);
+std::optional<SecretText> copyRemoteAdminPassword();
+// The password let go is wiped.
+void replaceRemoteAdminPassword(std::optional<SecretText> password);
 RunSettings& runSettings();
 
 }  // namespace tavlink

@@ -95,7 +95,7 @@ MessagePtr buildServerInfo(std::uint16_t connectionId, const ProtocolMessage& re
     p[184] = 4;
     p[185] = 7;
     p[186] = 7;
-    p[187] = remoteAdminAvailable() ? 1 : 0;
+    p[187] = remoteAdminAvailableTo(connectionId) ? 1 : 0;
     putText(p + 188, 256, hostNameText(255, false));
     if (getConfigString("DisableFarlink").value_or("") != "1") {
         p[700] = 1;

@@ -27,6 +27,7 @@
 #include "runtime/config_store.h"
 #include "runtime/hook_process.h"
 #include "runtime/logger.h"
+#include "runtime/secret_text.h"
 #include "runtime/server_state.h"
 #include "runtime/text_helpers.h"
 #include "runtime/thread.h"
@@ -39,17 +40,33 @@ constexpr std::size_t kExecHeader = 12;  // u32 command or output length, u32 a,
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // The password when remote administration is available.
-std::optional<std::string> availablePassword() {
+std::optional<SecretText> availablePassword() {
     if (!serverState().remoteAdmin) return std::nullopt;
     auto password = copyRemoteAdminPassword();
-    if (!password || !usableAdminPassword(*password)) return std::nullopt;
+    if (!password || !usableAdminPassword(password->text())) return std::nullopt;
     return password;
 }
 
-struct WipedText {
-    std::string text;
-    ~WipedText() { mbedtls_platform_zeroize(text.data(), text.size()); }
-};
+// The envelope has no integrity check and a fixed IV, so a replayed piece of
+// any reply deciphers to known text under any password: the password cannot
+// tell who sent a request. Commands run as root, so only a peer that proved
+// itself with a client certificate may administer. The refusal is logged once
+// per connection, so a client cannot fill the log with it.
+bool linkMayAdminister(std::uint16_t connectionId) {
+    bool verified = false, firstRefusal = false;
+    sockaddr_storage peer{};
+    withConnection(connectionId, [&](Connection& connection) {
+        verified = connection.transport && connection.transport->peerCertificateVerified();
+        if (verified || connection.remoteAdminRefusalLogged) return;
+        connection.remoteAdminRefusalLogged = firstRefusal = true;
+        peer = connection.peerAddress;
+    });
+    if (firstRefusal) {
+        logError("Remote admin refused for client at %s: the link carries no verified client certificate",
+                 addressToText(peer).value_or("").c_str());
+    }
+    return verified;
+}
 
 // Running commands: bounded, and reachable from the shutdown.
 struct RemoteExecs {
@@ -142,20 +159,37 @@ private:
 
 int remoteExecTimeoutSeconds() { return getConfigInt("RemoteExecTimeout", kDefaultRemoteExecTimeout); }
 
+// When a command must be stopped; a RemoteExecTimeout of 0 or less sets none.
+struct ExecDeadline {
+    bool limited = false;
+    std::chrono::steady_clock::time_point at;
+
+    static ExecDeadline fromNow(int seconds) {
+        return {seconds > 0, std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
+    }
+    bool passed() const { return limited && std::chrono::steady_clock::now() >= at; }
+    // The next wait: at most a second, so the shutdown is seen in time.
+    std::chrono::milliseconds slice() const {
+        constexpr std::chrono::milliseconds kSecond(1000);
+        if (!limited) return kSecond;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+        return std::clamp(left, std::chrono::milliseconds(0), kSecond);
+    }
+};
+
 enum class OutputEnd { Finished, Capped, TimedOut, Stopped, OutOfMemory, Failed };
 
 // Reads the command's output into the reply until end of file, the cap, the
-// time limit or the shutdown; waits at most a second at a time.
-OutputEnd readCommandOutput(int fd, GrowingMessageBuffer& reply, std::uint64_t cap, int& error) {
-    const int timeout = remoteExecTimeoutSeconds();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+// deadline or the shutdown; waits at most a second at a time.
+OutputEnd readCommandOutput(int fd, GrowingMessageBuffer& reply, std::uint64_t cap, const ExecDeadline& deadline,
+                            int& error) {
     std::vector<std::uint8_t> chunk(kReadChunk);
     std::uint64_t total = 0;
     for (;;) {
         if (remoteExecsStopping()) return OutputEnd::Stopped;
-        if (timeout > 0 && std::chrono::steady_clock::now() >= deadline) return OutputEnd::TimedOut;
+        if (deadline.passed()) return OutputEnd::TimedOut;
         pollfd waiting{fd, POLLIN, 0};
-        int ready = ::poll(&waiting, 1, 1000);
+        int ready = ::poll(&waiting, 1, static_cast<int>(deadline.slice().count()));
         if (ready < 0 && errno != EINTR) {
             error = errno;
             return OutputEnd::Failed;
@@ -175,8 +209,18 @@ OutputEnd readCommandOutput(int fd, GrowingMessageBuffer& reply, std::uint64_t c
     }
 }
 
+// A command may close its output and go on: it has ended only when its shell
+// has. The shell is left unreaped, so its group id stays its own meanwhile.
+OutputEnd waitForShellEnd(pid_t shell, const ExecDeadline& deadline) {
+    for (;;) {
+        if (remoteExecsStopping()) return OutputEnd::Stopped;
+        if (deadline.passed()) return OutputEnd::TimedOut;
+        if (waitShellChildEnded(shell, deadline.slice())) return OutputEnd::Finished;
+    }
+}
+
 // Error reasons of the document file, reported as the read failing.
-bool readAdminScriptFile(const std::string& path, WipedText& document) {
+bool readAdminScriptFile(const std::string& path, SecretText& document) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
@@ -194,14 +238,14 @@ bool readAdminScriptFile(const std::string& path, WipedText& document) {
     if (info.st_size == 0) return readError(ENODATA);
     if (static_cast<std::uint64_t>(info.st_size) > kMaxAdminDocumentSize) return readError(EFBIG);
     try {
-        document.text.resize(static_cast<std::size_t>(info.st_size));
+        document.text().resize(static_cast<std::size_t>(info.st_size));
     } catch (const std::bad_alloc&) {
         logError("Out of memory, cannot send remote admin script");
         return false;
     }
     std::size_t have = 0;
-    while (have < document.text.size()) {
-        ssize_t got = ::read(fd, document.text.data() + have, document.text.size() - have);
+    while (have < document.text().size()) {
+        ssize_t got = ::read(fd, document.text().data() + have, document.text().size() - have);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return readError(errno);
         if (got == 0) return readError(EIO);  // the file shrank under us
@@ -225,8 +269,8 @@ void sendRemoteExecReply(std::uint16_t connectionId, const ProtocolMessage& requ
 void runRemoteExec(std::uint16_t connectionId, ProtocolMessage& request) {
     auto password = availablePassword();
     if (!password) return;
-    AdminKey key(*password);
-    mbedtls_platform_zeroize(password->data(), password->size());
+    AdminKey key(password->text());
+    password.reset();
     const std::uint32_t length = request.payloadLength();
     std::uint8_t* plain = request.payload();
     if (!adminDecrypt(key.data(), key.size(), plain, plain, length)) return;
@@ -252,6 +296,7 @@ void runRemoteExec(std::uint16_t connectionId, ProtocolMessage& request) {
         logError("Error %d calling remote exec popen(%s), %s", shell.error, command.c_str(), strerror(shell.error));
         return;
     }
+    const ExecDeadline deadline = ExecDeadline::fromNow(remoteExecTimeoutSeconds());
     const bool tracked = trackGroup(shell.pid);
     auto buffer = std::make_unique<GrowingMessageBuffer>(
         static_cast<std::size_t>(ProtocolMessage::kFramePrefix + limit));
@@ -260,11 +305,14 @@ void runRemoteExec(std::uint16_t connectionId, ProtocolMessage& request) {
     if (!buffer->appendZeros(ProtocolMessage::kFramePrefix + ProtocolMessage::kHeaderSize + kExecHeader)) {
         end = OutputEnd::OutOfMemory;
     } else if (tracked) {
-        end = readCommandOutput(shell.output.get(), *buffer, outputCap, error);
+        end = readCommandOutput(shell.output.get(), *buffer, outputCap, deadline, error);
     }
     shell.output.reset();
-    untrackGroup(shell.pid);
+    if (end == OutputEnd::Finished) end = waitForShellEnd(shell.pid, deadline);
+    // The group is tracked until the shell is reaped, so the shutdown reaches
+    // whatever the command left running until then.
     if (end != OutputEnd::Finished) killShellGroup(shell.pid);
+    untrackGroup(shell.pid);
     waitShellChild(shell.pid);
 
     switch (end) {
@@ -279,7 +327,8 @@ void runRemoteExec(std::uint16_t connectionId, ProtocolMessage& request) {
                      remoteExecTimeoutSeconds());
             break;
         case OutputEnd::Stopped:
-            return;
+            logWarning("Remote exec (%s) stopped by the shutdown", command.c_str());
+            break;
         case OutputEnd::OutOfMemory:
             logError("Error %d, realloc failed for remote exec (%s), %s", ENOMEM, command.c_str(), strerror(ENOMEM));
             return;
@@ -317,34 +366,48 @@ void readRemoteAdminSettings() {
         replaceRemoteAdminPassword(std::nullopt);
         return;
     }
-    auto password = getConfigString("RemoteAdminPassword");
-    if (!password || password->empty()) {
+    std::optional<SecretText> password;
+    if (auto text = getConfigString("RemoteAdminPassword")) password.emplace(std::move(*text));
+    if (!password || password->text().empty()) {
         logWarning("Remote admin is off: RemoteAdminPassword is not set");
-    } else if (password->size() > kAdminPasswordMax) {
+    } else if (password->text().size() > kAdminPasswordMax) {
         logWarning("Remote admin is off: RemoteAdminPassword is longer than %zu bytes", kAdminPasswordMax);
-    } else if (!usableAdminPassword(*password)) {
+    } else if (!usableAdminPassword(password->text())) {
         logWarning("Remote admin is off: RemoteAdminPassword holds control characters");
     } else {
         logInfo("Remote admin is on");
+        if (!state.sslCert) {
+            logWarning("No connection can use remote admin: SSLCert is not set, so no link is TLS with a verified "
+                       "client certificate");
+        } else if (!state.sslCaFile) {
+            logWarning("No connection can use remote admin: SSLCAFile is not set, so no client certificate can "
+                       "verify");
+        }
     }
     replaceRemoteAdminPassword(std::move(password));
 }
 
-bool remoteAdminAvailable() { return availablePassword().has_value(); }
+bool remoteAdminAvailableTo(std::uint16_t connectionId) {
+    if (!availablePassword()) return false;
+    auto snapshot = connectionSnapshot(connectionId);
+    return snapshot && snapshot->peerCertificateVerified;
+}
 
 void handleGetAdminScript(std::uint16_t connectionId, const ProtocolMessage& message) {
-    auto password = availablePassword();
-    if (!password) {
+    if (!availablePassword()) {
         logError("Remote admin is off but request for admin script received!");
         return;
     }
-    AdminKey key(*password);
-    mbedtls_platform_zeroize(password->data(), password->size());
-    WipedText fromFile;
+    if (!linkMayAdminister(connectionId)) return;
+    auto password = availablePassword();
+    if (!password) return;
+    AdminKey key(password->text());
+    password.reset();
+    SecretText fromFile;
     std::string_view document = builtInAdminDocument();
     if (auto path = getConfigRaw("RemoteAdminScript")) {
         if (!readAdminScriptFile(*path, fromFile)) return;
-        document = fromFile.text;
+        document = fromFile.text();
     }
     auto reply = ProtocolMessage::createReply(message, kMsgAdminScript, static_cast<std::uint32_t>(document.size()));
     if (!adminEncrypt(key.data(), key.size(), reinterpret_cast<const std::uint8_t*>(document.data()),
@@ -369,6 +432,7 @@ void handleRemoteExec(std::uint16_t connectionId, const ProtocolMessage& message
         logWarning("Refusing remote exec from connection %u: remote admin is off", connectionId);
         return;
     }
+    if (!linkMayAdminister(connectionId)) return;
     if (!reserveRemoteExec(connectionId)) return;
     auto holder = std::make_shared<MessagePtr>(message.clone());
     int rc = Thread::detach("remoteExec", [connectionId, holder] { remoteExecThread(connectionId, std::move(*holder)); });
@@ -380,22 +444,24 @@ void handleRemoteExec(std::uint16_t connectionId, const ProtocolMessage& message
 }
 
 void handleSetAdminPassword(std::uint16_t connectionId, const ProtocolMessage& message) {
-    auto password = availablePassword();
-    if (!password) {
+    if (!availablePassword()) {
         logWarning("Refusing a new remote admin password from connection %u: remote admin is off", connectionId);
         return;
     }
-    AdminKey key(*password);
-    mbedtls_platform_zeroize(password->data(), password->size());
+    if (!linkMayAdminister(connectionId)) return;
+    auto password = availablePassword();
+    if (!password) return;
+    AdminKey key(password->text());
+    password.reset();
     // A stream cipher: the first bytes decipher alone, and more than the
     // longest password plus its end is never needed.
     const std::size_t length = std::min<std::size_t>(message.payloadLength(), kAdminPasswordMax + 1);
-    WipedText fresh;
-    fresh.text.assign(length, '\0');
-    auto* plain = reinterpret_cast<std::uint8_t*>(fresh.text.data());
+    SecretText fresh;
+    fresh.text().assign(length, '\0');
+    auto* plain = reinterpret_cast<std::uint8_t*>(fresh.text().data());
     if (!adminDecrypt(key.data(), key.size(), message.payload(), plain, length)) return;
-    fresh.text.resize(std::strlen(fresh.text.c_str()));
-    if (fresh.text.size() > kAdminPasswordMax || !storableClientText(fresh.text, false)) {
+    fresh.text().resize(std::strlen(fresh.text().c_str()));
+    if (fresh.text().size() > kAdminPasswordMax || !storableClientText(fresh.text(), false)) {
         logWarning("Refusing a new remote admin password from connection %u: it has more than %zu bytes, "
                    "control characters or \"${\"",
                    connectionId, kAdminPasswordMax);
@@ -404,9 +470,10 @@ void handleSetAdminPassword(std::uint16_t connectionId, const ProtocolMessage& m
     // Two changes at once must leave config.ini and the running password the same.
     static std::mutex changeLock;
     std::lock_guard<std::mutex> guard(changeLock);
-    if (!setConfigProperty("RemoteAdminPassword", fresh.text)) return;
-    replaceRemoteAdminPassword(fresh.text);
-    if (fresh.text.empty()) {
+    if (!setConfigProperty("RemoteAdminPassword", fresh.text())) return;
+    const bool cleared = fresh.text().empty();
+    replaceRemoteAdminPassword(std::move(fresh));
+    if (cleared) {
         logWarning("Remote admin password cleared by connection %u: remote admin is off", connectionId);
     } else {
         logInfo("Remote admin password changed by connection %u", connectionId);

@@ -2,7 +2,8 @@
 // Remote administration: the administration document (54 -> 55), commands
 // run on the host (56 -> 57) and the administration password (69). Every
 // payload is enciphered under the password (net/admin_cipher.h); nothing is
-// answered unless RemoteAdmin is on and the password is usable.
+// answered unless RemoteAdmin is on, the password is usable and the peer
+// proved itself with a verified client certificate.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,10 +22,12 @@ inline constexpr int kDefaultRemoteExecTimeout = 600;
 // 1 to 56 bytes, none of them a control character.
 bool usableAdminPassword(std::string_view password);
 // Start-up: RemoteAdmin and RemoteAdminPassword into ServerState; when
-// RemoteAdmin is on but the password is unusable, a log line says why.
+// RemoteAdmin is on but the password is unusable, or no link can carry a
+// verified client certificate, a log line says why.
 void readRemoteAdminSettings();
-// RemoteAdmin on and a usable password (ServerInfo byte 187).
-bool remoteAdminAvailable();
+// RemoteAdmin on, a usable password and a link whose peer presented a client
+// certificate that verified (ServerInfo byte 187).
+bool remoteAdminAvailableTo(std::uint16_t connectionId);
 
 void handleGetAdminScript(std::uint16_t connectionId, const ProtocolMessage& message);
 void handleRemoteExec(std::uint16_t connectionId, const ProtocolMessage& message);
@@ -32,7 +35,8 @@ void handleSetAdminPassword(std::uint16_t connectionId, const ProtocolMessage& m
 // Runs the command of a copied request 56 and answers with 57.
 void remoteExecThread(std::uint16_t connectionId, MessagePtr request);
 
-// Shutdown: stops the commands still running and waits for their threads.
+// Shutdown: kills the process groups of the commands still running and
+// waits for their threads, which then end at once.
 void stopRemoteExecs();
 
 void registerRemoteAdminHandlers(HandlerTable& table);

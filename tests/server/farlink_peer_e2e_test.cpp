@@ -50,6 +50,8 @@ protected:
                 settings.push_back({"SSLCert", certificates().serverPem()});
                 settings.push_back({"SSLCAFile", certificates().caCert()});
                 settings.push_back({"SSLUseClientCerts", c.useClientCerts});
+                settings.push_back({"RemoteAdmin", "1"});
+                settings.push_back({"RemoteAdminPassword", "far"});
             }
             // Forked from a thread inside the namespace, the daemon lives there too.
             server_ = std::make_unique<TestServer>(settings, TestServer::fixedHardwareId());
@@ -119,7 +121,9 @@ TEST_P(FarlinkSslPeerE2e, HelloInsideTls) {
     ProtocolClient client;
     client.adopt(tls.bridge());
     auto info = client.hello("farlink-client", "far", {6, 0, 0});
-    ASSERT_TRUE(info) << server_->log();
+    ASSERT_TRUE(info && info->payload.size() > 187) << server_->log();
+    // Remote administration only for a peer whose certificate verified.
+    EXPECT_EQ(info->payload[187], c.clientCertificate.empty() ? 0 : 1);
     EXPECT_TRUE(server_->waitForLog(c.clientCertificate.empty() ? "(Farlink SSL with no Client Certificate)"
                                                                 : "(Farlink SSL with Client Certificate:"))
         << server_->log();

@@ -1,21 +1,66 @@
-// Remote administration against the real daemon over loopback.
+// Remote administration against the real daemon over loopback: served only
+// on TLS links whose client certificate verified, refused on every other.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/admin_cipher.h"
 #include "resources/admin_document.h"
+#include "tests/support/openssl_client.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/test_server.h"
 
 namespace tavlink::test {
 namespace {
+
+using namespace std::chrono_literals;
+
+const TestCertificates& certificates() {
+    static TestCertificates made;
+    return made;
+}
+
+// A TLS server that trusts the test CA (and its revocation list), with
+// remote administration on under the password.
+Settings adminSettings(const std::string& password, Settings more = {}) {
+    Settings settings{{"SSLCert", certificates().serverPem()},
+                      {"SSLCAFile", certificates().caCert()},
+                      {"SSLCRLFile", certificates().crl()},
+                      {"RemoteAdmin", "1"},
+                      {"RemoteAdminPassword", password}};
+    settings.insert(settings.end(), more.begin(), more.end());
+    return settings;
+}
+
+// The protocol over `openssl s_client`, presenting the named client
+// certificate ("" presents none).
+class TlsLink {
+public:
+    TlsLink(std::uint16_t port, const std::string& certificate)
+        : openssl_(port, certificate.empty() ? std::vector<std::string>{"-tls1_2"}
+                                             : std::vector<std::string>{"-tls1_2", "-cert", certificates().cert(certificate),
+                                                                        "-key", certificates().key(certificate)}) {
+        client().adopt(openssl_.takeFd());
+    }
+    ProtocolClient& client() { return client_; }
+
+private:
+    OpensslClient openssl_;
+    ProtocolClient client_;
+};
+
+// A link whose peer proved itself: the one kind that may administer.
+std::unique_ptr<TlsLink> verifiedLink(const TestServer& server) {
+    return std::make_unique<TlsLink>(server.port(), "client");
+}
 
 constexpr std::uint8_t kGetDocument = 54, kDocument = 55, kExec = 56, kExecOutput = 57, kSetPassword = 69;
 constexpr std::uint8_t kEcho = 2, kEchoReply = 17;
@@ -117,7 +162,8 @@ TEST(RemoteAdminE2e, OffOrUnusablePasswordAnswersNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.remoteAdmin ? c.remoteAdmin : "unset") + " / " + std::to_string(c.password.size()));
         TempDir out;
-        Settings settings;
+        // Even a peer that proved itself gets nothing while it is off.
+        Settings settings{{"SSLCert", certificates().serverPem()}, {"SSLCAFile", certificates().caCert()}};
         if (c.remoteAdmin) settings.push_back({"RemoteAdmin", c.remoteAdmin});
         if (!c.password.empty()) settings.push_back({"RemoteAdminPassword", c.password});
         TestServer server(settings);
@@ -126,9 +172,10 @@ TEST(RemoteAdminE2e, OffOrUnusablePasswordAnswersNothing) {
             EXPECT_NE(server.log().find(c.startupLine), std::string::npos) << server.log();
         }
         EXPECT_EQ(server.log().find("Remote admin is on"), std::string::npos);
+        EXPECT_EQ(server.log().find("No connection can use remote admin"), std::string::npos);
 
-        ProtocolClient client;
-        ASSERT_TRUE(client.connect(server.port()));
+        auto link = verifiedLink(server);
+        ProtocolClient& client = link->client();
         EXPECT_EQ(adminByte(client), 0);
         // The password the client would key with, where one is configured.
         std::string key = c.password.empty() ? "whatever" : c.password.substr(0, kAdminPasswordMax);
@@ -139,6 +186,7 @@ TEST(RemoteAdminE2e, OffOrUnusablePasswordAnswersNothing) {
         EXPECT_TRUE(server.waitForLog("Remote admin is off but request for admin script received!")) << server.log();
         EXPECT_TRUE(server.waitForLog("Refusing remote exec from connection 1: remote admin is off"));
         EXPECT_TRUE(server.waitForLog("Refusing a new remote admin password from connection 1"));
+        EXPECT_EQ(server.countInLog("Remote admin refused"), 0u);
         server.stop();
         EXPECT_FALSE(fileExists(out.file("ran")));
         std::string config = readFile(server.dir().file("config.ini"));
@@ -149,17 +197,19 @@ TEST(RemoteAdminE2e, OffOrUnusablePasswordAnswersNothing) {
 class RemoteAdminOn : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(certificates().ok());
         ASSERT_TRUE(server_.started()) << server_.log();
-        ASSERT_TRUE(client_.connect(server_.port()));
-        ASSERT_EQ(adminByte(client_), 1);
+        EXPECT_EQ(server_.log().find("No connection can use remote admin"), std::string::npos) << server_.log();
+        link_ = verifiedLink(server_);
+        ASSERT_EQ(adminByte(client()), 1) << server_.log();
     }
 
     std::optional<ExecOutput> exec(const std::string& command, const std::string& a, const std::string& b) {
         ClientMessage request = execRequest(password_, command, a, b);
         request.context = {7, 6, 5, 4, 3};
         request.deviceAddress = 99;
-        if (!client_.send(request)) return std::nullopt;
-        auto reply = client_.receiveType(kExecOutput, std::chrono::seconds(30));
+        if (!client().send(request)) return std::nullopt;
+        auto reply = client().receiveType(kExecOutput, std::chrono::seconds(30));
         if (!reply) return std::nullopt;
         EXPECT_EQ(reply->context, request.context);
         EXPECT_EQ(reply->deviceAddress, 99u);
@@ -167,22 +217,17 @@ protected:
     }
 
     std::optional<std::string> document(const std::string& password) {
-        if (!client_.send(ClientMessage::of(kGetDocument))) return std::nullopt;
-        auto reply = client_.receiveType(kDocument);
+        if (!client().send(ClientMessage::of(kGetDocument))) return std::nullopt;
+        auto reply = client().receiveType(kDocument);
         if (!reply) return std::nullopt;
         return openDocument(password, *reply);
     }
 
     // The longest password the cipher takes, with a blank and a "$" in it.
     std::string password_ = "A b$" + passwordOf(52);
-    TestServer server_{settingsWith({{"RemoteExecTimeout", "2"}})};
-    ProtocolClient client_;
-
-    Settings settingsWith(Settings more) {
-        more.push_back({"RemoteAdmin", "1"});
-        more.push_back({"RemoteAdminPassword", password_});
-        return more;
-    }
+    TestServer server_{adminSettings(password_, {{"RemoteExecTimeout", "2"}})};
+    std::unique_ptr<TlsLink> link_;
+    ProtocolClient& client() { return link_->client(); }
 };
 
 TEST_F(RemoteAdminOn, DocumentIsTheBuiltInResource) {
@@ -228,8 +273,8 @@ TEST_F(RemoteAdminOn, MalformedExecRequestsAreDropped) {
     putU32(plain, 0xffffffff);  // a length that wraps a 32-bit sum
     putU32(plain, 0xffffffff);
     for (char ch : std::string("true")) plain.push_back(static_cast<std::uint8_t>(ch));
-    ASSERT_TRUE(client_.send(ClientMessage::of(kExec, crypt(password_, plain, true))));
-    ASSERT_TRUE(client_.send(ClientMessage::of(kExec, crypt(password_, {1, 0, 0}, true))));
+    ASSERT_TRUE(client().send(ClientMessage::of(kExec, crypt(password_, plain, true))));
+    ASSERT_TRUE(client().send(ClientMessage::of(kExec, crypt(password_, {1, 0, 0}, true))));
     EXPECT_TRUE(server_.waitForLog("its lengths pass its payload")) << server_.log();
     EXPECT_TRUE(server_.waitForLog("too short")) << server_.log();
     // Still served afterwards.
@@ -247,7 +292,7 @@ TEST_F(RemoteAdminOn, CommandPastItsTimeLimitIsStoppedAndAnswered) {
 }
 
 TEST_F(RemoteAdminOn, NewPasswordKeysLaterRequestsAndReachesConfig) {
-    ASSERT_TRUE(client_.send(passwordRequest(password_, "n3w pass")));
+    ASSERT_TRUE(client().send(passwordRequest(password_, "n3w pass")));
     // config.ini is rewritten by the running server, not only at exit.
     EXPECT_TRUE(server_.process().waitForFile(server_.dir().file("config.ini"), "RemoteAdminPassword=n3w pass\n"))
         << readFile(server_.dir().file("config.ini"));
@@ -257,7 +302,7 @@ TEST_F(RemoteAdminOn, NewPasswordKeysLaterRequestsAndReachesConfig) {
 
     // Unusable passwords are refused and the current one stays.
     for (const std::string& bad : {passwordOf(57), std::string("line\nbreak"), std::string("x${HOME}")}) {
-        ASSERT_TRUE(client_.send(passwordRequest("n3w pass", bad)));
+        ASSERT_TRUE(client().send(passwordRequest("n3w pass", bad)));
     }
     EXPECT_TRUE(server_.waitForCount("Refusing a new remote admin password from connection 1", 3)) << server_.log();
     text = document("n3w pass");
@@ -265,10 +310,10 @@ TEST_F(RemoteAdminOn, NewPasswordKeysLaterRequestsAndReachesConfig) {
     EXPECT_EQ(*text, builtInAdminDocument());
 
     // An empty password switches remote administration off.
-    ASSERT_TRUE(client_.send(passwordRequest("n3w pass", "")));
-    EXPECT_EQ(adminByte(client_), 0);
-    ASSERT_TRUE(client_.send(ClientMessage::of(kGetDocument)));
-    EXPECT_TRUE(typesBeforeEcho(client_).empty());
+    ASSERT_TRUE(client().send(passwordRequest("n3w pass", "")));
+    EXPECT_EQ(adminByte(client()), 0);
+    ASSERT_TRUE(client().send(ClientMessage::of(kGetDocument)));
+    EXPECT_TRUE(typesBeforeEcho(client()).empty());
     EXPECT_TRUE(server_.waitForLog("Remote admin is off but request for admin script received!"));
     server_.stop();
     EXPECT_TRUE(hasLine(readFile(server_.dir().file("config.ini")), "RemoteAdminPassword="));
@@ -286,10 +331,11 @@ bool processGone(pid_t pid) {
 TEST(RemoteAdminE2e, RunningCommandsAreBoundedAndStoppedAtShutdown) {
     const std::string password = "bounded";
     TempDir dir;
-    TestServer server({{"RemoteAdmin", "1"}, {"RemoteAdminPassword", password}, {"RemoteExecTimeout", "0"}});
+    ASSERT_TRUE(certificates().ok());
+    TestServer server(adminSettings(password, {{"RemoteExecTimeout", "0"}}));
     ASSERT_TRUE(server.started()) << server.log();
-    ProtocolClient client;
-    ASSERT_TRUE(client.connect(server.port()));
+    auto link = verifiedLink(server);
+    ProtocolClient& client = link->client();
     std::vector<std::string> pidFiles;
     for (int i = 0; i < 5; ++i) {
         pidFiles.push_back(dir.file("pid" + std::to_string(i)));
@@ -317,10 +363,11 @@ TEST(RemoteAdminE2e, ScriptFileReplacesTheDocument) {
     for (bool present : {true, false}) {
         SCOPED_TRACE(present);
         std::string path = present ? file : dir.file("missing.xrc");
-        TestServer server({{"RemoteAdmin", "1"}, {"RemoteAdminPassword", password}, {"RemoteAdminScript", path}});
+        ASSERT_TRUE(certificates().ok());
+        TestServer server(adminSettings(password, {{"RemoteAdminScript", path}}));
         ASSERT_TRUE(server.started()) << server.log();
-        ProtocolClient client;
-        ASSERT_TRUE(client.connect(server.port()));
+        auto link = verifiedLink(server);
+        ProtocolClient& client = link->client();
         ASSERT_TRUE(client.send(ClientMessage::of(kGetDocument)));
         if (present) {
             auto reply = client.receiveType(kDocument);
@@ -332,6 +379,148 @@ TEST(RemoteAdminE2e, ScriptFileReplacesTheDocument) {
                 << server.log();
         }
     }
+}
+
+// The replay that needs no password: the first bytes of the document's
+// ciphertext, sent back as a new password, decipher to its first line.
+std::vector<std::uint8_t> replayedDocumentPrefix(const std::string& password) {
+    std::string_view document = builtInAdminDocument();
+    std::vector<std::uint8_t> prefix(document.begin(), document.begin() + 38);
+    return crypt(password, prefix, true);
+}
+
+TEST(RemoteAdminE2e, OnlyALinkWithAVerifiedClientCertificateMayAdminister) {
+    ASSERT_TRUE(certificates().ok());
+    const std::string password = "only-proven";
+    const std::string refusal =
+        "Remote admin refused for client at 127.0.0.1: the link carries no verified client certificate";
+    struct Case {
+        const char* name;
+        bool tls;
+        const char* certificate;  // "" none; TLS only
+    };
+    const Case cases[] = {
+        {"plain TCP", false, ""},
+        {"TLS without a certificate", true, ""},
+        {"TLS with an untrusted certificate", true, "untrusted"},
+        {"TLS with a revoked certificate", true, "revoked"},
+    };
+    TestServer tlsServer(adminSettings(password));
+    ASSERT_TRUE(tlsServer.started()) << tlsServer.log();
+    TestServer plainServer({{"RemoteAdmin", "1"}, {"RemoteAdminPassword", password}});
+    ASSERT_TRUE(plainServer.started()) << plainServer.log();
+    EXPECT_TRUE(plainServer.waitForLog("No connection can use remote admin: SSLCert is not set")) << plainServer.log();
+
+    TempDir out;
+    std::size_t tlsRefusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer& server = c.tls ? tlsServer : plainServer;
+        std::unique_ptr<TlsLink> link;
+        ProtocolClient plain;
+        if (c.tls) {
+            link = std::make_unique<TlsLink>(server.port(), c.certificate);
+            ++tlsRefusals;
+        } else {
+            ASSERT_TRUE(plain.connect(server.port()));
+        }
+        ProtocolClient& client = c.tls ? link->client() : plain;
+        EXPECT_EQ(adminByte(client), 0) << server.log();
+        const std::string marker = out.file(std::string("ran-") + (c.tls ? c.certificate : "plain"));
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(client.send(ClientMessage::of(kGetDocument)));
+            ASSERT_TRUE(client.send(ClientMessage::of(kSetPassword, replayedDocumentPrefix(password))));
+            ASSERT_TRUE(client.send(execRequest(password, "touch " + marker, "", "")));
+            ASSERT_TRUE(client.send(passwordRequest(password, "taken-over")));
+            EXPECT_TRUE(typesBeforeEcho(client).empty());
+        }
+        EXPECT_TRUE(server.waitForCount(refusal, c.tls ? tlsRefusals : 1)) << server.log();
+        EXPECT_EQ(server.countInLog(refusal), c.tls ? tlsRefusals : 1) << "one line per connection";
+        EXPECT_FALSE(fileExists(marker));
+    }
+
+    // The password is unchanged: a proven peer is served under it.
+    auto link = verifiedLink(tlsServer);
+    EXPECT_EQ(adminByte(link->client()), 1) << tlsServer.log();
+    ASSERT_TRUE(link->client().send(ClientMessage::of(kGetDocument)));
+    auto reply = link->client().receiveType(kDocument);
+    ASSERT_TRUE(reply) << tlsServer.log();
+    EXPECT_EQ(openDocument(password, *reply), builtInAdminDocument());
+    EXPECT_EQ(tlsServer.countInLog(refusal), tlsRefusals);
+    for (TestServer* server : {&tlsServer, &plainServer}) {
+        server->stop();
+        std::string config = readFile(server->dir().file("config.ini"));
+        EXPECT_TRUE(hasLine(config, "RemoteAdminPassword=" + password)) << config;
+        EXPECT_EQ(config.find("taken-over"), std::string::npos) << config;
+        EXPECT_EQ(config.find("<?xml"), std::string::npos) << config;
+    }
+}
+
+TEST(RemoteAdminE2e, WithoutTrustedAuthoritiesNoLinkMayAdminister) {
+    ASSERT_TRUE(certificates().ok());
+    TestServer server({{"SSLCert", certificates().serverPem()}, {"RemoteAdmin", "1"}, {"RemoteAdminPassword", "pw"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_TRUE(server.waitForLog("No connection can use remote admin: SSLCAFile is not set")) << server.log();
+    TlsLink link(server.port(), "client");
+    EXPECT_EQ(adminByte(link.client()), 0) << server.log();
+    ASSERT_TRUE(link.client().send(ClientMessage::of(kGetDocument)));
+    EXPECT_TRUE(typesBeforeEcho(link.client()).empty());
+    EXPECT_TRUE(server.waitForLog("Remote admin refused for client at 127.0.0.1")) << server.log();
+}
+
+bool groupGone(pid_t group, std::chrono::steady_clock::time_point deadline) {
+    while (::kill(-group, 0) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return errno == ESRCH;
+}
+
+// Closes its output first, so end of file says nothing about its end.
+std::string outputClosingCommand(const std::string& pidFile) {
+    return "exec >/dev/null; echo $$ > " + pidFile + "; sleep 1000";
+}
+
+TEST(RemoteAdminE2e, CommandThatClosesItsOutputIsStoppedAtItsTimeLimit) {
+    ASSERT_TRUE(certificates().ok());
+    const std::string password = "closing";
+    TempDir dir;
+    TestServer server(adminSettings(password, {{"RemoteExecTimeout", "2"}}));
+    ASSERT_TRUE(server.started()) << server.log();
+    auto link = verifiedLink(server);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(link->client().send(execRequest(password, outputClosingCommand(dir.file("pid")), "cb", "tag")));
+    ASSERT_TRUE(server.process().waitForFile(dir.file("pid"), "\n")) << server.log();
+    const pid_t group = std::stoi(readFile(dir.file("pid")));
+    // 2 s of limit against a 1000 s sleep: the margin is for slow lanes.
+    EXPECT_TRUE(groupGone(group, start + 20s)) << server.log();
+    auto reply = link->client().receiveType(kExecOutput, 20s);
+    ASSERT_TRUE(reply) << server.log();
+    auto result = openExecOutput(password, *reply);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output, "");
+    EXPECT_EQ(result->b, "tag");
+    EXPECT_TRUE(server.waitForLog("still ran after 2 seconds and was stopped")) << server.log();
+    ::kill(-group, SIGKILL);  // whatever happened above, nothing is left behind
+}
+
+TEST(RemoteAdminE2e, ShutdownEndsACommandThatClosedItsOutput) {
+    ASSERT_TRUE(certificates().ok());
+    const std::string password = "closing";
+    TempDir dir;
+    TestServer server(adminSettings(password));
+    ASSERT_TRUE(server.started()) << server.log();
+    auto link = verifiedLink(server);
+    ASSERT_TRUE(link->client().send(execRequest(password, outputClosingCommand(dir.file("pid")), "", "")));
+    ASSERT_TRUE(server.process().waitForFile(dir.file("pid"), "\n")) << server.log();
+    const pid_t group = std::stoi(readFile(dir.file("pid")));
+    ASSERT_TRUE(server.waitForLog(TestServer::kRunningLine));
+    const auto start = std::chrono::steady_clock::now();
+    ExitInfo exit = server.stop(20s);
+    EXPECT_TRUE(exit.exited && exit.status == 0) << server.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << server.log();
+    EXPECT_TRUE(groupGone(group, std::chrono::steady_clock::now() + 5s));
+    ::kill(-group, SIGKILL);
 }
 
 }  // namespace
