@@ -172,7 +172,8 @@ while True:
     compressed, plain = struct.unpack("<II", read(8))
     body = read(compressed or plain)
     if not compressed and body[0] == 1:
-        print("server info", flush=True)
+        # and whether this link may use remote administration
+        print("server info", body[33 + 187], flush=True)
         break
 )";
     test::TempDir dir;
@@ -193,6 +194,9 @@ while True:
     ASSERT_FALSE(plain.port.empty());
     ASSERT_FALSE(withCertificate.port.empty());
     TestServer server({{"SSLCert", certificates.serverPem()},
+                       {"SSLCAFile", certificates.caCert()},
+                       {"RemoteAdmin", "1"},
+                       {"RemoteAdminPassword", "reverse"},
                        {"SSLReverseClients", "127.0.0.1:" + plain.port + ",127.0.0.1:" + withCertificate.port},
                        {"ReverseClientsRetryPeriod", "1"},
                        {"CompressionLimit", "2147483647"},
@@ -201,7 +205,8 @@ while True:
     for (Peer* peer : {&plain, &withCertificate}) {
         char line[64] = {};
         EXPECT_TRUE(std::fgets(line, sizeof(line), peer->pipe)) << server.log();
-        EXPECT_STREQ(line, "server info\n") << server.log();
+        // Remote administration only for the peer whose certificate verified.
+        EXPECT_STREQ(line, peer == &plain ? "server info 0\n" : "server info 1\n") << server.log();
         ::pclose(peer->pipe);
     }
     EXPECT_TRUE(server.waitForLog("(Reverse TCP SSL with no Client Certificate)")) << server.log();
