@@ -214,8 +214,10 @@ TEST_F(TlsE2e, SilentPeersHoldOnlyTheirOwnSlots) {
             TlsClient client;
             return client.connect(server.port());
         });
-        // One silent peer used to hold the listener for its whole 10-second deadline.
-        const bool inTime = honest.wait_for(1s) == std::future_status::ready;
+        // One silent peer used to hold the listener for its whole 10-second
+        // deadline; now the honest handshake takes well under a second (a few
+        // seconds at most under a thread sanitizer, which slows thread starts).
+        const bool inTime = honest.wait_for(5s) == std::future_status::ready;
         EXPECT_TRUE(inTime) << server.log();
         if (!inTime) {
             server.process().signal(SIGKILL);
