@@ -1,6 +1,7 @@
 #include "farlink/farlink_peer_link.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -21,18 +22,12 @@ namespace {
 // resends and pings run from the passes.
 constexpr int kPassWaitMilliseconds = 20;
 constexpr int kSocketBuffer = 262144;
+// A UDP socket's filter sees each datagram from its UDP header on.
+constexpr std::uint32_t kUdpHeader = 8;
 
 void initialiseEnet() {
     static std::once_flag once;
     std::call_once(once, [] { enet_initialize(); });
-}
-
-// Datagrams from anywhere but the punched peer never reach the protocol, so
-// no third party can take the single peer slot.
-int interceptForeign(ENetHost* host, ENetEvent*) {
-    const auto* expected = static_cast<const ENetAddress*>(host->peers[0].data);
-    if (!expected) return 1;
-    return host->receivedAddress.host == expected->host && host->receivedAddress.port == expected->port ? 0 : 1;
 }
 
 ENetAddress enetAddressOf(const sockaddr_storage& storage) {
@@ -113,15 +108,57 @@ bool FarlinkPeerLink::createHost(int socket) {
     if (enet_socket_get_address(socket, &host_->address) < 0) host_->address = enetAddressOf(localEndpoint_);
     host_->mtu = kMtu;
     enet_peer_reset(&host_->peers[0]);  // the peer slot takes the host's MTU
+    restrictToPeer(socket);
     host_->intercept = interceptForeign;
-    host_->peers[0].data = &expectedPeer_;
+    host_->peers[0].data = this;
     return true;
+}
+
+void FarlinkPeerLink::restrictToPeer(int socket) {
+    const auto& peer = reinterpret_cast<const sockaddr_in&>(peerEndpoint_);
+    const bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kUdpHeader + ENET_PROTOCOL_MAXIMUM_MTU, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    const bool filtered = ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) == 0;
+    kernelFiltered_ = connected && filtered;
+}
+
+void FarlinkPeerLink::dropUnreceivableHead() {
+    if (headChecked_ || socket_ < 0) return;
+    while (true) {
+        std::uint8_t byte = 0;
+        const ssize_t n = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && kernelFiltered_) headChecked_ = true;
+            return;
+        }
+        if (static_cast<std::size_t>(n) <= ENET_PROTOCOL_MAXIMUM_MTU) return;
+        ::recv(socket_, &byte, 1, MSG_DONTWAIT);
+    }
+}
+
+// Datagrams from anywhere but the punched peer never reach the protocol, so
+// no third party can take the single peer slot. Runs after each receive, so
+// the next datagram is looked at before ENet receives it.
+int FarlinkPeerLink::interceptForeign(ENetHost* host, ENetEvent*) {
+    auto* link = static_cast<FarlinkPeerLink*>(host->peers[0].data);
+    if (!link) return 1;
+    link->dropUnreceivableHead();
+    const ENetAddress& expected = link->expectedPeer_;
+    return host->receivedAddress.host == expected.host && host->receivedAddress.port == expected.port ? 0 : 1;
 }
 
 int FarlinkPeerLink::serviceOnce(ENetEvent& event) {
     std::lock_guard<std::mutex> guard(hostLock_);
     if (!host_) return -1;
-    host_->peers[0].data = &expectedPeer_;
+    host_->peers[0].data = this;
+    dropUnreceivableHead();
     std::memset(&event, 0, sizeof(event));
     return enet_host_service(host_, &event, 0);
 }
@@ -159,6 +196,7 @@ void FarlinkPeerLink::farlinkPeerServiceThread() {
         if (rc < 0) {
             failed_.store(true, std::memory_order_release);
             receiveQueue_.pushStop();
+            wakeWriters();
             return;
         }
         if (closing_.load(std::memory_order_acquire)) {
@@ -190,27 +228,29 @@ bool FarlinkPeerLink::waitReadable(std::chrono::milliseconds timeout) {
 
 ssize_t FarlinkPeerLink::readPacketBytes(void* buffer, std::size_t length, bool wait) {
     if (closing_.load(std::memory_order_acquire) || ended_) return 0;
-    while (!pendingPacket_) {
+    EnetPacketPtr packet = std::move(pendingPacket_);
+    std::size_t offset = readOffset_;
+    if (!packet) {
         if (!wait && receiveQueue_.empty()) return kNothingYet;
-        EnetPacketPtr packet = receiveQueue_.pop();
+        packet = receiveQueue_.pop();
         if (!packet) {
             ended_ = true;
             return 0;
         }
         queuedBytes_.fetch_sub(packet->dataLength, std::memory_order_acq_rel);
-        if (packet->dataLength == 0) continue;  // carries nothing
-        pendingPacket_ = std::move(packet);
-        readOffset_ = 0;
+        offset = 0;
     }
-    const std::size_t left = pendingPacket_->dataLength - readOffset_;
-    if (length > left) {
-        pendingPacket_.reset();
+    const std::size_t left = packet->dataLength - offset;
+    // A first part of a fresh packet may be read; what is pending only whole.
+    if (length > left || (offset > 0 && length != left)) {
         errno = EPROTO;
         return -1;
     }
-    std::memcpy(buffer, pendingPacket_->data + readOffset_, length);
-    readOffset_ += length;
-    if (readOffset_ == pendingPacket_->dataLength) pendingPacket_.reset();
+    if (length > 0) std::memcpy(buffer, packet->data + offset, length);
+    if (length < left) {
+        pendingPacket_ = std::move(packet);
+        readOffset_ = offset + length;
+    }
     return static_cast<ssize_t>(length);
 }
 
@@ -218,6 +258,11 @@ ssize_t FarlinkPeerLink::write(const void* data, std::size_t length) {
     if (closing_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire)) return -1;
     ENetPacket* packet = enet_packet_create(length ? data : nullptr, length, ENET_PACKET_FLAG_RELIABLE);
     if (!packet) return -1;
+    // ENet releases a reliable packet once the peer acknowledged all of it,
+    // or when it drops the peer.
+    packet->userData = this;
+    packet->freeCallback = packetReleased;
+    unacknowledged_.fetch_add(length, std::memory_order_acq_rel);
     std::lock_guard<std::mutex> guard(hostLock_);
     if (!host_ || !peer_ || failed_.load(std::memory_order_acquire) || enet_peer_send(peer_, 0, packet) < 0) {
         enet_packet_destroy(packet);
@@ -227,8 +272,29 @@ ssize_t FarlinkPeerLink::write(const void* data, std::size_t length) {
     return static_cast<ssize_t>(length);
 }
 
+void FarlinkPeerLink::packetReleased(ENetPacket* packet) {
+    auto* link = static_cast<FarlinkPeerLink*>(packet->userData);
+    link->unacknowledged_.fetch_sub(packet->dataLength, std::memory_order_acq_rel);
+    link->wakeWriters();
+}
+
+void FarlinkPeerLink::wakeWriters() {
+    std::lock_guard<std::mutex> guard(sendRoomLock_);
+    sendRoom_.notify_all();
+}
+
+bool FarlinkPeerLink::waitForSendRoom() {
+    std::unique_lock<std::mutex> lock(sendRoomLock_);
+    while (true) {
+        if (closing_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire)) return false;
+        if (unacknowledged_.load(std::memory_order_acquire) < kSendWindow) return true;
+        sendRoom_.wait_for(lock, std::chrono::seconds(1));
+    }
+}
+
 void FarlinkPeerLink::interrupt() {
     if (!closing_.exchange(true, std::memory_order_acq_rel)) receiveQueue_.pushStop();
+    wakeWriters();
 }
 
 void FarlinkPeerLink::shutdown() {

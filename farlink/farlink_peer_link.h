@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,11 @@ public:
     // Received bytes the reader has not taken yet; beyond this the service
     // thread stops taking datagrams off the socket until the reader catches up.
     static constexpr std::size_t kReceiveBacklogLimit = 32u * 1024 * 1024;
+    // Written bytes the peer has not acknowledged yet, the link's counterpart
+    // of a TCP socket's send buffer: past it writers wait, so what a client
+    // does not take piles up in its connection's send queue, under the same
+    // bound as on TCP, and not inside ENet.
+    static constexpr std::size_t kSendWindow = 4u * 1024 * 1024;
 
     // Makes the ENet connection within 3000 ms (this side connects in Server
     // Mode, waits for the peer's connect in Client Mode) and starts the
@@ -44,10 +50,11 @@ public:
     FarlinkPeerLink(const FarlinkPeerLink&) = delete;
     FarlinkPeerLink& operator=(const FarlinkPeerLink&) = delete;
 
-    // Whole packets or parts of one, in order: a packet is taken by reads
-    // that together cover it; a read longer than what is left of the packet
-    // fails (-1), since the peer's writes are not the reader's frames.
-    // 0 at the end of the stream or once shut down.
+    // Packets in order, each taken by one read of exactly its length, or by a
+    // read of a first part and then one read of exactly the rest: each packet
+    // is one write of the peer (a frame, or a TLS record). Any other length
+    // fails (-1) and drops the packet. 0 at the end of the stream or once
+    // shut down.
     ssize_t read(void* buffer, std::size_t length);
     // read without waiting: kNothingYet when no packet has arrived.
     static constexpr ssize_t kNothingYet = -2;
@@ -55,8 +62,13 @@ public:
     // For the reader: waits at most timeout until a read would not wait.
     bool waitReadable(std::chrono::milliseconds timeout);
     // One reliable packet, flushed at once; -1 when closing, after an ENet
-    // error, or when ENet refuses the packet.
+    // error, or when ENet refuses the packet. Never waits: writers call
+    // waitForSendRoom first, outside any lock a reader needs.
     ssize_t write(const void* data, std::size_t length);
+    // Waits while kSendWindow or more written bytes are unacknowledged; false
+    // once the link is closing or has failed.
+    bool waitForSendRoom();
+    std::size_t unacknowledgedBytes() const { return unacknowledged_.load(std::memory_order_acquire); }
     // Wakes a reader and makes later writes fail without waiting for anything.
     void interrupt();
     // interrupt, then joins the service thread and destroys the host.
@@ -68,6 +80,17 @@ public:
 private:
     FarlinkPeerLink() = default;
     bool createHost(int socket);
+    // Ties the adopted socket to the peer endpoint, so the kernel drops what
+    // anyone else sends, and has the kernel drop datagrams larger than ENet's
+    // receive buffer, on which ENet's receive would fail.
+    void restrictToPeer(int socket);
+    // Datagrams queued before restrictToPeer: those ENet cannot take are
+    // dropped from the head of the queue before each of its receives, until
+    // the queue has once been empty (from then on the kernel filters).
+    void dropUnreceivableHead();
+    static int interceptForeign(ENetHost* host, ENetEvent* event);
+    static void packetReleased(ENetPacket* packet);
+    void wakeWriters();
     bool waitForConnect();
     void farlinkPeerServiceThread();
     int serviceOnce(ENetEvent& event);
@@ -84,6 +107,11 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> failed_{false};
     std::atomic<std::size_t> queuedBytes_{0};
+    std::atomic<std::size_t> unacknowledged_{0};
+    std::mutex sendRoomLock_;  // inside hostLock_: ENet releases packets under it
+    std::condition_variable sendRoom_;
+    bool headChecked_ = false;  // under hostLock_: the pre-adoption queue is gone
+    bool kernelFiltered_ = false;  // under hostLock_
     BlockingQueue<EnetPacketPtr> receiveQueue_;
     EnetPacketPtr pendingPacket_;  // used by the one reader only
     std::size_t readOffset_ = 0;

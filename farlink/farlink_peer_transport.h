@@ -25,7 +25,11 @@ public:
     }
     int handshake() override { return 1; }
     ssize_t read(void* buffer, std::size_t length) override { return link_->read(buffer, length); }
-    ssize_t write(const void* data, std::size_t length, bool) override { return link_->write(data, length); }
+    // One packet a frame.
+    bool framesArriveWhole() const override { return true; }
+    ssize_t write(const void* data, std::size_t length, bool) override {
+        return link_->waitForSendRoom() ? link_->write(data, length) : -1;
+    }
     void close() override {}
     std::string describe() const override { return "(Farlink)"; }
     void interrupt() override { link_->interrupt(); }

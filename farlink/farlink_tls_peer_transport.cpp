@@ -111,10 +111,17 @@ ssize_t FarlinkTlsPeerTransport::read(void* buffer, std::size_t length) {
     }
 }
 
+// Waits for room on the link before the session is locked: a reader that
+// the lock held up could not drain what arrives, and the link would stop
+// taking the acknowledgements the writer waits for.
 ssize_t FarlinkTlsPeerTransport::write(const void* data, std::size_t length, bool) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     int rc;
     do {
+        if (!link_->waitForSendRoom()) {
+            errno = EPIPE;
+            return -1;
+        }
         std::lock_guard<std::mutex> guard(lock_);
         rc = mbedtls_ssl_write(&session_, bytes, length);
     } while (wantsIo(rc));

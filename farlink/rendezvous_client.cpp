@@ -291,7 +291,14 @@ void RendezvousClient::rendezvousReceiverThread() {
 }
 
 void RendezvousClient::handleDatagram(const DatagramBytes& datagram, const sockaddr_storage& source) {
-    switch (datagram[0]) {
+    // What only the rendezvous server sends is taken only from it: anyone else
+    // could replace the introduced key or keep a dead registration alive.
+    const std::uint8_t type = datagram[0];
+    if ((type == kPeerIntroduction || type == kServerKeepaliveAnswer || type == kServerNotice) &&
+        !sameEndpoint(source, serverAddress_)) {
+        return;
+    }
+    switch (type) {
     case kPeerIntroduction: handleIntroduction(datagram); break;
     case kPunchRequest: handlePunchRequest(datagram, source); break;
     case kPunchAnswer: handlePunchAnswer(datagram, source); break;

@@ -241,13 +241,14 @@ void sendDirect(Connection& connection, MessagePtr message) {
 class TransportSource final : public ByteSource {
 public:
     explicit TransportSource(const ThreadView& view)
-        : view_(view), readsAhead_(view.transport->canReadAhead()) {}
+        : view_(view), readsAhead_(view.transport->canReadAhead()), whole_(view.transport->framesArriveWhole()) {}
     ssize_t read(std::uint8_t* buffer, std::size_t length) override {
         ssize_t n = view_.transport->read(buffer, length);
         if (n > 0) view_.connection->markActive();
         return n;
     }
     bool readsAhead() const override { return readsAhead_; }
+    bool framesArriveWhole() const override { return whole_; }
     ssize_t readSome(std::uint8_t* buffer, std::size_t length) override {
         ssize_t n = view_.transport->readSome(buffer, length);
         if (n > 0) view_.connection->markActive();
@@ -260,6 +261,7 @@ public:
 private:
     const ThreadView& view_;
     const bool readsAhead_;
+    const bool whole_;
 };
 
 void logRxEnd(std::uint16_t id, const FrameResult& result) {
@@ -406,13 +408,17 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     return createConnection(std::move(transport), peerAddress, std::move(*slot));
 }
 
-int startConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot) {
-    if (transport->setNoDelay() != 0) {
+bool prepareLink(Transport& transport) {
+    if (transport.setNoDelay() != 0) {
         const int e = errno;
         logError("Error %d setting NODELAY for client, %s", e, strerror(e));
-    } else if (transport->handshake()) {
-        return createConnection(std::move(transport), peerAddress, std::move(slot));
+        return false;
     }
+    return transport.handshake() != 0;
+}
+
+int startConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot) {
+    if (prepareLink(*transport)) return createConnection(std::move(transport), peerAddress, std::move(slot));
     transport->shutdown();
     transport->close();
     return 0;

@@ -36,6 +36,8 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
 // For a caller that reserved no slot: reserves one as for an accepted peer;
 // when that is refused, shuts the transport down, closes it and returns 0.
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress);
+// No-delay and the handshake of a fresh link; false (logged) when either failed.
+bool prepareLink(Transport& transport);
 // For a fresh link with its slot reserved: sets TCP_NODELAY, runs the
 // transport's handshake and creates the connection; on a failure the
 // transport is shut down and closed and the result is 0.

@@ -157,7 +157,7 @@ MessagePtr FrameReader::readPlainBody(ByteSource& source, std::uint32_t size, Fr
 bool FrameReader::readStaged(ByteSource& source, std::uint32_t size, FrameResult& result) {
     std::size_t have = 0;
     while (have < size) {
-        std::size_t want = nextCapacity(have, size);
+        std::size_t want = source.framesArriveWhole() ? size : nextCapacity(have, size);
         if (staging_.size() < want) staging_.resize(want);
         if (!readPieces(source, staging_.data() + have, want - have, result)) return false;
         have = want;
@@ -169,7 +169,7 @@ bool FrameReader::readStaged(ByteSource& source, std::uint32_t size, FrameResult
 // still returns to the caller (and counts as a sign of life) as it arrives.
 bool FrameReader::readPieces(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result) {
     for (std::size_t done = 0; done < length;) {
-        std::size_t piece = std::min(length - done, kReadPiece);
+        std::size_t piece = source.framesArriveWhole() ? length - done : std::min(length - done, kReadPiece);
         if (!readFully(source, at + done, piece, result)) return false;
         done += piece;
     }

@@ -29,6 +29,9 @@ public:
     // the frame needs only where readsAhead.
     virtual ssize_t readSome(std::uint8_t* buffer, std::size_t length) { return read(buffer, length); }
     virtual bool readsAhead() const { return false; }
+    // Whether each frame arrives as a unit that reads must take whole: after
+    // its size prefix, the body in exactly one read, never in pieces.
+    virtual bool framesArriveWhole() const { return false; }
     // Checked before every read; true ends the frame unfinished.
     virtual bool stopRequested() = 0;
     // Called now and then while the receiver waits for frame-body budget.

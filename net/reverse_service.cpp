@@ -93,7 +93,10 @@ int connectWithTimeout(int fd, const sockaddr* address, socklen_t length, const 
     return setBlocking(fd, true) ? 1 : 0;
 }
 
-ReverseService::~ReverseService() { stopThread(); }
+ReverseService::~ReverseService() {
+    stopThread();
+    handshakes_.endAll();
+}
 
 // The TLS kind only builds its configuration; it binds nothing.
 int ReverseService::init(int*) {
@@ -106,7 +109,10 @@ void ReverseService::start() {
     startThread([this] { reverseClientsThread(); });
 }
 
-void ReverseService::stop(bool) { stopThread(); }
+void ReverseService::stop(bool) {
+    stopThread();
+    handshakes_.endAll();
+}
 
 void ReverseService::reverseClientsThread() {
     const int period = getConfigInt("ReverseClientsRetryPeriod", 15);
@@ -148,6 +154,9 @@ void ReverseService::connectEntry(const ReverseClientEntry& entry) {
         return;
     }
     if (alreadyConnected(results.get())) return;
+    for (const addrinfo* result = results.get(); result; result = result->ai_next) {
+        if (handshakes_.settingUp(zeroedAddress(*result))) return;
+    }
 
     for (const addrinfo* result = results.get(); result; result = result->ai_next) {
         int fd = ::socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
@@ -162,13 +171,13 @@ void ReverseService::connectEntry(const ReverseClientEntry& entry) {
             ::close(fd);
             return;
         }
-        std::unique_ptr<Transport> transport;
         if (tls_) {
-            transport = std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Reverse);
+            handshakes_.start(std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Reverse),
+                              zeroedAddress(*result), std::move(*slot));
         } else {
-            transport = std::make_unique<TcpTransport>(fd, TcpTransport::Kind::Reverse);
+            startConnection(std::make_unique<TcpTransport>(fd, TcpTransport::Kind::Reverse), zeroedAddress(*result),
+                            std::move(*slot));
         }
-        startConnection(std::move(transport), zeroedAddress(*result), std::move(*slot));
         return;
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/network_service.h"
+#include "net/pending_handshakes.h"
 #include "net/tls_server_config.h"
 
 namespace tavlink {
@@ -52,6 +53,8 @@ private:
 
     bool tls_;
     std::shared_ptr<TlsServerConfig> config_;
+    // The TLS kind's handshakes, so one silent client does not hold up the pass.
+    PendingHandshakes handshakes_;
 };
 
 }  // namespace tavlink

@@ -57,6 +57,7 @@ int boundPortOf(int fd) {
 
 TlsService::~TlsService() {
     stopThread();
+    handshakes_.endAll();
     closeListener();
 }
 
@@ -118,7 +119,10 @@ void TlsService::start() {
     startThread([this] { sslAcceptThread(); });
 }
 
-void TlsService::stop(bool) { stopThread(); }
+void TlsService::stop(bool) {
+    stopThread();
+    handshakes_.endAll();
+}
 
 void TlsService::closeListener() {
     if (listener_.fd < 0) return;
@@ -170,7 +174,7 @@ void TlsService::acceptOne() {
         ::close(fd);
         return;
     }
-    startConnection(std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Accepted), peer, std::move(*slot));
+    handshakes_.start(std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Accepted), peer, std::move(*slot));
 }
 
 }  // namespace tavlink

@@ -5,13 +5,15 @@
 
 #include "net/accept_backoff.h"
 #include "net/network_service.h"
+#include "net/pending_handshakes.h"
 #include "net/tls_server_config.h"
 
 namespace tavlink {
 
 // "TCP SSL Service": listens on SSLPort (the IPv6 wildcard, dual stack, when
 // the host has IPv6; or NetworkInterface) and runs the TLS server handshake
-// with every client before handing it to createConnection.
+// with every client, each on a thread of its own, before handing it to
+// createConnection.
 class TlsService final : public NetworkService {
 public:
     TlsService() : NetworkService("TCP SSL Service") { mbedtls_net_init(&listener_); }
@@ -33,6 +35,7 @@ private:
     std::shared_ptr<TlsServerConfig> config_;
     mbedtls_net_context listener_;
     AcceptBackoff backoff_;  // on the accept thread only
+    PendingHandshakes handshakes_;
 };
 
 }  // namespace tavlink

@@ -23,8 +23,8 @@ namespace tavlink {
 class TlsTransport final : public Transport {
 public:
     enum class Kind { Accepted, Reverse };
-    // The whole handshake must finish in this time, so one silent peer cannot
-    // hold the accept or connector thread (or shutdown) for long.
+    // The whole handshake must finish in this time, so a silent peer holds
+    // its slot and the thread that sets its link up only this long.
     static constexpr std::chrono::seconds kHandshakeTimeout{10};
 
     // Takes the connected socket over; the configuration outlives the transport.

@@ -30,6 +30,10 @@ public:
     virtual bool canReadAhead() const { return false; }
     // As read, but returns as soon as some bytes are there.
     virtual ssize_t readSome(void* buffer, std::size_t length) { return read(buffer, length); }
+    // Whether each frame arrives as a unit of its own that reads must take
+    // whole: its size prefix, then exactly the rest in one read. The unit is
+    // in memory before the first read, so nothing is gained by pieces.
+    virtual bool framesArriveWhole() const { return false; }
     // Bytes written (> 0); 0 or negative on failure. more: further messages are queued.
     virtual ssize_t write(const void* data, std::size_t length, bool more) = 0;
     // Whether writeNow can be used: a write that never waits for the peer.

@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <numeric>
 #include <vector>
 
+#include "farlink/farlink_peer_transport.h"
+#include "net/connection_manager.h"
+#include "runtime/unique_fd.h"
 #include "tests/support/enet_test_peer.h"
 #include "tests/support/log_capture.h"
 
@@ -31,6 +37,17 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
 
 constexpr std::size_t kSizes[] = {0, 308, 900, 5000, 200000};
 
+// The link started in Client Mode with the peer's connect.
+std::unique_ptr<FarlinkPeerLink> connectedLink(EnetTestPeer& peer, PunchedPath path) {
+    const sockaddr_in server = reinterpret_cast<const sockaddr_in&>(path.localAddress);
+    std::string message;
+    auto started = std::async(std::launch::async, [&] {
+        return FarlinkPeerLink::farlinkPeerSessionStart(std::move(path), message);
+    });
+    if (!peer.connect(server)) return nullptr;
+    return started.get();
+}
+
 TEST(FarlinkPeerLink, ClientModeTakesOnlyThePunchedPeerAndCarriesWholePackets) {
     EnetTestPeer peer, intruder;
     ASSERT_TRUE(peer.valid() && intruder.valid());
@@ -47,28 +64,40 @@ TEST(FarlinkPeerLink, ClientModeTakesOnlyThePunchedPeerAndCarriesWholePackets) {
     ASSERT_TRUE(link) << message;
     EXPECT_EQ(portOf(link->peerEndpoint()), peer.port());
 
-    // Each packet arrives whole, read at once or as a first part and the rest;
-    // an empty packet carries nothing.
-    for (std::size_t size : kSizes) ASSERT_TRUE(peer.send(pattern(size)));
-    ASSERT_TRUE(peer.send(pattern(10)));
-    ASSERT_TRUE(peer.send(pattern(20)));
+    // A packet is taken by one read of its length, or by a first part and one
+    // read of exactly the rest; any other read fails and drops the packet.
+    struct Case {
+        std::size_t packet;
+        std::vector<std::size_t> reads;
+        std::vector<ssize_t> results;
+    };
+    const Case cases[] = {
+        {308, {308}, {308}},
+        {308, {8, 300}, {8, 300}},
+        {200000, {8, 199992}, {8, 199992}},
+        {308, {8, 200}, {8, -1}},
+        {308, {400}, {-1}},
+        {0, {8}, {-1}},
+        {20, {20}, {20}},  // and the link goes on
+    };
+    for (const Case& c : cases) ASSERT_TRUE(peer.send(pattern(c.packet)));
     auto reading = std::async(std::launch::async, [&] {
-        for (std::size_t size : kSizes) {
-            if (size == 0) continue;
-            std::vector<std::uint8_t> got(size);
-            const std::size_t first = size > 1000 ? 8 : size;
-            if (link->read(got.data(), first) != static_cast<ssize_t>(first)) return false;
-            if (first < size && link->read(got.data() + first, size - first) != static_cast<ssize_t>(size - first)) {
-                return false;
+        std::vector<std::string> wrong;
+        for (const Case& c : cases) {
+            std::vector<std::uint8_t> got(c.packet + 400);
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < c.reads.size(); ++i) {
+                const ssize_t n = link->read(got.data() + at, c.reads[i]);
+                if (n != c.results[i]) wrong.push_back(std::to_string(c.packet) + ": read " + std::to_string(i));
+                if (n > 0) at += static_cast<std::size_t>(n);
             }
-            if (got != pattern(size)) return false;
+            got.resize(at);
+            if (c.results.back() > 0 && got != pattern(c.packet)) wrong.push_back(std::to_string(c.packet) + ": bytes");
         }
-        // A read that would run into the next packet breaks the framing.
-        std::vector<std::uint8_t> buffer(64);
-        return link->read(buffer.data(), 30) == -1 && link->read(buffer.data(), 20) == 20;
+        return wrong;
     });
     ASSERT_TRUE(peer.serviceUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }));
-    EXPECT_TRUE(reading.get());
+    EXPECT_EQ(reading.get(), std::vector<std::string>{});
     std::vector<std::uint8_t> buffer(64);
 
     for (std::size_t size : kSizes) {
@@ -85,6 +114,78 @@ TEST(FarlinkPeerLink, ClientModeTakesOnlyThePunchedPeerAndCarriesWholePackets) {
     EXPECT_EQ(link->write(buffer.data(), 4), -1);
     EXPECT_EQ(link->read(buffer.data(), 4), 0);
     link->shutdown();  // twice is harmless
+}
+
+// ENet's receive fails on a datagram larger than its buffer (4096 bytes):
+// none may reach it, from anyone, before or after the session started.
+TEST(FarlinkPeerLink, DatagramsEnetCannotTakeLeaveTheLinkWorking) {
+    EnetTestPeer peer;
+    ASSERT_TRUE(peer.valid());
+    UniqueFd intruder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const UniqueFd peerSocket = peer.dupSocket();
+    PunchedPath path = punchedTowards(peer.port(), FarlinkRole::ClientMode);
+    const sockaddr_in server = reinterpret_cast<const sockaddr_in&>(path.localAddress);
+    auto sendOversized = [&] {
+        for (std::size_t size : {4097u, 60000u}) {
+            const std::vector<std::uint8_t> bytes(size, 0xee);
+            for (int from : {intruder.get(), peerSocket.get()}) {
+                ::sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                         sizeof(server));
+            }
+        }
+    };
+    sendOversized();  // queued before the link takes the socket
+    std::unique_ptr<FarlinkPeerLink> link = connectedLink(peer, std::move(path));
+    ASSERT_TRUE(link);
+    sendOversized();
+
+    ASSERT_TRUE(peer.send(pattern(308)));
+    auto reading = std::async(std::launch::async, [&] {
+        std::vector<std::uint8_t> got(308);
+        return link->read(got.data(), got.size()) == 308 && got == pattern(308);
+    });
+    ASSERT_TRUE(peer.serviceUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(reading.get());
+    const auto reply = pattern(41);
+    ASSERT_EQ(link->write(reply.data(), reply.size()), 41);
+    EXPECT_EQ(peer.receive(), reply);
+    link->shutdown();
+}
+
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// What the peer has not acknowledged stays bounded: the writer waits, as on
+// a TCP socket whose send buffer is full, and a shutdown ends the wait.
+TEST(FarlinkPeerLink, PeerThatAcknowledgesNothingCannotMakeWritesPileUp) {
+    EnetTestPeer peer;  // serviced no more once connected: it acknowledges nothing
+    ASSERT_TRUE(peer.valid());
+    std::unique_ptr<FarlinkPeerLink> link =
+        connectedLink(peer, punchedTowards(peer.port(), FarlinkRole::ClientMode));
+    ASSERT_TRUE(link);
+    FarlinkPeerTransport transport(std::move(link));
+    constexpr std::size_t kMiB = 1u << 20;
+    const std::vector<std::uint8_t> chunk(kMiB, 0x5a);
+    const std::size_t before = residentBytes();
+    std::atomic<std::size_t> accepted{0};
+    auto writing = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 128; ++i) {
+            if (transport.write(chunk.data(), chunk.size(), false) != static_cast<ssize_t>(kMiB)) return;
+            accepted.fetch_add(1);
+        }
+    });
+    EXPECT_EQ(writing.wait_for(1500ms), std::future_status::timeout);
+    const std::size_t after = residentBytes();
+    EXPECT_LE(accepted.load() * kMiB, kSendBacklogLimit / 8);
+    EXPECT_LT(after, before + kSendBacklogLimit);
+    transport.shutdown();
+    EXPECT_EQ(writing.wait_for(10s), std::future_status::ready);
 }
 
 TEST(FarlinkPeerLink, ServerModeConnectsAndTheReaderSeesThePeerGo) {

@@ -155,6 +155,25 @@ TEST_F(FarlinkTlsPeerTransportTest, ClientCertificatesAsTheSettingAsksAndDataBot
     }
 }
 
+// Each record must come in a packet of its own: two in one fail the read
+// (the record's header and then exactly the rest in the next packet is
+// covered above).
+TEST_F(FarlinkTlsPeerTransportTest, TwoRecordsInOnePacketFailTheRead) {
+    clientCertsSetting("");
+    auto transport = connectPeer(peer_);
+    ASSERT_TRUE(transport);
+    auto handshake = std::async(std::launch::async, [&] { return transport->handshake(); });
+    EnetTlsClient client(peer_);
+    ASSERT_TRUE(client.handshake()) << client.error();
+    ASSERT_EQ(handshake.get(), 1) << log_.text();
+    const auto data = pattern(20000);  // more than one record holds
+    ASSERT_TRUE(client.writeInOnePacket(data.data(), data.size()));
+    std::vector<std::uint8_t> got(data.size());
+    EXPECT_LT(transport->read(got.data(), got.size()), 0);
+    transport->shutdown();
+    transport->close();
+}
+
 TEST_F(FarlinkTlsPeerTransportTest, OlderProtocolVersionsAreRefused) {
     clientCertsSetting("");
     auto transport = connectPeer(peer_);

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tests/support/network_namespace.h"
@@ -138,6 +140,40 @@ TEST_F(RendezvousClientTest, GivesUpWithoutAnswersAndRegistersAgain) {
     // The answer time is kept in whole seconds: the client gives up after one
     // full keepalive period at the earliest, and never before.
     EXPECT_GE(second->at - first->at, 2000ms);
+}
+
+// Introductions, keepalive answers and notices count only from the server
+// the client registered with: a forger that holds the session key can neither
+// introduce itself nor keep a registration alive that the server let go.
+TEST_F(RendezvousClientTest, ServerDatagramsFromAnotherAddressChangeNothing) {
+    simulator_->answerKeepalives(false);
+    startClient(2);
+    auto first = simulator_->waitForRegistration(0);
+    ASSERT_TRUE(first);
+    auto forger = peer();
+    const auto forgerAddress = test::ipv4Address("127.0.0.1", forger->port());
+    DatagramBytes introduction{};
+    introduction[0] = kPeerIntroduction;
+    std::memcpy(&introduction[5], forger->key().data(), kSessionKeySize);
+    for (std::size_t at : {37u, 43u}) {
+        std::memcpy(&introduction[at], &forgerAddress.sin_port, 2);
+        std::memcpy(&introduction[at + 2], &forgerAddress.sin_addr, 4);
+    }
+    ASSERT_TRUE(forger->send(introduction, first->key, first->source));
+    std::atomic<bool> done{false};
+    std::thread answering([&] {
+        DatagramBytes answer{};
+        answer[0] = kServerKeepaliveAnswer;
+        while (!done.load()) {
+            forger->send(answer, first->key, first->source);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    auto second = simulator_->waitForRegistration(1, 20s);
+    done.store(true);
+    answering.join();
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(forger->receive(10ms));  // no punch request went to the forger
 }
 
 TEST_F(RendezvousClientTest, RequestFirstThenConfirmHandsOverInClientMode) {

@@ -139,11 +139,8 @@ TEST(ReverseE2e, HungEntryIsLeftAfterFourSeconds) {
     EXPECT_EQ(server.stop().status, 0);
 }
 
-TEST(ReverseE2e, TlsToAClientRoleListener) {
-    test::TestCertificates certificates;
-    ASSERT_TRUE(certificates.ok());
-    // Listens, takes the server's link, speaks TLS as the client and says hello.
-    const std::string script = R"(
+// Listens, takes the server's link, speaks TLS as the client and says hello.
+const char* const kClientRoleScript = R"(
 import socket, ssl, struct, sys
 cert = sys.argv[1] if len(sys.argv) > 1 else None
 listener = socket.socket()
@@ -176,21 +173,36 @@ while True:
         print("server info", body[33 + 187], flush=True)
         break
 )";
-    test::TempDir dir;
-    test::writeFile(dir.file("peer.py"), script);
+
+// Client-role TLS peers, each a python process that prints its port and,
+// once the server info came, "server info".
+class ClientRolePeers {
+public:
     struct Peer {
         FILE* pipe = nullptr;
         std::string port;
     };
-    auto startPeer = [&](const std::string& args) {
+    ClientRolePeers() { test::writeFile(dir_.file("peer.py"), kClientRoleScript); }
+    // args: a certificate and key file to present, or nothing.
+    Peer start(const std::string& args) {
         Peer peer;
-        peer.pipe = ::popen(("timeout 60 python3 " + dir.file("peer.py") + " " + args).c_str(), "r");
+        peer.pipe = ::popen(("timeout 60 python3 " + dir_.file("peer.py") + " " + args).c_str(), "r");
         char line[64] = {};
         if (peer.pipe && std::fgets(line, sizeof(line), peer.pipe)) peer.port = std::string(line, std::strcspn(line, "\n"));
         return peer;
-    };
-    Peer plain = startPeer("");
-    Peer withCertificate = startPeer(certificates.cert("client") + " " + certificates.key("client"));
+    }
+
+private:
+    test::TempDir dir_;
+};
+
+TEST(ReverseE2e, TlsToAClientRoleListener) {
+    test::TestCertificates certificates;
+    ASSERT_TRUE(certificates.ok());
+    ClientRolePeers peers;
+    using Peer = ClientRolePeers::Peer;
+    Peer plain = peers.start("");
+    Peer withCertificate = peers.start(certificates.cert("client") + " " + certificates.key("client"));
     ASSERT_FALSE(plain.port.empty());
     ASSERT_FALSE(withCertificate.port.empty());
     TestServer server({{"SSLCert", certificates.serverPem()},
@@ -211,6 +223,33 @@ while True:
     }
     EXPECT_TRUE(server.waitForLog("(Reverse TCP SSL with no Client Certificate)")) << server.log();
     EXPECT_TRUE(server.waitForLog("(Reverse TCP SSL with Client Certificate:")) << server.log();
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// The TLS kind's handshakes run beside the pass: a client that takes the
+// link and never speaks does not hold up the entries after it.
+TEST(ReverseE2e, SilentTlsEntryDoesNotHoldThePass) {
+    test::TestCertificates certificates;
+    ASSERT_TRUE(certificates.ok());
+    Listener silent;
+    ClientRolePeers peers;
+    ClientRolePeers::Peer honest = peers.start("");
+    ASSERT_FALSE(honest.port.empty());
+    TestServer server({{"SSLCert", certificates.serverPem()},
+                       {"SSLReverseClients", silent.entry() + ",127.0.0.1:" + honest.port},
+                       {"ReverseClientsRetryPeriod", "1"},
+                       {"CompressionLimit", "2147483647"},
+                       {"UseAVAHI", "0"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    UniqueFd held = silent.accept(30s);
+    ASSERT_TRUE(held) << server.log();
+    const auto start = std::chrono::steady_clock::now();
+    char line[64] = {};
+    EXPECT_TRUE(std::fgets(line, sizeof(line), honest.pipe)) << server.log();
+    EXPECT_STREQ(line, "server info\n") << server.log();
+    // The silent one's handshake alone may take its whole 10-second deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << server.log();
+    ::pclose(honest.pipe);
     EXPECT_EQ(server.stop().status, 0);
 }
 

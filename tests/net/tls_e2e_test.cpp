@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <future>
+#include <memory>
 #include <regex>
 
 #include "tests/support/network_namespace.h"
@@ -185,8 +188,48 @@ TEST_F(TlsE2e, SilentPeerDoesNotHoldTheListener) {
     client.adopt(openssl.takeFd());
     ASSERT_TRUE(client.send(ClientMessage::of(0, helloPayload("c", "h", {5, 6, 0}))));
     EXPECT_TRUE(client.receiveType(1, 60s)) << server.log();
-    EXPECT_NE(server.log().find("Error -0x6800 during SSL handshake"), std::string::npos) << server.log();
+    // The silent one's handshake still ends at its deadline.
+    EXPECT_TRUE(server.waitForLog("Error -0x6800 during SSL handshake", 60s)) << server.log();
     EXPECT_EQ(server.stop().status, 0);
+}
+
+// A silent peer costs only its own slot: an honest client's handshake does
+// not wait behind silent ones (32 from one address reach that address's
+// limit, not the listener), and a stop ends every handshake under way.
+TEST_F(TlsE2e, SilentPeersHoldOnlyTheirOwnSlots) {
+    struct Case {
+        std::size_t silent;
+        const char* from;
+    };
+    for (const Case& c : {Case{8, "127.0.0.1"}, Case{32, "127.0.0.2"}}) {
+        SCOPED_TRACE(std::to_string(c.silent) + " from " + c.from);
+        TestServer server(tlsSettings());
+        ASSERT_TRUE(server.started()) << server.log();
+        std::vector<std::unique_ptr<ProtocolClient>> silent;
+        for (std::size_t i = 0; i < c.silent; ++i) {
+            silent.push_back(std::make_unique<ProtocolClient>());
+            ASSERT_TRUE(silent.back()->connect(server.port(), "127.0.0.1", c.from));
+        }
+        auto honest = std::async(std::launch::async, [&] {
+            TlsClient client;
+            return client.connect(server.port());
+        });
+        // One silent peer used to hold the listener for its whole 10-second
+        // deadline; now the honest handshake takes well under a second (a few
+        // seconds at most under a thread sanitizer, which slows thread starts).
+        const bool inTime = honest.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(inTime) << server.log();
+        if (!inTime) {
+            server.process().signal(SIGKILL);
+            continue;
+        }
+        EXPECT_TRUE(honest.get()) << server.log();
+        // The stalled handshakes end at once; the daemon's own stop takes about
+        // two seconds (two of its workers notice a stop within a second each).
+        const auto stopping = std::chrono::steady_clock::now();
+        EXPECT_EQ(server.stop().status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4s) << server.log();
+    }
 }
 
 // Both families reach the IPv6 listener even where the host makes IPv6

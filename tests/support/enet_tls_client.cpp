@@ -36,6 +36,10 @@ EnetTlsClient::~EnetTlsClient() {
 
 int EnetTlsClient::sendRecord(void* self, const unsigned char* data, std::size_t size) {
     auto* client = static_cast<EnetTlsClient*>(self);
+    if (client->bundling_) {
+        client->bundle_.insert(client->bundle_.end(), data, data + size);
+        return static_cast<int>(size);
+    }
     const std::size_t first = client->records_ == Records::HeaderApart && size > 5 ? 5 : size;
     if (!client->peer_.send(std::vector<std::uint8_t>(data, data + first))) return MBEDTLS_ERR_NET_SEND_FAILED;
     ++client->packetsSent_;
@@ -73,6 +77,16 @@ bool EnetTlsClient::handshake(const std::string& certFile, const std::string& ke
 
 bool EnetTlsClient::writeAll(const void* data, std::size_t size) {
     return transferAll(const_cast<unsigned char*>(static_cast<const unsigned char*>(data)), size, true);
+}
+
+bool EnetTlsClient::writeInOnePacket(const void* data, std::size_t size) {
+    bundling_ = true;
+    bool written = writeAll(data, size);
+    bundling_ = false;
+    written = written && peer_.send(bundle_);
+    bundle_.clear();
+    if (written) ++packetsSent_;
+    return written;
 }
 
 bool EnetTlsClient::readAll(void* buffer, std::size_t size) {

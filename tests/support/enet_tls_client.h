@@ -40,6 +40,8 @@ public:
     // False (with error() set) on failure.
     bool handshake(const std::string& certFile = "", const std::string& keyFile = "");
     bool writeAll(const void* data, std::size_t size);
+    // As writeAll, but every record it makes travels in one packet.
+    bool writeInOnePacket(const void* data, std::size_t size);
     // False at the end of the stream or on an error.
     bool readAll(void* buffer, std::size_t size);
     int error() const { return error_; }
@@ -61,6 +63,8 @@ private:
     std::chrono::milliseconds wait_;
     bool tls11_ = false;
     bool waiting_ = true;  // the receive callback waits for a packet
+    bool bundling_ = false;
+    std::vector<std::uint8_t> bundle_;  // records held for one packet
     std::vector<std::uint8_t> pending_;
     std::size_t offset_ = 0;
     std::size_t packetsSent_ = 0;

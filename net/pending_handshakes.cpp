@@ -1,0 +1,80 @@
+#include "net/pending_handshakes.h"
+
+#include <cstring>
+
+#include "net/connection_manager.h"
+#include "runtime/logger.h"
+
+namespace tavlink {
+
+void PendingHandshakes::start(std::unique_ptr<Transport> transport, const sockaddr_storage& peer, ConnectionSlot slot) {
+    joinFinished();
+    auto work = std::make_shared<Work>(Work{std::move(transport), std::move(slot)});
+    std::lock_guard<std::mutex> guard(lock_);
+    Entry& entry = entries_.emplace_back();
+    entry.transport = work->transport.get();
+    entry.peer = peer;
+    const int rc = entry.thread.start("handshake", [this, &entry, work] { run(entry, *work); });
+    if (rc == 0) return;
+    logError("Error %d starting a thread for a new link, %s", rc, strerror(rc));
+    entries_.pop_back();
+    work->transport->shutdown();
+    work->transport->close();
+}
+
+void PendingHandshakes::run(Entry& entry, Work& work) {
+    bool ready = prepareLink(*work.transport);
+    sockaddr_storage peer{};
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        entry.transport = nullptr;
+        ready = ready && !entry.stopped;
+        peer = entry.peer;
+    }
+    if (ready) {
+        createConnection(std::move(work.transport), peer, std::move(work.slot));
+    } else {
+        work.transport->shutdown();
+        work.transport->close();
+        work.transport.reset();
+        work.slot = ConnectionSlot();
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    entry.finished = true;
+}
+
+bool PendingHandshakes::settingUp(const sockaddr_storage& peer) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Entry& entry : entries_) {
+        if (!entry.finished && std::memcmp(&entry.peer, &peer, sizeof(peer)) == 0) return true;
+    }
+    return false;
+}
+
+void PendingHandshakes::joinFinished() {
+    std::list<Entry> finished;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            auto next = std::next(it);
+            if (it->finished) finished.splice(finished.end(), entries_, it);
+            it = next;
+        }
+    }
+    for (Entry& entry : finished) entry.thread.join();
+}
+
+void PendingHandshakes::endAll() {
+    std::list<Entry> ending;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (Entry& entry : entries_) {
+            entry.stopped = true;
+            if (entry.transport) entry.transport->interrupt();
+        }
+        ending.splice(ending.end(), entries_);
+    }
+    for (Entry& entry : ending) entry.thread.join();
+}
+
+}  // namespace tavlink
