@@ -37,6 +37,38 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kHub = 13;
 constexpr std::uint32_t kDevice = 132;
 
+// A hub node whose answers wait until the test lets them go.
+class WaitingHubNode {
+public:
+    WaitingHubNode() {
+        device_->setControlHandler([this](usbdevfs_ctrltransfer& t) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+            std::memset(t.data, 0, t.wLength);
+            return static_cast<int>(t.wLength);
+        });
+    }
+    UsbfsHandle open() { return device_->open(); }
+    bool waitForWaiting(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ == count; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::shared_ptr<test::SimulatedUsbDevice> device_ = test::SimulatedUsbDevice::create();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    int waiting_ = 0;
+};
+
 class HubRequests : public ::testing::Test {
 protected:
     void SetUp() override { start(""); }
@@ -194,34 +226,14 @@ TEST_F(HubRequests, HubClassRequestsCarryTheirDataAndStayClassRequests) {
 }
 
 TEST_F(HubRequests, HubWorkersAreBoundedAndEveryRequestIsAnswered) {
-    // A hub whose answers wait until the test lets them go.
-    auto slow = test::SimulatedUsbDevice::create();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    int waiting = 0;
-    slow->setControlHandler([&](usbdevfs_ctrltransfer& t) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++waiting;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        std::memset(t.data, 0, t.wLength);
-        return static_cast<int>(t.wLength);
-    });
-    listRecord(77, kHub, 5, nullptr, slow->open());
+    WaitingHubNode slow;
+    listRecord(77, kHub, 5, nullptr, slow.open());
 
     auto client = connect();
     for (int i = 0; i < kMaxHubWorkers; ++i) ASSERT_TRUE(client->send(request(kMsgGetPortStatus, {}, 77)));
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == kMaxHubWorkers; }));
-    }
+    ASSERT_TRUE(slow.waitForWaiting(kMaxHubWorkers));
     EXPECT_EQ(result(exchange(*client, request(kMsgGetPortStatus, {}, 77), kMsgPortStatusResult)), -16);
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        released = true;
-        changed.notify_all();
-    }
+    slow.letGo();
     for (int i = 0; i < kMaxHubWorkers; ++i) {
         auto reply = client->receiveType(kMsgPortStatusResult, ProtocolClient::Ms(20000));
         ASSERT_TRUE(reply);
@@ -359,33 +371,11 @@ TEST_F(HubRequests, APortPowerRequestIsCheckedAgainWhenTheHubIsAsked) {
 // Shutdown waits for the hub requests under way, but a hub that never answers
 // does not hold it past its deadline; no request starts afterwards.
 TEST_F(HubRequests, StoppingWaitsForHubWorkersUnderWayUpToItsDeadline) {
-    auto hung = test::SimulatedUsbDevice::create();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    int waiting = 0;
-    hung->setControlHandler([&](usbdevfs_ctrltransfer& t) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++waiting;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        std::memset(t.data, 0, t.wLength);
-        return static_cast<int>(t.wLength);
-    });
-    listRecord(77, kHub, 5, nullptr, hung->open());
+    WaitingHubNode hung;
+    listRecord(77, kHub, 5, nullptr, hung.open());
     auto client = connect();
-    auto letGo = [&] {
-        std::lock_guard<std::mutex> guard(mutex);
-        released = true;
-        changed.notify_all();
-    };
-    auto awaitWorker = [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == 1; });
-    };
-
     ASSERT_TRUE(client->send(request(kMsgGetPortStatus, {}, 77)));
-    ASSERT_TRUE(awaitWorker());
+    ASSERT_TRUE(hung.waitForWaiting(1));
     EXPECT_FALSE(stopHubWorkers(std::chrono::milliseconds(100))) << "the hung request is still under way";
     const std::size_t asked = hub_->requests().size();
     EXPECT_EQ(result(exchange(*client, request(kMsgGetPortStatus, {}, kDevice), kMsgPortStatusResult)), -19);
@@ -399,7 +389,7 @@ TEST_F(HubRequests, StoppingWaitsForHubWorkersUnderWayUpToItsDeadline) {
     });
     for (int i = 0; i < 20 && !stopped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(stopped.load()) << "the stop did not wait for the request under way";
-    letGo();
+    hung.letGo();
     stopper.join();
     auto reply = client->receiveType(kMsgPortStatusResult, ProtocolClient::Ms(20000));
     ASSERT_TRUE(reply);
