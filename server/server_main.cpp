@@ -38,6 +38,7 @@
 #include "usb/device_nicknames.h"
 #include "usb/device_nodes.h"
 #include "usb/enumeration.h"
+#include "usb/hub_ports.h"
 #include "usb/managed_device_list.h"
 #include "usb/transfer_completion.h"
 #include "usb/urb_limits.h"
@@ -233,6 +234,8 @@ void ServerRun::shutDown() {
     serviceStopEach(true);
     // Clients that came in before the listener stopped go the same way.
     disconnectAllClients("server shutdown");
+    // A hub request under way still reads the device and port lists.
+    stopHubWorkers();
     stopBindUnbindProcessing();
     deviceManager().stopDeviceManager();
     waitForConnectionWatchers();

@@ -48,6 +48,12 @@ void claimInterfaces(UsbfsFile& usbfs) {
     }
 }
 
+// Only while the handle is still the device's: one given up meanwhile (the
+// device going back to the kernel's drivers, or away) takes no interface.
+void claimInterfacesOnCurrent(std::uint32_t address, const UsbfsHandle& usbfs) {
+    if (usbfsOf(address) == usbfs) claimInterfaces(*usbfs);
+}
+
 // The request, and once more after a second when the kernel finds the device busy.
 template <typename Request, typename LogBusy>
 int retryOnceWhenBusy(Request&& request, LogBusy&& logBusy) {
@@ -124,7 +130,7 @@ int resetDevice(std::uint32_t address) {
                                [address] {
                                    logInfo("Resetting device %u but it was busy, trying again in 1 sec", address);
                                });
-    claimInterfaces(*usbfs);
+    claimInterfacesOnCurrent(address, usbfs);
     return rc;
 }
 
@@ -141,7 +147,7 @@ int syncSetConfig(std::uint32_t address, std::int32_t configuration) {
                                    logInfo("Setting configuration %d for device %u but it was busy, trying again in 1 sec",
                                            configuration, address);
                                });
-    claimInterfaces(*usbfs);
+    claimInterfacesOnCurrent(address, usbfs);
     if (EnginePin engine = pinEngine(address)) {
         engine->setConfigurationValue(static_cast<std::uint8_t>(configuration & 0xff));
     }

@@ -319,6 +319,8 @@ UsbfsHandle DeviceEngine::takeUsbfs() {
 void DeviceEngine::releaseUsbfs() {
     UsbfsHandle usbfs = takeUsbfs();
     failQueuedOps();
+    // Nothing reaches the device the kernel's drivers get back once this returns.
+    awaitOpUnderWay();
     discardInFlight(usbfs, "device passed to kernel");
     awaitInFlightReaped();
     if (reaperThread_.joinable()) stopReaper();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,7 @@ private:
     void deviceCompletionThread();
     void runOp(std::unique_ptr<DeviceOp> op);
     bool admitsLocked(const DeviceOp& op) const;
-    void runSynchronousOp(DeviceOp& op);
+    std::optional<std::int32_t> runSynchronousOp(DeviceOp& op);
     std::unique_ptr<TransferCompletion> transferCompletionOf(DeviceOp& op);
     void runUrblessControl(DeviceOp& op);
     void runTransfer(DeviceOp& op);
@@ -152,6 +153,16 @@ private:
     // away: they see every URB of an op or none of them.
     std::mutex submitMutex_;
     std::uint64_t admittedBinding_ = 0;  // under submitMutex_
+
+    // The op the op thread carries out without the submit lock (resets,
+    // configuration, interface, halt and streams ops) keeps its own copy of
+    // the handle: giving the descriptor up waits until that op has finished.
+    // Marked under way before the submit lock is let go.
+    void awaitOpUnderWay();
+    std::mutex opUnderWayMutex_;
+    std::condition_variable opUnderWayDone_;
+    bool opUnderWay_ = false;           // under opUnderWayMutex_
+    std::uint64_t opsCarriedOut_ = 0;   // under opUnderWayMutex_
 
     BlockingQueue<std::unique_ptr<DeviceOp>> opQueue_;
     // Ops pushed and not yet finished (or taken back): queued plus the one

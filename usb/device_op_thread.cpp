@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "runtime/logger.h"
 #include "usb/device_control.h"
@@ -28,8 +29,12 @@ std::uint32_t readU32(const std::uint8_t* bytes) {
     return value;
 }
 
-void callSimple(DeviceOp& op, std::int32_t result) {
-    if (op.simpleCallback) op.simpleCallback(result, std::move(op.userData));
+void answerSynchronousOp(DeviceOp& op, std::int32_t result) {
+    if (op.kind == kOpAllocStreams || op.kind == kOpFreeStreams) {
+        if (op.streamsCallback) op.streamsCallback(std::move(op.userData), result, op.connectionId);
+    } else if (op.simpleCallback) {
+        op.simpleCallback(result, std::move(op.userData));
+    }
 }
 
 int restoreAltSettings(const DeviceOp& op) {
@@ -164,8 +169,28 @@ void DeviceEngine::runOp(std::unique_ptr<DeviceOp> op) {
         return;
     }
     // Hooks and resets may take long: they run without the lock.
+    {
+        std::lock_guard<std::mutex> guard(opUnderWayMutex_);
+        opUnderWay_ = true;
+    }
     submitting.unlock();
-    runSynchronousOp(*op);
+    std::optional<std::int32_t> result = runSynchronousOp(*op);
+    {
+        std::lock_guard<std::mutex> guard(opUnderWayMutex_);
+        opUnderWay_ = false;
+        ++opsCarriedOut_;
+        opUnderWayDone_.notify_all();
+    }
+    // The callback touches no device: the hand-back need not wait for it.
+    if (result) answerSynchronousOp(*op, *result);
+}
+
+void DeviceEngine::awaitOpUnderWay() {
+    std::unique_lock<std::mutex> lock(opUnderWayMutex_);
+    if (!opUnderWay_) return;
+    // That op only: the ones the op thread takes after it find no descriptor.
+    const std::uint64_t seen = opsCarriedOut_;
+    opUnderWayDone_.wait(lock, [&] { return opsCarriedOut_ != seen; });
 }
 
 bool DeviceEngine::submitAtOnce(std::unique_ptr<DeviceOp>& op) {
@@ -182,48 +207,40 @@ bool DeviceEngine::submitAtOnce(std::unique_ptr<DeviceOp>& op) {
     return true;
 }
 
-void DeviceEngine::runSynchronousOp(DeviceOp& op) {
+// The op's result for its callback; none when it is answered elsewhere.
+std::optional<std::int32_t> DeviceEngine::runSynchronousOp(DeviceOp& op) {
     const std::uint32_t address = op.deviceAddress;
     const auto endpoint = static_cast<std::uint8_t>(op.endpoint);
     switch (op.kind) {
     case kOpClearHalt:
-        callSimple(op, clearHaltWithHook(address, endpoint));
-        break;
+        return clearHaltWithHook(address, endpoint);
     case kOpAbortEndpoint:
-        callSimple(op, abortEndpoint(address, endpoint));
-        break;
+        return abortEndpoint(address, endpoint);
     case kOpResetEndpoint:
-        callSimple(op, resetEndpoint(address, endpoint));
-        break;
+        return resetEndpoint(address, endpoint);
     case kOpResetDevice:
-        callSimple(op, resetDevice(address));
-        break;
+        return resetDevice(address);
     case kOpResetAndRestore: {
         int result = resetDevice(address);
         if (result == 0 && op.configurationValue != 0) {
             result = syncSetConfig(address, op.configurationValue);
             if (result == 0) result = restoreAltSettings(op);
         }
-        callSimple(op, result);
-        break;
+        return result;
     }
     case kOpAllocStreams:
-    case kOpFreeStreams: {
-        int result = runStreamsOp(op);
-        if (op.streamsCallback) op.streamsCallback(std::move(op.userData), result, op.connectionId);
-        break;
-    }
+    case kOpFreeStreams:
+        return runStreamsOp(op);
     case kOpAbortResetClear:
         abortEndpoint(address, endpoint);
         resetEndpoint(address, endpoint);
         clearHaltWithHook(address, endpoint);
-        callSimple(op, 0);
-        break;
+        return 0;
     case kOpControlTransfer:
         runUrblessControl(op);
-        break;
+        return std::nullopt;
     default:
-        break;
+        return std::nullopt;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
@@ -30,6 +31,8 @@ constexpr std::uint8_t kGetStatus = 0;
 constexpr std::uint8_t kClearFeature = 1;
 constexpr std::uint8_t kSetFeature = 3;
 constexpr std::uint16_t kPortPower = 8;
+constexpr std::uint8_t kRecipientMask = 0x1f;
+constexpr std::uint8_t kRecipientOther = 0x03;  // a hub's port
 constexpr std::size_t kUeventRead = 512;
 
 struct PoweredOffPortList {
@@ -43,6 +46,7 @@ PoweredOffPortList& poweredOffPortList() {
 }
 
 std::atomic<int> g_hubWorkers{0};
+std::atomic<bool> g_hubWorkersStopped{false};
 
 // The usbfs node the server holds for a managed device (a hub's own node).
 UsbfsHandle usbfsOfRecord(const ManagedDevice& device) {
@@ -67,15 +71,53 @@ bool isPortPowerChange(std::uint8_t bmRequestType, std::uint8_t bRequest, std::u
            wValue == kPortPower;
 }
 
+// The hub's Container ID: only a hub that has one can have another half.
+std::optional<ContainerId> hubContainerId(const ManagedHub& hub) {
+    ContainerId containerId{};
+    if (!readContainerId(usbfsDescriptorReader(hub.usbfs), containerId)) return std::nullopt;
+    return containerId;
+}
+
 // The same port request on the other half of a USB 3 hub; its result
 // replaces the first. The companion's node is closed after use.
-int repeatOnCompanion(const ManagedHub& hub, int result, std::uint8_t bmRequestType, std::uint8_t bRequest,
-                      std::uint16_t wValue, std::uint16_t wIndex, unsigned timeoutMs) {
-    ContainerId containerId{};
-    if (!readContainerId(usbfsDescriptorReader(hub.usbfs), containerId)) return result;
+int repeatOnCompanion(const ManagedHub& hub, const ContainerId& containerId, int result, std::uint8_t bmRequestType,
+                      std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex, unsigned timeoutMs) {
     UsbfsHandle companion = openCompanionHub(*hub.usbfs, hub.sysfsPath, containerId);
     if (!companion) return result;
     return hubControlTransfer(*companion, bmRequestType, bRequest, wValue, wIndex, 0, nullptr, timeoutMs);
+}
+
+// The managed devices on that port now: of the hub itself and, when it has a
+// Container ID, of the other half too (its devices hang off a hub with the
+// same Container ID).
+std::vector<std::uint32_t> devicesOnPort(std::uint32_t hubAddress, std::uint8_t port,
+                                         const std::optional<ContainerId>& containerId) {
+    return managedDeviceList().withLock([&](auto& items) {
+        std::vector<std::uint32_t> found;
+        for (const auto& device : items) {
+            if (device->port != port) continue;
+            if (device->parentHubAddress == hubAddress ||
+                (containerId && device->parentHubContainerId == *containerId)) {
+                found.push_back(device->address);
+            }
+        }
+        return found;
+    });
+}
+
+// Whether a request that changes the port may go out: every device on it now
+// but the one the request names (asked on its own) must be reachable.
+bool portReachable(const DeviceReachCheck& mayReach, std::uint32_t named, std::uint32_t hubAddress,
+                   std::uint8_t port, const std::optional<ContainerId>& containerId) {
+    if (!mayReach) return true;
+    for (std::uint32_t address : devicesOnPort(hubAddress, port, containerId)) {
+        if (address != named && !mayReach(address, false)) return false;
+    }
+    return true;
+}
+
+bool namedReachable(const DeviceReachCheck& mayReach, std::uint32_t address) {
+    return !mayReach || mayReach(address, true);
 }
 
 struct DeviceNumber {
@@ -219,7 +261,7 @@ UsbfsHandle openCompanionHub(UsbfsFile& hub, const std::string& hubSysfsPath, co
     return nullptr;
 }
 
-int switchHubPortPower(std::uint32_t deviceAddress, bool on) {
+int switchHubPortPower(std::uint32_t deviceAddress, bool on, const DeviceReachCheck& mayReach) {
     int result = -19;
     std::optional<PoweredOffPort> port = portToSwitch(deviceAddress, result);
     if (!port) return result;
@@ -227,10 +269,20 @@ int switchHubPortPower(std::uint32_t deviceAddress, bool on) {
     if (!hub) {
         result = -1;
     } else {
-        const std::uint8_t request = on ? kSetFeature : kClearFeature;
-        result = hubControlTransfer(*hub->usbfs, kPortClassOut, request, kPortPower, port->port, 0, nullptr,
-                                    kHubTimeoutMs);
-        result = repeatOnCompanion(*hub, result, kPortClassOut, request, kPortPower, port->port, kHubTimeoutMs);
+        std::optional<ContainerId> containerId = hubContainerId(*hub);
+        // A remembered port may hold another device by now, on either half of the hub.
+        if (!namedReachable(mayReach, deviceAddress) ||
+            !portReachable(mayReach, deviceAddress, port->parentHubAddress, port->port, containerId)) {
+            result = -19;
+        } else {
+            const std::uint8_t request = on ? kSetFeature : kClearFeature;
+            result = hubControlTransfer(*hub->usbfs, kPortClassOut, request, kPortPower, port->port, 0, nullptr,
+                                        kHubTimeoutMs);
+            if (containerId) {
+                result = repeatOnCompanion(*hub, *containerId, result, kPortClassOut, request, kPortPower,
+                                           port->port, kHubTimeoutMs);
+            }
+        }
     }
     if (result != 0) logInfo("switchHubPortPower failed %d", result);
     return result;
@@ -240,7 +292,9 @@ void hubPortStatusWorker(PortStatusRequest request) {
     std::optional<DevicePort> port = devicePort(request.deviceAddress);
     std::int32_t result = -19;
     std::uint16_t status = 0;
-    if (port && port->parentHub) {
+    if (port && !namedReachable(request.mayReach, request.deviceAddress)) {
+        // Another connection's device by now: nothing about it is told.
+    } else if (port && port->parentHub) {
         std::uint8_t answer[4] = {};
         result = hubControlTransfer(*port->parentHub, kPortClassIn, kGetStatus, 0, port->port, sizeof(answer), answer,
                                     kHubTimeoutMs);
@@ -255,7 +309,7 @@ void hubPortStatusWorker(PortStatusRequest request) {
 }
 
 void hubPortPowerWorker(PortPowerRequest request) {
-    std::int32_t result = switchHubPortPower(request.deviceAddress, request.on);
+    std::int32_t result = switchHubPortPower(request.deviceAddress, request.on, request.mayReach);
     if (request.callback) request.callback(result, std::move(request.userData));
 }
 
@@ -263,34 +317,68 @@ void hubControlWorker(HubControlRequest request) {
     std::int32_t result = -19;
     if (std::optional<ManagedHub> hub = managedHub(request.deviceAddress)) {
         const bool in = request.bmRequestType & 0x80;
-        void* data = in ? static_cast<void*>(request.inData) : const_cast<std::uint8_t*>(request.outData);
-        result = hubControlTransfer(*hub->usbfs, request.bmRequestType, request.bRequest, request.wValue,
-                                    request.wIndex, request.wLength, data, kHubClassTimeoutMs);
-        if (!in && isPortPowerChange(request.bmRequestType, request.bRequest, request.wValue)) {
-            result = repeatOnCompanion(*hub, result, request.bmRequestType, request.bRequest, request.wValue,
-                                       request.wIndex, kHubClassTimeoutMs);
+        const bool powerChange = !in && isPortPowerChange(request.bmRequestType, request.bRequest, request.wValue);
+        // A change to a port reaches the device behind it; a power change, the one on the other half too.
+        const bool portChange = !in && (request.bmRequestType & kRecipientMask) == kRecipientOther;
+        std::optional<ContainerId> containerId = powerChange ? hubContainerId(*hub) : std::nullopt;
+        const bool reachable =
+            namedReachable(request.mayReach, request.deviceAddress) &&
+            (!portChange || portReachable(request.mayReach, request.deviceAddress, request.deviceAddress,
+                                          static_cast<std::uint8_t>(request.wIndex & 0xff), containerId));
+        if (reachable) {
+            void* data = in ? static_cast<void*>(request.inData) : const_cast<std::uint8_t*>(request.outData);
+            result = hubControlTransfer(*hub->usbfs, request.bmRequestType, request.bRequest, request.wValue,
+                                        request.wIndex, request.wLength, data, kHubClassTimeoutMs);
+            if (containerId) {
+                result = repeatOnCompanion(*hub, *containerId, result, request.bmRequestType, request.bRequest,
+                                           request.wValue, request.wIndex, kHubClassTimeoutMs);
+            }
         }
     }
     if (request.callback) request.callback(result, std::move(request.userData));
 }
 
-bool startHubWorker(std::function<void()> work) {
-    int running = g_hubWorkers.load(std::memory_order_acquire);
+HubWorkerStart startHubWorker(std::function<void()> work) {
+    int running = g_hubWorkers.load();
     do {
-        if (running >= kMaxHubWorkers) return false;
-    } while (!g_hubWorkers.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel));
+        if (g_hubWorkersStopped.load()) return HubWorkerStart::Stopped;
+        if (running >= kMaxHubWorkers) return HubWorkerStart::Busy;
+    } while (!g_hubWorkers.compare_exchange_weak(running, running + 1));
+    // Counted first (sequentially consistent, as the stop's flag and count):
+    // a stop that begins now waits for this one, or it is not started.
+    if (g_hubWorkersStopped.load()) {
+        g_hubWorkers.fetch_sub(1, std::memory_order_acq_rel);
+        return HubWorkerStart::Stopped;
+    }
     auto body = [work = std::move(work)] {
         work();
         g_hubWorkers.fetch_sub(1, std::memory_order_acq_rel);
     };
     if (Thread::detach("hub", std::move(body)) != 0) {
         g_hubWorkers.fetch_sub(1, std::memory_order_acq_rel);
-        return false;
+        return HubWorkerStart::Busy;
+    }
+    return HubWorkerStart::Started;
+}
+
+int runningHubWorkers() { return g_hubWorkers.load(std::memory_order_acquire); }
+
+bool stopHubWorkers(std::chrono::milliseconds deadline) {
+    g_hubWorkersStopped.store(true);
+    // Polled on a plain atomic, which exit leaves alone, rather than a
+    // condition a worker outliving the wait could signal after exit tore it down.
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (g_hubWorkers.load() > 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            logWarning("Warning, %d hub requests still in progress at shutdown", runningHubWorkers());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
 
-int runningHubWorkers() { return g_hubWorkers.load(std::memory_order_acquire); }
+void allowHubWorkers() { g_hubWorkersStopped.store(false, std::memory_order_release); }
 
 std::vector<PoweredOffPort> poweredOffPorts() {
     PoweredOffPortList& list = poweredOffPortList();

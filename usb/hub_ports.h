@@ -4,6 +4,7 @@
 // thread. Power switching outlives the device: the port a device hung on is
 // remembered by its address, since a powered-off device leaves the device list.
 // A USB 3 hub is two hubs sharing a Container ID; a power change goes to both.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,11 +23,18 @@ struct PoweredOffPort {
     std::uint8_t port = 0;
 };
 
+// Asked on the hub worker right before a request reaches the hub: may it
+// affect the device at that address (`addressed`: the one the request names)?
+// The layer that knows who holds which device answers; empty: the server's
+// own action, which may.
+using DeviceReachCheck = std::function<bool(std::uint32_t address, bool addressed)>;
+
 struct PortStatusRequest {
     std::uint32_t deviceAddress = 0;
     std::uint8_t* status = nullptr;  // receives the u16 port status, little-endian
     SimpleCallback callback;
     UserData userData;
+    DeviceReachCheck mayReach;
 };
 
 struct PortPowerRequest {
@@ -34,6 +42,7 @@ struct PortPowerRequest {
     bool on = false;
     SimpleCallback callback;
     UserData userData;
+    DeviceReachCheck mayReach;
 };
 
 struct HubControlRequest {
@@ -47,6 +56,7 @@ struct HubControlRequest {
     std::uint8_t* inData = nullptr;
     SimpleCallback callback;
     UserData userData;
+    DeviceReachCheck mayReach;
 };
 
 // Thread bodies: each calls its callback exactly once.
@@ -55,13 +65,24 @@ void hubPortPowerWorker(PortPowerRequest request);
 void hubControlWorker(HubControlRequest request);
 
 // Hub workers running at once are bounded; past the bound (or when no thread
-// can start) nothing starts and the caller answers the request itself.
+// can start, or once they are stopped) nothing starts and the caller answers
+// the request itself.
 inline constexpr int kMaxHubWorkers = 16;
-bool startHubWorker(std::function<void()> work);
+enum class HubWorkerStart { Started, Busy, Stopped };
+HubWorkerStart startHubWorker(std::function<void()> work);
 int runningHubWorkers();
+// Shutdown: no hub worker starts from now on; waits for the ones under way,
+// at most `deadline`, so a hub that never answers cannot hold the shutdown.
+// False when some are still running.
+inline constexpr std::chrono::milliseconds kHubWorkerStopWait{5000};
+bool stopHubWorkers(std::chrono::milliseconds deadline = kHubWorkerStopWait);
+// Tests: hub workers may start again.
+void allowHubWorkers();
 
-// 0; -1 when the hub refused or is not managed; -19 when no port is known.
-int switchHubPortPower(std::uint32_t deviceAddress, bool on);
+// 0; -1 when the hub refused or is not managed; -19 when no port is known, or
+// when mayReach refuses the device named or one on that port now (on either
+// half of a USB 3 hub).
+int switchHubPortPower(std::uint32_t deviceAddress, bool on, const DeviceReachCheck& mayReach = {});
 
 // Hub control transfer with the EINTR retry: bytes transferred or -1.
 int hubControlTransfer(UsbfsFile& hub, std::uint8_t bmRequestType, std::uint8_t bRequest, std::uint16_t wValue,

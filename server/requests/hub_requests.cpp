@@ -11,15 +11,12 @@
 #include "runtime/logger.h"
 #include "server/binding_list.h"
 #include "usb/hub_ports.h"
-#include "usb/managed_device_list.h"
 
 namespace tavlink {
 namespace {
 
 constexpr std::uint8_t kTypeMask = 0x60;
 constexpr std::uint8_t kClassType = 0x20;
-constexpr std::uint8_t kRecipientMask = 0x1f;
-constexpr std::uint8_t kRecipientOther = 0x03;  // a hub's port
 
 // The hub request's user data: the reply and, for 59, its OUT data copy.
 struct PendingHubReply {
@@ -49,36 +46,55 @@ void refuse(const std::shared_ptr<PendingHubReply>& pending, std::int32_t result
     finishHubReply(result, pending);
 }
 
-bool heldByAnother(std::uint16_t connectionId, std::uint32_t address) {
-    std::optional<Binding> binding = findBindingOfDevice(address);
-    return binding && binding->connectionId != connectionId;
-}
-
-// False (answered with -19) when another connection holds the device.
-bool mayUse(std::uint16_t connectionId, std::uint32_t address, std::uint8_t type,
-            const std::shared_ptr<PendingHubReply>& pending) {
-    if (!heldByAnother(connectionId, address)) return true;
+void logRefused(std::uint8_t type, std::uint32_t address, std::uint16_t connectionId) {
     logWarning("Refusing request (type %u) for device %u from connection %u, which does not hold the device", type,
                address, connectionId);
-    refuse(pending, -19);
-    return false;
 }
 
-// False (answered with -16) when too many hub workers run already.
+// What a request is admitted under: the generation of the requester's binding
+// of the device it names, 0 when nobody holds it; none (answered -19) when
+// another connection holds it.
+std::optional<std::uint64_t> admittedUnder(std::uint16_t connectionId, std::uint32_t address, std::uint8_t type,
+                                           const std::shared_ptr<PendingHubReply>& pending) {
+    std::optional<Binding> binding = findBindingOfDevice(address);
+    if (!binding) return 0;
+    if (binding->connectionId == connectionId) return binding->generation;
+    logRefused(type, address, connectionId);
+    refuse(pending, -19);
+    return std::nullopt;
+}
+
+// The same question on the hub worker, right before the hub is asked: the
+// device may have changed hands since, and a port may hold another device by
+// now. The device named must still be held under the binding it was admitted
+// under (or by nobody); any other on the port must not be another's.
+DeviceReachCheck reachCheck(std::uint16_t connectionId, std::uint8_t type, std::uint64_t admitted) {
+    return [connectionId, type, admitted](std::uint32_t address, bool named) {
+        std::optional<Binding> binding = findBindingOfDevice(address);
+        bool reachable = !binding || binding->connectionId == connectionId;
+        if (named && admitted != 0 && (!binding || binding->generation != admitted)) reachable = false;
+        if (!reachable) logRefused(type, address, connectionId);
+        return reachable;
+    };
+}
+
+// False when the request was answered: -16 when too many hub workers run
+// already, -19 once the server is stopping.
 bool started(std::function<void()> work, const std::shared_ptr<PendingHubReply>& pending,
              std::uint16_t connectionId) {
-    if (startHubWorker(std::move(work))) return true;
-    logWarning("Refusing hub request from connection %u: %d hub requests are in progress", connectionId,
-               kMaxHubWorkers);
-    refuse(pending, -EBUSY);
+    switch (startHubWorker(std::move(work))) {
+        case HubWorkerStart::Started:
+            return true;
+        case HubWorkerStart::Busy:
+            logWarning("Refusing hub request from connection %u: %d hub requests are in progress", connectionId,
+                       kMaxHubWorkers);
+            refuse(pending, -EBUSY);
+            return false;
+        case HubWorkerStart::Stopped:
+            refuse(pending, -19);
+            return false;
+    }
     return false;
-}
-
-// The device behind the hub port a port request addresses, when one is managed.
-std::optional<std::uint32_t> deviceOnHubPort(std::uint32_t hubAddress, std::uint16_t port) {
-    return findManagedDevice([&](const ManagedDevice& device) {
-        return device.parentHubAddress == hubAddress && device.port == port;
-    });
 }
 
 }  // namespace
@@ -89,12 +105,14 @@ void onHubControlDone(std::int32_t result, UserData userData) { finishHubReply(r
 
 void handleGetPortStatus(std::uint16_t connectionId, const ProtocolMessage& message) {
     auto pending = pendingHubReply(connectionId, message, kMsgPortStatusResult, 6);
-    if (!mayUse(connectionId, message.deviceAddress(), message.type(), pending)) return;
+    std::optional<std::uint64_t> admitted = admittedUnder(connectionId, message.deviceAddress(), message.type(), pending);
+    if (!admitted) return;
     PortStatusRequest request;
     request.deviceAddress = message.deviceAddress();
     request.status = pending->reply->payload() + 4;
     request.callback = onPortStatusDone;
     request.userData = pending;
+    request.mayReach = reachCheck(connectionId, message.type(), *admitted);
     started([request = std::move(request)]() mutable { hubPortStatusWorker(std::move(request)); }, pending,
             connectionId);
 }
@@ -107,12 +125,14 @@ void handleSetPortPower(std::uint16_t connectionId, const ProtocolMessage& messa
         refuse(pending, -EINVAL);
         return;
     }
-    if (!mayUse(connectionId, message.deviceAddress(), message.type(), pending)) return;
+    std::optional<std::uint64_t> admitted = admittedUnder(connectionId, message.deviceAddress(), message.type(), pending);
+    if (!admitted) return;
     PortPowerRequest request;
     request.deviceAddress = message.deviceAddress();
     request.on = message.payload()[0] != 0;
     request.callback = onPortPowerDone;
     request.userData = pending;
+    request.mayReach = reachCheck(connectionId, message.type(), *admitted);
     started([request = std::move(request)]() mutable { hubPortPowerWorker(std::move(request)); }, pending,
             connectionId);
 }
@@ -138,13 +158,8 @@ void handleHubControl(std::uint16_t connectionId, const ProtocolMessage& message
         refuse(pending, -EINVAL);
         return;
     }
-    if (!mayUse(connectionId, message.deviceAddress(), message.type(), pending)) return;
-    const std::uint16_t wIndex = static_cast<std::uint16_t>(payload[4] | payload[5] << 8);
-    // A change to a port reaches the device behind it, which another client may hold.
-    if (!in && (bmRequestType & kRecipientMask) == kRecipientOther) {
-        std::optional<std::uint32_t> behind = deviceOnHubPort(message.deviceAddress(), wIndex & 0xff);
-        if (behind && !mayUse(connectionId, *behind, message.type(), pending)) return;
-    }
+    std::optional<std::uint64_t> admitted = admittedUnder(connectionId, message.deviceAddress(), message.type(), pending);
+    if (!admitted) return;
     if (!in) pending->outData.assign(payload + 8, payload + 8 + wLength);
 
     HubControlRequest request;
@@ -152,12 +167,14 @@ void handleHubControl(std::uint16_t connectionId, const ProtocolMessage& message
     request.bmRequestType = bmRequestType;
     request.bRequest = payload[1];
     request.wValue = static_cast<std::uint16_t>(payload[2] | payload[3] << 8);
-    request.wIndex = wIndex;
+    request.wIndex = static_cast<std::uint16_t>(payload[4] | payload[5] << 8);
     request.wLength = wLength;
     request.outData = in ? nullptr : pending->outData.data();
     request.inData = in ? pending->reply->payload() + 4 : nullptr;
     request.callback = onHubControlDone;
     request.userData = pending;
+    // The devices behind a port it changes are checked there, on both halves of a USB 3 hub.
+    request.mayReach = reachCheck(connectionId, message.type(), *admitted);
     started([request = std::move(request)]() mutable { hubControlWorker(std::move(request)); }, pending,
             connectionId);
 }

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -872,6 +873,32 @@ TEST_F(DeviceRequests, EveryRequestIsAnsweredOnceWhenTheDeviceLeaves) {
         EXPECT_EQ(next->type, kMsgEchoReply) << "a request answered twice";
         break;
     }
+}
+
+// A reset runs on the op thread with its own copy of the descriptor: handing
+// the device back to the kernel's drivers waits for it, so nothing reaches the
+// device from the server once they may have it, and no interface is claimed
+// on the descriptor given up.
+TEST_F(DeviceRequests, HandBackWaitsForTheResetUnderWay) {
+    auto client = holder();
+    usbfs->holdResets();
+    ASSERT_TRUE(client->send(request(kMsgResetDevice, {})));
+    ASSERT_TRUE(usbfs->waitForHeldReset());
+    std::atomic<bool> handedBack{false};
+    std::size_t callsAtHandBack = 0;
+    std::thread releaser([&] {
+        engine->releaseUsbfs();
+        callsAtHandBack = device->calls().size();
+        handedBack.store(true);
+    });
+    // Long enough for the reaper to see its stop (it polls at least once a second).
+    for (int i = 0; i < 150 && !handedBack.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(handedBack.load()) << "handed back while the reset was under way";
+    usbfs->releaseResets();
+    releaser.join();
+    ASSERT_TRUE(client->receiveType(kMsgResetResult));
+    EXPECT_EQ(device->calls().size(), callsAtHandBack) << "usbfs calls on the device after its hand-back";
+    EXPECT_EQ(device->callCount(USBDEVFS_DISCONNECT_CLAIM), 0u);
 }
 
 TEST_F(DeviceRequests, TransfersInFlightAreAnsweredWhenTheDeviceIsUnplugged) {

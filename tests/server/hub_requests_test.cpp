@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <thread>
 #include <set>
 
 #include "net/connection_manager.h"
@@ -34,6 +37,38 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kHub = 13;
 constexpr std::uint32_t kDevice = 132;
 
+// A hub node whose answers wait until the test lets them go.
+class WaitingHubNode {
+public:
+    WaitingHubNode() {
+        device_->setControlHandler([this](usbdevfs_ctrltransfer& t) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+            std::memset(t.data, 0, t.wLength);
+            return static_cast<int>(t.wLength);
+        });
+    }
+    UsbfsHandle open() { return device_->open(); }
+    bool waitForWaiting(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ == count; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::shared_ptr<test::SimulatedUsbDevice> device_ = test::SimulatedUsbDevice::create();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    int waiting_ = 0;
+};
+
 class HubRequests : public ::testing::Test {
 protected:
     void SetUp() override { start(""); }
@@ -52,6 +87,7 @@ protected:
     }
 
     void TearDown() override {
+        allowHubWorkers();
         for (std::uint16_t id : bindings_) removeBinding(id);
         disconnectAllClients("test end");
         test::clearDeviceList();
@@ -62,11 +98,12 @@ protected:
     }
 
     static void listRecord(std::uint32_t address, std::uint32_t parent, std::uint8_t port, UsbfsHandle usbfs,
-                           UsbfsHandle parentHub) {
+                           UsbfsHandle parentHub, const ContainerId& parentContainerId = {}) {
         auto device = std::make_unique<ManagedDevice>();
         device->address = address;
         device->parentHubAddress = parent;
         device->port = port;
+        device->parentHubContainerId = parentContainerId;
         device->speed = DeviceSpeed::Full;
         device->idVendor = 0x0409;
         device->idProduct = 0x55aa;
@@ -83,12 +120,17 @@ protected:
     void holdByOther(std::uint32_t address) {
         std::uint16_t id = 0;
         others_.push_back(connect(&id));
+        bindTo(id, address);
+    }
+
+    std::uint16_t bindTo(std::uint16_t connectionId, std::uint32_t address) {
         Binding binding;
         binding.id = static_cast<std::uint16_t>(900 + bindings_.size());
-        binding.connectionId = id;
+        binding.connectionId = connectionId;
         binding.deviceAddress = address;
         addBinding(binding);
         bindings_.push_back(binding.id);
+        return binding.id;
     }
 
     static ClientMessage request(std::uint8_t type, Bytes payload, std::uint32_t address) {
@@ -184,34 +226,14 @@ TEST_F(HubRequests, HubClassRequestsCarryTheirDataAndStayClassRequests) {
 }
 
 TEST_F(HubRequests, HubWorkersAreBoundedAndEveryRequestIsAnswered) {
-    // A hub whose answers wait until the test lets them go.
-    auto slow = test::SimulatedUsbDevice::create();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    int waiting = 0;
-    slow->setControlHandler([&](usbdevfs_ctrltransfer& t) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++waiting;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        std::memset(t.data, 0, t.wLength);
-        return static_cast<int>(t.wLength);
-    });
-    listRecord(77, kHub, 5, nullptr, slow->open());
+    WaitingHubNode slow;
+    listRecord(77, kHub, 5, nullptr, slow.open());
 
     auto client = connect();
     for (int i = 0; i < kMaxHubWorkers; ++i) ASSERT_TRUE(client->send(request(kMsgGetPortStatus, {}, 77)));
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == kMaxHubWorkers; }));
-    }
+    ASSERT_TRUE(slow.waitForWaiting(kMaxHubWorkers));
     EXPECT_EQ(result(exchange(*client, request(kMsgGetPortStatus, {}, 77), kMsgPortStatusResult)), -16);
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        released = true;
-        changed.notify_all();
-    }
+    slow.letGo();
     for (int i = 0; i < kMaxHubWorkers; ++i) {
         auto reply = client->receiveType(kMsgPortStatusResult, ProtocolClient::Ms(20000));
         ASSERT_TRUE(reply);
@@ -219,6 +241,160 @@ TEST_F(HubRequests, HubWorkersAreBoundedAndEveryRequestIsAnswered) {
     }
     for (int i = 0; i < 200 && runningHubWorkers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(runningHubWorkers(), 0);
+}
+
+// A port remembered for a gone address, or the same port on the other half of
+// a USB 3 hub, may hold another connection's device by now: neither a port
+// power request nor a hub class request may switch it.
+TEST_F(HubRequests, APortWithAnotherClientsDeviceOnItNowIsNotSwitched) {
+    auto client = connect();
+    const Bytes off = {0, 0, 0, 0};
+    const Bytes on = {1, 0, 0, 0};
+    // 132 switched off leaves; another device comes up on that port and another client takes it.
+    ASSERT_EQ(result(exchange(*client, request(kMsgSetPortPower, off, kDevice), kMsgPortPowerResult)), 0);
+    unlistManagedDevice(kDevice).reset();
+    hub_->setPortStatus(2, 0x0103);
+    listRecord(133, kHub, 2, nullptr, hub_->open());
+
+    // The two halves of a USB 3 hub: port 3 of the USB 2 half (31) is port 3 of the USB 3 half (41).
+    const ContainerId container = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    test::SimulatedHub high(test::HubModel::highSpeedHalf(container));
+    test::SimulatedHub super(test::HubModel::superSpeedHalf(container));
+    listRecord(31, 1, 1, high.open(), nullptr);
+    listRecord(41, 2, 1, super.open(), nullptr);
+    listRecord(313, 31, 3, nullptr, high.open(), container);
+    listRecord(413, 41, 3, nullptr, super.open(), container);
+    holdByOther(133);
+    holdByOther(413);
+
+    struct Case {
+        const char* name;
+        ClientMessage message;
+        std::uint8_t replyType;
+        const test::SimulatedHub* hub;
+        unsigned port;
+    };
+    const Case cases[] = {
+        {"power off through the old address", request(kMsgSetPortPower, off, kDevice), kMsgPortPowerResult,
+         hub_.get(), 2},
+        {"power off of the device on the twin port", request(kMsgSetPortPower, off, 313), kMsgPortPowerResult,
+         &high, 3},
+        {"CLEAR_FEATURE(PORT_POWER) to the USB 2 half", request(kMsgHubControl, {0x23, 1, 8, 0, 3, 0, 0, 0}, 31),
+         kMsgHubControlResult, &high, 3},
+    };
+    const std::size_t switched = hub_->powerRequests().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(result(exchange(*client, c.message, c.replyType)), -19);
+        EXPECT_EQ(c.hub->portStatus(c.port) & c.hub->powerBit(), c.hub->powerBit()) << "the held device's port is on";
+    }
+    EXPECT_EQ(hub_->powerRequests().size(), switched);
+    EXPECT_TRUE(high.powerRequests().empty());
+    EXPECT_TRUE(super.powerRequests().empty());
+    EXPECT_EQ(super.portStatus(3) & super.powerBit(), super.powerBit());
+
+    // Nobody holds the port any more: the remembered entry still switches it.
+    for (std::uint16_t id : bindings_) removeBinding(id);
+    bindings_.clear();
+    EXPECT_EQ(result(exchange(*client, request(kMsgSetPortPower, off, kDevice), kMsgPortPowerResult)), 0);
+    EXPECT_EQ(hub_->portStatus(2), 0);
+    EXPECT_EQ(result(exchange(*client, request(kMsgSetPortPower, on, kDevice), kMsgPortPowerResult)), 0);
+    EXPECT_EQ(hub_->portStatus(2) & hub_->powerBit(), hub_->powerBit());
+}
+
+// The holder is asked again on the hub worker, right before the hub is: a
+// binding that ended or changed hands while the request waited stops it.
+TEST_F(HubRequests, APortPowerRequestIsCheckedAgainWhenTheHubIsAsked) {
+    test::SimulatedHub slow(test::HubModel::qemuHub());
+    listRecord(14, 1, 4, slow.open(), nullptr);
+    listRecord(141, 14, 1, nullptr, slow.open());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool held = false;
+    // The worker's first request to the hub (its Container ID) waits for the test.
+    slow.device()->setCallObserver([&](unsigned long request) {
+        if (request != USBDEVFS_CONTROL) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed) return;
+        armed = false;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !held; });
+    });
+
+    struct Case {
+        const char* name;
+        bool release;   // the requester's binding ends
+        int takeBy;     // then: 0 nobody, 1 the requester again, 2 another connection
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"binding unchanged", false, 0, 0},
+        {"given up", true, 0, -19},
+        {"given up and taken again", true, 1, -19},
+        {"taken over by another connection", true, 2, -19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::uint16_t id : bindings_) removeBinding(id);
+        bindings_.clear();
+        slow.setPortStatus(1, 0x0103);
+        std::uint16_t requester = 0;
+        auto client = connect(&requester);
+        const std::uint16_t binding = bindTo(requester, 141);
+        const std::size_t switched = slow.powerRequests().size();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            armed = true;
+        }
+        ASSERT_TRUE(client->send(request(kMsgSetPortPower, {0, 0, 0, 0}, 141)));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+        }
+        if (c.release) removeBinding(binding);
+        if (c.takeBy == 1) bindTo(requester, 141);
+        if (c.takeBy == 2) holdByOther(141);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            held = false;
+            changed.notify_all();
+        }
+        auto reply = client->receiveType(kMsgPortPowerResult, ProtocolClient::Ms(20000));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(result(*reply), c.result);
+        EXPECT_EQ(slow.powerRequests().size() - switched, c.result == 0 ? 1u : 0u);
+    }
+}
+
+// Shutdown waits for the hub requests under way, but a hub that never answers
+// does not hold it past its deadline; no request starts afterwards.
+TEST_F(HubRequests, StoppingWaitsForHubWorkersUnderWayUpToItsDeadline) {
+    WaitingHubNode hung;
+    listRecord(77, kHub, 5, nullptr, hung.open());
+    auto client = connect();
+    ASSERT_TRUE(client->send(request(kMsgGetPortStatus, {}, 77)));
+    ASSERT_TRUE(hung.waitForWaiting(1));
+    EXPECT_FALSE(stopHubWorkers(std::chrono::milliseconds(100))) << "the hung request is still under way";
+    const std::size_t asked = hub_->requests().size();
+    EXPECT_EQ(result(exchange(*client, request(kMsgGetPortStatus, {}, kDevice), kMsgPortStatusResult)), -19);
+    EXPECT_EQ(hub_->requests().size(), asked) << "no request starts once stopped";
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_TRUE(stopHubWorkers(std::chrono::seconds(20)));
+        EXPECT_EQ(runningHubWorkers(), 0);
+        stopped.store(true);
+    });
+    for (int i = 0; i < 20 && !stopped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(stopped.load()) << "the stop did not wait for the request under way";
+    hung.letGo();
+    stopper.join();
+    auto reply = client->receiveType(kMsgPortStatusResult, ProtocolClient::Ms(20000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(result(*reply), 4);
+    allowHubWorkers();
 }
 
 Bytes nicknamePayload(std::uint16_t vendor, std::uint16_t product, std::uint32_t address, const std::string& nickname,

@@ -44,6 +44,8 @@ constexpr std::uint8_t kDeviceInfo = 16;
 constexpr std::uint8_t kEchoReply = 17;
 constexpr std::uint8_t kBulkTransfer = 18;
 constexpr std::uint8_t kBulkTransferResult = 19;
+constexpr std::uint8_t kResetDevice = 22;
+constexpr std::uint8_t kResetResult = 23;
 constexpr std::uint8_t kUseDevice = 25;
 constexpr std::uint8_t kStopUsingDevice = 35;
 constexpr std::uint8_t kBindResult = 39;
@@ -414,6 +416,27 @@ TEST(GuestBinding, APluggedDeviceIsAnnouncedAndItsRemovalWhileBoundSurpriseUnbin
     ASSERT_TRUE(next);
     EXPECT_EQ(next->payload[136], kStateGone);
     EXPECT_FALSE(watcher.list().count(kPlugged));
+}
+
+// The case's onReset hook holds a reset on the op thread for seconds; the
+// stop-using behind it hands the keyboard back to the kernel, which must not
+// see the reset's interface claims after it got the keyboard back.
+TEST(GuestBinding, TheHandBackWaitsForAResetUnderWay) {
+    GuestClient holder, watcher;
+    ASSERT_TRUE(holder.open("alice", "desk"));
+    ASSERT_TRUE(watcher.open("bob", "laptop"));
+    watcher.list();
+    useDevice(holder, watcher, kKeyboard, "QEMU USB Keyboard");
+    ASSERT_TRUE(guestStep("bound"));
+    ASSERT_TRUE(holder.send(kResetDevice, kKeyboard));
+    ASSERT_TRUE(holder.send(kStopUsingDevice, kKeyboard));
+    expectReleased(holder, watcher, kKeyboard, 1);
+    std::optional<ClientMessage> reset = holder.awaitType(kResetResult);
+    ASSERT_TRUE(reset) << "the reset under way was never answered";
+    // -19 when the hand-back took the descriptor before the hook let the reset go on.
+    std::printf("the reset under way was answered %d\n", resultOf(*reset));
+    ASSERT_TRUE(guestStep("handed_back"));
+    EXPECT_EQ(watcher.list()[kKeyboard], kStateAvailable);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ constexpr std::uint8_t kHubControlResult = 60;
 constexpr std::uint8_t kChangeNickname = 42;
 constexpr std::uint8_t kClaimPort = 83;
 constexpr std::uint8_t kReleasePort = 84;
+constexpr std::uint8_t kUseDevice = 25;
+constexpr std::uint8_t kStopUsingDevice = 35;
+constexpr std::uint8_t kBindResult = 39;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -164,6 +167,47 @@ TEST_F(GuestHubRequests, PortPowerOffAndOnShowsInThePortStatus) {
     }
     EXPECT_EQ(on.first, 4);
     EXPECT_EQ(on.second & 0x0101, 0x0101);
+}
+
+// Another client holds the keyboard behind the switching hub: this client's
+// port power request for it and its CLEAR_FEATURE(PORT_POWER) to the hub are
+// answered -19, and the holder still finds the port powered.
+TEST_F(GuestHubRequests, APortHeldByAnotherClientStaysOn) {
+    const std::uint32_t keyboard = addressOf("1-4.1");
+    ProtocolClient holder;
+    ASSERT_TRUE(holder.connect(static_cast<std::uint16_t>(std::stoi(env("TAVLINK_VM_PORT")))));
+    ASSERT_TRUE(holder.hello());
+    // Powered again by the test before, the keyboard may still be coming back.
+    std::int32_t bound = 0;
+    for (int i = 0; i < 8 && bound != 1; ++i) {
+        ClientMessage use = ClientMessage::of(kUseDevice);
+        use.deviceAddress = keyboard;
+        ASSERT_TRUE(holder.send(use));
+        // No answer at all while the device is not listed yet.
+        std::optional<ClientMessage> result = holder.receiveType(kBindResult, 20s);
+        if (result) bound = static_cast<std::int32_t>(result->payloadU32(0));
+        if (bound != 1) std::this_thread::sleep_for(1s);
+    }
+    ASSERT_EQ(bound, 1) << "the holder did not get the keyboard";
+
+    EXPECT_EQ(power("1-4.1", false), -19);
+    ClientMessage hubOff = exchange(kHubControl, {0x23, 1, 8, 0, 1, 0, 0, 0}, addressOf("1-4"), kHubControlResult);
+    ASSERT_EQ(hubOff.payload.size(), 4u);
+    EXPECT_EQ(static_cast<std::int32_t>(hubOff.payloadU32(0)), -19);
+
+    ClientMessage status = ClientMessage::of(kPortStatus);
+    status.deviceAddress = keyboard;
+    ASSERT_TRUE(holder.send(status));
+    std::optional<ClientMessage> reply = holder.receiveType(kPortStatusResult, 60s);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->payload.size(), 6u);
+    EXPECT_EQ(static_cast<std::int32_t>(reply->payloadU32(0)), 4);
+    EXPECT_EQ((reply->payload[4] | reply->payload[5] << 8) & 0x0103, 0x0103) << "powered, connected and enabled";
+
+    ClientMessage stop = ClientMessage::of(kStopUsingDevice);
+    stop.deviceAddress = keyboard;
+    ASSERT_TRUE(holder.send(stop));
+    ASSERT_TRUE(holder.receiveType(7, 60s)) << "no device unbound message";
 }
 
 TEST_F(GuestHubRequests, ClaimPort) {

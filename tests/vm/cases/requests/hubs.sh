@@ -2,7 +2,8 @@
 # on a root port (1-1) as the hubs themselves report it, the hub descriptor by
 # a hub class request as the kernel reads it, port power off and on behind a
 # hub that switches power (hot-plugged on root port 4 with a keyboard on its
-# port 1), and a claimed port refusing another claim until it is released.
+# port 1), another client's device behind that hub keeping its port power, and
+# a claimed port refusing another claim until it is released.
 trap 'vm_daemon_cleanup; vm_monitor "device_del hubkbd" > /dev/null; vm_monitor "device_del powerhub" > /dev/null' EXIT
 vm_monitor "device_add usb-hub,id=powerhub,bus=xhci.0,port=4,port-power=on"
 vm_wait_guest '[ -e /sys/bus/usb/devices/1-4 ]' 60 || fail "the switching hub did not appear"
@@ -16,6 +17,12 @@ vm_host_tests --gtest_filter='GuestHubRequests.PortStatus*:GuestHubRequests.HubD
 vm_exec 120 <<<'/opt/tavlink/vm_guest_tests --gtest_color=no --gtest_filter=GuestHubPorts.PortStatus*:GuestHubPorts.HubDescriptor*' ||
   fail "what the hubs report"
 vm_host_tests --gtest_filter='GuestHubRequests.PortPower*' || fail "port power"
+gone_before=$(vm_daemon_log | grep -cF 'Unmanaging device 141 ' || true)
+vm_host_tests --gtest_filter='GuestHubRequests.APortHeldByAnotherClientStaysOn' || fail "a held port"
+vm_daemon_log | grep -qF 'Refusing request (type 48) for device 141 from connection' ||
+  fail "no refusal line for the port power request"
+[ "$(vm_daemon_log | grep -cF 'Unmanaging device 141 ' || true)" = "$gone_before" ] ||
+  fail "the held keyboard lost its port"
 
 vm_host_tests --gtest_filter='GuestHubRequests.ClaimPort' || fail "claim"
 vm_daemon_log | grep -qF "Dynamically CLAIMed port 1 for device 131" || fail "no claim line"
