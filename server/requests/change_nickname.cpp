@@ -1,7 +1,8 @@
 #include "server/requests/change_nickname.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,45 @@ constexpr std::size_t kNicknameField = 64;
 constexpr std::size_t kSerialField = 128;
 constexpr std::size_t kMaxIpText = 64;
 
-std::atomic<int> g_changesRunning{0};
+// The changes under way; the shutdown waits for them and then closes.
+struct NicknameChanges {
+    std::mutex lock;  // after the nickname-change lock
+    std::condition_variable idle;
+    int running = 0;
+    bool closed = false;
+};
+
+NicknameChanges& nicknameChanges() {
+    static NicknameChanges changes;
+    return changes;
+}
+
+// False when the shutdown has closed the changes or the bound is reached.
+bool admitChange(std::uint16_t connectionId) {
+    NicknameChanges& changes = nicknameChanges();
+    std::lock_guard<std::mutex> guard(changes.lock);
+    if (changes.closed) return false;
+    if (changes.running >= kMaxNicknameChanges) {
+        logWarning("Dropping a nickname change from connection %u: %d changes are in progress", connectionId,
+                   kMaxNicknameChanges);
+        return false;
+    }
+    ++changes.running;
+    return true;
+}
+
+void endChange() {
+    NicknameChanges& changes = nicknameChanges();
+    std::lock_guard<std::mutex> guard(changes.lock);
+    --changes.running;
+    changes.idle.notify_all();
+}
+
+bool changesClosed() {
+    NicknameChanges& changes = nicknameChanges();
+    std::lock_guard<std::mutex> guard(changes.lock);
+    return changes.closed;
+}
 
 // A terminated text field; one without its NUL is cut before its last byte.
 std::string fieldText(const std::uint8_t* field, std::size_t size) {
@@ -77,7 +116,8 @@ std::optional<NicknameChange> nicknameChangeOf(std::uint16_t connectionId, const
         std::string serial = fieldText(payload + kNicknameFixedPayload, kSerialField);
         if (!serial.empty()) change.serial = std::move(serial);
     }
-    if (!storableClientText(change.nickname, true) || (change.serial && !storableClientText(*change.serial, true))) {
+    // Nickname and serial are stored as one field, so "$" and "{" may not meet across the join either.
+    if (!storableClientText(storedNicknameField(change.nickname, change.serial.value_or("")), true)) {
         logWarning("Refusing nickname from connection %u: it holds control characters, \",\" or \"${\"",
                    connectionId);
         return std::nullopt;
@@ -93,6 +133,11 @@ std::optional<NicknameChange> nicknameChangeOf(std::uint16_t connectionId, const
 void changeNicknameThread(NicknameChange change, std::uint16_t connectionId) {
     if (!hookAllows(change, connectionId)) return;
     std::lock_guard<std::mutex> changing(nicknameChangeLock());
+    // The configuration's last write may be done: a change now would be lost.
+    if (changesClosed()) {
+        logWarning("Dropping the nickname change from connection %u: the server is shutting down", connectionId);
+        return;
+    }
     if (!applyNicknameChange(change)) {
         logWarning("Refusing nickname from connection %u: %zu nicknames are stored already", connectionId,
                    kMaxDeviceNicknames);
@@ -104,20 +149,31 @@ void changeNicknameThread(NicknameChange change, std::uint16_t connectionId) {
 
 void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& message) {
     std::optional<NicknameChange> change = nicknameChangeOf(connectionId, message);
-    if (!change) return;
-    if (g_changesRunning.fetch_add(1, std::memory_order_acq_rel) >= kMaxNicknameChanges) {
-        g_changesRunning.fetch_sub(1, std::memory_order_acq_rel);
-        logWarning("Dropping a nickname change from connection %u: %d changes are in progress", connectionId,
-                   kMaxNicknameChanges);
-        return;
-    }
+    if (!change || !admitChange(connectionId)) return;
     auto body = [change = std::move(*change), connectionId]() mutable {
         changeNicknameThread(std::move(change), connectionId);
-        g_changesRunning.fetch_sub(1, std::memory_order_acq_rel);
+        endChange();
     };
     if (Thread::detach("nickname", std::move(body)) != 0) {
-        g_changesRunning.fetch_sub(1, std::memory_order_acq_rel);
+        endChange();
         logError("Cannot start the nickname change for connection %u", connectionId);
+    }
+}
+
+void finishNicknameChanges(std::chrono::milliseconds deadline) {
+    NicknameChanges& changes = nicknameChanges();
+    int unfinished = 0;
+    {
+        std::unique_lock<std::mutex> lock(changes.lock);
+        changes.idle.wait_for(lock, deadline, [&] { return changes.running == 0; });
+        unfinished = changes.running;
+    }
+    // A change applying now is saved with it; one whose hook still runs applies nothing.
+    std::lock_guard<std::mutex> changing(nicknameChangeLock());
+    std::lock_guard<std::mutex> guard(changes.lock);
+    changes.closed = true;
+    if (unfinished > 0) {
+        logWarning("Shutting down with %d nickname changes whose hook has not ended; they are not saved", unfinished);
     }
 }
 
