@@ -734,7 +734,8 @@ TEST_F(DeviceRequests, StalledBulkOutDoesNotHoldUpAnotherClientsLargeFrame) {
     }
     const std::uint64_t held = 2 * (kPendingRequestOverhead + 4 + kLength);
     auto settled = [&] { return reservedReplyBytesOf(holderId) >= held && frameBodyBudget().used() == 0; };
-    for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Well within the ping time-out, which would end the holder and its transfers.
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(reservedReplyBytesOf(holderId), held) << "the pending data counts against its connection";
     EXPECT_EQ(frameBodyBudget().used(), 0u);
     ASSERT_TRUE(device->waitPending(1));

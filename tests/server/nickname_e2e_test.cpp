@@ -118,7 +118,7 @@ TEST_F(NicknameE2e, ShutdownSavesAChangeUnderWayAndWaitsForAHungHookOnlySoLong) 
     const std::string release = dir_.file("release");
     const std::string hook = "touch " + dir_.file("started-") + "$NEW_NICKNAME$; if [ $NEW_NICKNAME$ = hung ]; then "
                              "i=0; while [ ! -e " + release + " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
-                             "else sleep 1; fi; exit 0";
+                             "else sleep 2; fi; exit 0";
     auto server = start({{"onChangeNickname", hook}});
     ASSERT_TRUE(server->waitForLog("Tavrel USB Server is running")) << server->log();
     ProtocolClient client;
