@@ -25,6 +25,18 @@ protected:
         return names;
     }
 
+    // What a client lists from a daemon started with that setting.
+    std::map<std::uint32_t, std::string> listedAfterStart(const std::string& setting) {
+        auto server = start({{"DeviceNicknames", setting}});
+        EXPECT_TRUE(server->waitForLog("Tavrel USB Server is running")) << server->log();
+        ProtocolClient client;
+        if (!client.connect(server->port()) || !client.hello()) {
+            ADD_FAILURE() << "no client";
+            return {};
+        }
+        return listed(client);
+    }
+
     // A change request: the serial form (200 bytes) when a serial is given.
     static ClientMessage change(std::uint16_t vendor, std::uint16_t product, std::uint32_t address,
                                 const std::string& nickname, const std::string* serial = nullptr) {
@@ -65,12 +77,7 @@ TEST_F(NicknameE2e, NicknameIsShownToEveryClientAndKeptAcrossARestart) {
     }
     const std::string line = "DeviceNicknames=front keyboard,0627,0001,11";
     ASSERT_NE(("\n" + saved).find("\n" + line + "\n"), std::string::npos) << saved;
-
-    auto again = start({{"DeviceNicknames", "front keyboard,0627,0001,11"}});
-    ASSERT_TRUE(again->waitForLog("Tavrel USB Server is running")) << again->log();
-    ProtocolClient client;
-    ASSERT_TRUE(client.connect(again->port()) && client.hello());
-    auto names = listed(client);
+    auto names = listedAfterStart("front keyboard,0627,0001,11");
     EXPECT_EQ(names[11], "front keyboard");
     EXPECT_EQ(names[12], "");
 }
@@ -101,12 +108,7 @@ TEST_F(NicknameE2e, NicknameAndSerialThatJoinIntoAReferenceAreRefusedAndEveryNic
     }
     const std::string line = "DeviceNicknames=" + kept + ",tablet,0627,0001,12";
     ASSERT_NE(("\n" + saved).find("\n" + line + "\n"), std::string::npos) << saved;
-
-    auto again = start({{"DeviceNicknames", kept + ",tablet,0627,0001,12"}});
-    ASSERT_TRUE(again->waitForLog("Tavrel USB Server is running")) << again->log();
-    ProtocolClient client;
-    ASSERT_TRUE(client.connect(again->port()) && client.hello());
-    auto names = listed(client);
+    auto names = listedAfterStart(kept + ",tablet,0627,0001,12");
     EXPECT_EQ(names[11], "front keyboard");
     EXPECT_EQ(names[12], "tablet");
 }
