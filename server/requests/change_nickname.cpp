@@ -1,9 +1,10 @@
 #include "server/requests/change_nickname.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/client_text.h"
@@ -24,10 +25,11 @@ constexpr std::size_t kNicknameField = 64;
 constexpr std::size_t kSerialField = 128;
 constexpr std::size_t kMaxIpText = 64;
 
-// The changes under way; the shutdown waits for them and then closes.
+// The changes under way; the shutdown waits for them and then closes. No
+// condition variable: a change past the shutdown's deadline may still end
+// while the process exits and destroys its statics.
 struct NicknameChanges {
     std::mutex lock;  // after the nickname-change lock
-    std::condition_variable idle;
     int running = 0;
     bool closed = false;
 };
@@ -55,7 +57,6 @@ void endChange() {
     NicknameChanges& changes = nicknameChanges();
     std::lock_guard<std::mutex> guard(changes.lock);
     --changes.running;
-    changes.idle.notify_all();
 }
 
 bool changesClosed() {
@@ -162,11 +163,15 @@ void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& mes
 
 void finishNicknameChanges(std::chrono::milliseconds deadline) {
     NicknameChanges& changes = nicknameChanges();
+    const auto end = std::chrono::steady_clock::now() + deadline;
     int unfinished = 0;
-    {
-        std::unique_lock<std::mutex> lock(changes.lock);
-        changes.idle.wait_for(lock, deadline, [&] { return changes.running == 0; });
-        unfinished = changes.running;
+    while (true) {
+        {
+            std::lock_guard<std::mutex> guard(changes.lock);
+            unfinished = changes.running;
+        }
+        if (unfinished == 0 || std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // A change applying now is saved with it; one whose hook still runs applies nothing.
     std::lock_guard<std::mutex> changing(nicknameChangeLock());
