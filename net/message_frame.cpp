@@ -59,6 +59,7 @@ public:
     std::uint8_t* data() override { return pages_.data(); }
     std::size_t capacity() const override { return pages_.size(); }
     void hold(FrameBodyBudget::Grant grant) { grant_ = std::move(grant); }
+    void releaseFrameBudget() override { grant_ = FrameBodyBudget::Grant(); }
 
 private:
     AnonymousPages pages_;

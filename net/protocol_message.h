@@ -17,6 +17,8 @@ public:
     virtual std::uint8_t* data() = 0;
     virtual std::size_t capacity() const = 0;
     virtual bool isTransferBuffer() const { return false; }
+    // The bytes stay, but stop counting against the frame-body budget.
+    virtual void releaseFrameBudget() {}
 };
 
 class HeapMessageBuffer final : public MessageBuffer {
@@ -64,6 +66,7 @@ public:
     std::size_t payloadCapacity() const { return buffer_->capacity() - kFramePrefix - kHeaderSize; }
     bool inTransferBuffer() const { return buffer_->isTransferBuffer(); }
     MessageBuffer& buffer() { return *buffer_; }
+    void releaseFrameBudget() { buffer_->releaseFrameBudget(); }
 
     std::uint8_t type() const { return header()[0]; }
     void setType(std::uint8_t type) { header()[0] = type; }

@@ -56,10 +56,26 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// What mkostemp makes of "config.ini.XXXXXX".
+// The writer's temporary file is ".config.ini.unsaved-" and six letters or
+// digits: a name an administrator's own copies beside the file do not have.
+constexpr std::string_view kTemporaryMark = ".unsaved-";
+constexpr std::size_t kTemporaryUnique = 6;
+
+std::string writeTemporaryTemplate(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, at) + "." + path.substr(at) + std::string(kTemporaryMark) +
+           std::string(kTemporaryUnique, 'X');
+}
+
+// What mkostemp makes of the template.
 bool isWriteTemporaryOf(std::string_view name, std::string_view base) {
-    if (name.size() != base.size() + 7 || !name.starts_with(base) || name[base.size()] != '.') return false;
-    for (char c : name.substr(base.size() + 1)) {
+    const std::size_t prefix = 1 + base.size() + kTemporaryMark.size();
+    if (name.size() != prefix + kTemporaryUnique || name[0] != '.' || name.substr(1, base.size()) != base ||
+        name.substr(1 + base.size(), kTemporaryMark.size()) != kTemporaryMark) {
+        return false;
+    }
+    for (char c : name.substr(prefix)) {
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
     }
     return true;
@@ -306,7 +322,7 @@ bool ConfigStore::writeFile(const std::vector<ConfigEntry>& entries, int& error)
     struct stat existing {};
     bool exists = ::stat(path.c_str(), &existing) == 0;
     if (exists) mode = existing.st_mode & 07777;
-    std::string tmpl = path + ".XXXXXX";
+    std::string tmpl = writeTemporaryTemplate(path);
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = mkostemp(name.data(), O_CLOEXEC);

@@ -31,11 +31,8 @@ void postDeviceRemoval(std::uint32_t address) {
 
 class ManagerDeviceEvents final : public DeviceEvents {
 public:
-    void deviceListed(const ManagedDevice& device) override {
-        DeviceInfoFields fields = deviceInfoFieldsOf(device);
-        fields.state = static_cast<std::uint8_t>(DeviceState::Available);
-        announceDeviceInfo(fields);
-    }
+    // As it stands now: a client may have bound it since it was listed.
+    void deviceListed(std::uint32_t address) override { sendDeviceInfo(address, nullptr); }
     void deviceGone(std::uint32_t address) override { postDeviceRemoval(address); }
 };
 

@@ -89,6 +89,7 @@ std::optional<Unmanaging> beginUnmanage(std::uint32_t address, bool runUnplugHoo
 void finishUnmanage(Unmanaging& gone) {
     DeviceInfoFields& info = gone.device.info;
     if (gone.device.nodeCreated) removeCreatedNode(gone.device.nodePath);
+    std::lock_guard<std::mutex> order(deviceAnnouncementLock());
     std::unique_ptr<ManagedDevice> record;
     {
         std::lock_guard<std::mutex> additions(deviceAdditionLock());

@@ -28,6 +28,7 @@
 #include "server/device_removal.h"
 #include "server/farlink_service_setup.h"
 #include "server/requests/bind_requests.h"
+#include "server/requests/change_nickname.h"
 #include "server/requests/remote_admin.h"
 #include "server/requests/request_table.h"
 #include "server/server_hook_environment.h"
@@ -242,6 +243,7 @@ void ServerRun::shutDown() {
     // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.
     stopWorkers();
     restoreDriversAutoprobe();
+    finishNicknameChanges();
     serverState().runState = RunState::Stopped;
 }
 

@@ -10,9 +10,9 @@ namespace tavlink {
 class DeviceEvents {
 public:
     virtual ~DeviceEvents() = default;
-    // The record is listed and usable by other threads; the caller holds
-    // deviceAdditionLock, so the record stays put meanwhile.
-    virtual void deviceListed(const ManagedDevice& device) = 0;
+    // The device at that address is new to the clients; the caller holds
+    // deviceAnnouncementLock, so the record stays listed meanwhile.
+    virtual void deviceListed(std::uint32_t address) = 0;
     // The device at that address has left; returns once it is unmanaged.
     virtual void deviceGone(std::uint32_t address) = 0;
 };

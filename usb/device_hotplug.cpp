@@ -72,12 +72,16 @@ bool isSysfsPathOf(const std::string& recordPath, const std::string& devicePath)
 
 void DeviceHotplugActions::deviceAdded(const std::string& devicePath) {
     std::uint32_t address = deviceAddressFromPath(devicePath);
-    std::lock_guard<std::mutex> guard(deviceAdditionLock());
-    // Enumeration may have found it first.
-    if (isDeviceManaged(address)) return;
-    std::optional<std::string> uevent = readSysfsFile(devicePath, "uevent", true);
-    if (!uevent) return;
-    processDeviceAdded(*uevent, devicePath, true);
+    std::optional<ListedDevice> listed;
+    {
+        std::lock_guard<std::mutex> guard(deviceAdditionLock());
+        // Enumeration may have found it first.
+        if (isDeviceManaged(address)) return;
+        std::optional<std::string> uevent = readSysfsFile(devicePath, "uevent", true);
+        if (!uevent) return;
+        listed = processDeviceAdded(*uevent, devicePath, true);
+    }
+    if (listed) announceListedDevice(*listed);
 }
 
 void DeviceHotplugActions::deviceRemoved(const std::string& devicePath) {

@@ -77,14 +77,18 @@ bool namesDevice(const DeviceNickname& entry, std::uint32_t address, std::uint16
 
 }  // namespace
 
+std::string storedNicknameField(std::string_view nickname, std::string_view serial) {
+    return limited(nickname, DeviceNickname::kNicknameMax) + limited(serial, DeviceNickname::kSerialMax);
+}
+
 std::string nicknamesText(const std::vector<DeviceNickname>& entries) {
     std::string text;
     for (const DeviceNickname& entry : entries) {
         const bool bySerial = entry.isSerialEntry();
         char line[256];
-        std::snprintf(line, sizeof(line), "%s%s,%04x,%04x,%u,", entry.nickname.c_str(),
-                      bySerial ? entry.serial.c_str() : "", entry.vendorId, entry.productId,
-                      bySerial ? static_cast<unsigned>(entry.serial.size()) : entry.address);
+        std::snprintf(line, sizeof(line), "%s,%04x,%04x,%u,",
+                      storedNicknameField(entry.nickname, bySerial ? entry.serial : "").c_str(), entry.vendorId,
+                      entry.productId, bySerial ? static_cast<unsigned>(entry.serial.size()) : entry.address);
         text += line;
     }
     if (text.size() > 1 && text.back() == ',') text.pop_back();
@@ -148,7 +152,8 @@ std::optional<std::vector<DeviceNickname>> parseNicknames(std::string_view text,
 
 void loadDeviceNicknames() {
     setNicknameLookup(findDeviceNickname);
-    std::optional<std::string> text = getConfigString(kSettingKey);
+    // Read as stored: an environment reference would change nicknames and serials, or their lengths.
+    std::optional<std::string> text = getConfigRaw(kSettingKey);
     if (!text) return;
     std::string error;
     std::optional<std::vector<DeviceNickname>> entries = parseNicknames(*text, error);

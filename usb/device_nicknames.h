@@ -28,6 +28,9 @@ struct DeviceNickname {
     bool operator==(const DeviceNickname&) const = default;
 };
 
+// The first field of an entry in the setting: the nickname, followed by the
+// serial in a serial entry, each cut to its bound.
+std::string storedNicknameField(std::string_view nickname, std::string_view serial);
 // The DeviceNicknames text of these entries.
 std::string nicknamesText(const std::vector<DeviceNickname>& entries);
 // Entries of a DeviceNicknames text; none with the error text when it is corrupt.

@@ -159,6 +159,11 @@ std::mutex& deviceAdditionLock() {
     return lock;
 }
 
+std::mutex& deviceAnnouncementLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 namespace {
 bool g_additionsClosed = false;  // under deviceAdditionLock
 }  // namespace
@@ -175,15 +180,15 @@ void resetDeviceAdditions() {
 
 void setPassToKernel(PassToKernel handler) { passToKernelHandler() = std::move(handler); }
 
-void processDeviceAdded(std::string_view uevent, const std::string& path, bool hotplug) {
+std::optional<ListedDevice> processDeviceAdded(std::string_view uevent, const std::string& path, bool hotplug) {
     // Devices the shutdown would no longer stop or release.
-    if (g_additionsClosed) return;
+    if (g_additionsClosed) return std::nullopt;
     std::string devType = getUeventValue(uevent, "DEVTYPE").value_or("");
-    if (devType.rfind("usb_device", 0) != 0) return;
+    if (devType.rfind("usb_device", 0) != 0) return std::nullopt;
     std::optional<std::string> nodePath = ueventDevicePath(uevent);
     if (!nodePath) {
         logError("Error determining the device path for %s. This device will be unavailable for sharing", path.c_str());
-        return;
+        return std::nullopt;
     }
     std::string productText = getUeventValue(uevent, "PRODUCT").value_or("");
     std::string type = getUeventValue(uevent, "TYPE").value_or("");
@@ -198,9 +203,9 @@ void processDeviceAdded(std::string_view uevent, const std::string& path, bool h
             } else {
                 claimAllPorts(uevent, path);
             }
-            return;
+            return std::nullopt;
         }
-        if (claimConfiguredPorts(uevent, path)) return;
+        if (claimConfiguredPorts(uevent, path)) return std::nullopt;
     }
 
     std::string serial = readSerial(path);
@@ -211,13 +216,13 @@ void processDeviceAdded(std::string_view uevent, const std::string& path, bool h
     }
     if (sharingRefused(sysfsDir, type, productText, serial)) {
         if (hotplug && !autoAttachToKernel()) handToKernel(path, productText);
-        return;
+        return std::nullopt;
     }
     if (hub && hotplug && !autoAttachToKernel()) handToKernel(path, productText);
 
     std::uint32_t parentAddress = 0;
     std::optional<std::string> parentNode = findParentHub(path, &parentAddress);
-    if (!parentNode) return;
+    if (!parentNode) return std::nullopt;
 
     bool nodeCreated = false;
     if (!pathExists(*nodePath)) {
@@ -226,7 +231,7 @@ void processDeviceAdded(std::string_view uevent, const std::string& path, bool h
         std::optional<std::string> made = createDeviceNode(*nodePath, major, minor, nodeCreated);
         if (!made) {
             logError("Error making device node at %s", nodePath->c_str());
-            return;
+            return std::nullopt;
         }
         nodePath = made;
     }
@@ -240,8 +245,10 @@ void processDeviceAdded(std::string_view uevent, const std::string& path, bool h
     device.parentHubAddress = parentAddress;
     device.parentHubNodePath = parentNode;
     device.nodeCreated = nodeCreated;
+    std::optional<ListedDevice> listed = createManagedDevice(device);
     // A node made for a device that could not be taken would stay behind for good.
-    if (!createManagedDevice(device) && nodeCreated) removeCreatedNode(device.nodePath);
+    if (!listed && nodeCreated) removeCreatedNode(device.nodePath);
+    return listed;
 }
 
 void enumerateUsbDevices() {
@@ -255,15 +262,19 @@ void enumerateUsbDevices() {
         std::string name = entry->d_name;
         if (!isUsbDeviceEntry(name)) continue;
         std::string path = platform::sysPath("bus/usb/devices/" + name);
-        std::lock_guard<std::mutex> guard(deviceAdditionLock());
-        if (g_additionsClosed) return;
-        if (isDeviceManaged(deviceAddressFromName(name))) continue;
-        std::optional<std::string> uevent = readSysfsFile(path, "uevent", true);
-        if (!uevent) {
-            logError("Error loading uevent for enumeration");
-            continue;
+        std::optional<ListedDevice> listed;
+        {
+            std::lock_guard<std::mutex> guard(deviceAdditionLock());
+            if (g_additionsClosed) return;
+            if (isDeviceManaged(deviceAddressFromName(name))) continue;
+            std::optional<std::string> uevent = readSysfsFile(path, "uevent", true);
+            if (!uevent) {
+                logError("Error loading uevent for enumeration");
+                continue;
+            }
+            listed = processDeviceAdded(*uevent, path, false);
         }
-        processDeviceAdded(*uevent, path, false);
+        if (listed) announceListedDevice(*listed);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "usb/device_engine.h"
 #include "usb/device_events.h"
 #include "usb/device_nodes.h"
+#include "usb/enumeration.h"
 #include "usb/managed_device.h"
 #include "usb/managed_device_list.h"
 #include "usb/nickname_lookup.h"
@@ -65,21 +66,24 @@ std::optional<std::string> resolvedPath(const std::string& path) {
     return out;
 }
 
-// The record is usable by other threads once listed: raise the hook and tell
-// the clients only from what it holds.
-void announceListed(const ManagedDevice& device) {
-    std::string nickname = lookupNickname(device.address, device.idVendor, device.idProduct, device.serial);
-    std::vector<std::uint8_t> descriptors(device.descriptors.get(),
-                                          device.descriptors.get() + ManagedDevice::kDescriptorsSize);
-    HookPairs pairs = {{"$NICKNAME$", nickname}, {"$SERIAL$", device.serial}, {"$PRODUCT$", device.product}};
-    runDeviceEventHook("onEnumeration", device.idVendor, device.idProduct, nullptr, &device.sysfsPath,
-                       device.address, &descriptors, pairs);
-    if (DeviceEvents* events = deviceEvents()) events->deviceListed(device);
+// What the hook and the announcement need, copied while the creator still
+// holds deviceAdditionLock.
+ListedDevice listedDeviceOf(const ManagedDevice& device) {
+    ListedDevice listed;
+    listed.record = &device;
+    listed.address = device.address;
+    listed.idVendor = device.idVendor;
+    listed.idProduct = device.idProduct;
+    listed.sysfsPath = device.sysfsPath;
+    listed.descriptors.assign(device.descriptors.get(), device.descriptors.get() + ManagedDevice::kDescriptorsSize);
+    listed.serial = device.serial;
+    listed.product = device.product;
+    return listed;
 }
 
 }  // namespace
 
-bool createManagedDevice(const NewDevice& in) {
+std::optional<ListedDevice> createManagedDevice(const NewDevice& in) {
     const std::string base = sysfsFullPath(in.path);
     auto device = std::make_unique<ManagedDevice>();
 
@@ -89,12 +93,12 @@ bool createManagedDevice(const NewDevice& in) {
         case FileRead::OpenFailed: {
             int e = errno;
             logError("Error %d opening device descriptors (%s), %s", e, file.c_str(), strerror(e));
-            return false;
+            return std::nullopt;
         }
         case FileRead::Empty: {
             int e = errno;
             logError("Error %d reading device descriptors (%s), %s", e, file.c_str(), strerror(e));
-            return false;
+            return std::nullopt;
         }
         case FileRead::Ok:
             break;
@@ -108,11 +112,11 @@ bool createManagedDevice(const NewDevice& in) {
         case FileRead::OpenFailed: {
             int e = errno;
             logError("Error %d opening device speed %s, %s", e, file.c_str(), strerror(e));
-            return false;
+            return std::nullopt;
         }
         case FileRead::Empty:
             logError("Error %d reading device speed at %s", errno, file.c_str());
-            return false;
+            return std::nullopt;
         case FileRead::Ok:
             break;
     }
@@ -122,7 +126,7 @@ bool createManagedDevice(const NewDevice& in) {
     if (!device->usbfs) {
         int e = errno;
         logError("Error %d opening device (%s) file descriptor, %s", e, in.nodePath.c_str(), strerror(e));
-        return false;
+        return std::nullopt;
     }
     if (in.parentHubNodePath) device->parentHub = openUsbfs(*in.parentHubNodePath, O_WRONLY);
 
@@ -184,19 +188,30 @@ bool createManagedDevice(const NewDevice& in) {
             device->idVendor, device->idProduct, device->manufacturer.c_str(), device->product.c_str(),
             device->address);
 
-    // The engine takes over the usbfs descriptor; its op thread serves the
-    // record from the moment it is listed, its reaper and completion worker
-    // start once the device has been announced.
+    // The engine takes over the usbfs descriptor and serves the record from
+    // the moment it is listed: a client may list, bind and use the device
+    // before its announcement has gone out.
     device->engine = makeDeviceEngine(*device);
     ManagedDevice* listed = listManagedDevice(std::move(device));
     if (int rc = listed->engine->startOpThread(); rc != 0) {
         logError("Error %d starting the op thread of device %u, %s", rc, listed->address, strerror(rc));
     }
-    announceListed(*listed);
     if (int rc = listed->engine->startWorkers(); rc != 0) {
         logError("Error %d starting the URB workers of device %u, %s", rc, listed->address, strerror(rc));
     }
-    return true;
+    return listedDeviceOf(*listed);
+}
+
+void announceListedDevice(const ListedDevice& device) {
+    std::string nickname = lookupNickname(device.address, device.idVendor, device.idProduct, device.serial);
+    HookPairs pairs = {{"$NICKNAME$", nickname}, {"$SERIAL$", device.serial}, {"$PRODUCT$", device.product}};
+    runDeviceEventHook("onEnumeration", device.idVendor, device.idProduct, nullptr, &device.sysfsPath,
+                       device.address, &device.descriptors, pairs);
+    std::lock_guard<std::mutex> order(deviceAnnouncementLock());
+    bool stillListed = false;
+    withManagedDevice(device.address, [&](ManagedDevice& record) { stillListed = &record == device.record; });
+    if (!stillListed) return;
+    if (DeviceEvents* events = deviceEvents()) events->deviceListed(device.address);
 }
 
 }  // namespace tavlink

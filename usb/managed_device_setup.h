@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavlink {
 
@@ -17,9 +18,25 @@ struct NewDevice {
     bool nodeCreated = false;
 };
 
+// A device its creator has just listed, with what its enumeration hook needs.
+struct ListedDevice {
+    const void* record = nullptr;  // identity only: the record may be gone
+    std::uint32_t address = 0;
+    std::uint16_t idVendor = 0;
+    std::uint16_t idProduct = 0;
+    std::string sysfsPath;
+    std::vector<std::uint8_t> descriptors;
+    std::string serial;
+    std::string product;
+};
+
 // Reads the device's descriptors, speed and texts, opens its node, lists the
-// record, raises onEnumeration and announces it. False (after logging) when
-// the device could not be read or opened: then no record exists.
-bool createManagedDevice(const NewDevice& device);
+// record and starts its engine. None (after logging) when the device could
+// not be read or opened: then no record exists.
+std::optional<ListedDevice> createManagedDevice(const NewDevice& device);
+
+// After deviceAdditionLock is released: raises onEnumeration, then tells the
+// clients about the device unless it has been removed meanwhile.
+void announceListedDevice(const ListedDevice& device);
 
 }  // namespace tavlink

@@ -1,8 +1,10 @@
 #include "server/requests/change_nickname.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/client_text.h"
@@ -23,7 +25,45 @@ constexpr std::size_t kNicknameField = 64;
 constexpr std::size_t kSerialField = 128;
 constexpr std::size_t kMaxIpText = 64;
 
-std::atomic<int> g_changesRunning{0};
+// The changes under way; the shutdown waits for them and then closes. No
+// condition variable: a change past the shutdown's deadline may still end
+// while the process exits and destroys its statics.
+struct NicknameChanges {
+    std::mutex lock;  // after the nickname-change lock
+    int running = 0;
+    bool closed = false;
+};
+
+NicknameChanges& nicknameChanges() {
+    static NicknameChanges changes;
+    return changes;
+}
+
+// False when the shutdown has closed the changes or the bound is reached.
+bool admitChange(std::uint16_t connectionId) {
+    NicknameChanges& changes = nicknameChanges();
+    std::lock_guard<std::mutex> guard(changes.lock);
+    if (changes.closed) return false;
+    if (changes.running >= kMaxNicknameChanges) {
+        logWarning("Dropping a nickname change from connection %u: %d changes are in progress", connectionId,
+                   kMaxNicknameChanges);
+        return false;
+    }
+    ++changes.running;
+    return true;
+}
+
+void endChange() {
+    NicknameChanges& changes = nicknameChanges();
+    std::lock_guard<std::mutex> guard(changes.lock);
+    --changes.running;
+}
+
+bool changesClosed() {
+    NicknameChanges& changes = nicknameChanges();
+    std::lock_guard<std::mutex> guard(changes.lock);
+    return changes.closed;
+}
 
 // A terminated text field; one without its NUL is cut before its last byte.
 std::string fieldText(const std::uint8_t* field, std::size_t size) {
@@ -77,7 +117,8 @@ std::optional<NicknameChange> nicknameChangeOf(std::uint16_t connectionId, const
         std::string serial = fieldText(payload + kNicknameFixedPayload, kSerialField);
         if (!serial.empty()) change.serial = std::move(serial);
     }
-    if (!storableClientText(change.nickname, true) || (change.serial && !storableClientText(*change.serial, true))) {
+    // Nickname and serial are stored as one field, so "$" and "{" may not meet across the join either.
+    if (!storableClientText(storedNicknameField(change.nickname, change.serial.value_or("")), true)) {
         logWarning("Refusing nickname from connection %u: it holds control characters, \",\" or \"${\"",
                    connectionId);
         return std::nullopt;
@@ -93,6 +134,11 @@ std::optional<NicknameChange> nicknameChangeOf(std::uint16_t connectionId, const
 void changeNicknameThread(NicknameChange change, std::uint16_t connectionId) {
     if (!hookAllows(change, connectionId)) return;
     std::lock_guard<std::mutex> changing(nicknameChangeLock());
+    // The configuration's last write may be done: a change now would be lost.
+    if (changesClosed()) {
+        logWarning("Dropping the nickname change from connection %u: the server is shutting down", connectionId);
+        return;
+    }
     if (!applyNicknameChange(change)) {
         logWarning("Refusing nickname from connection %u: %zu nicknames are stored already", connectionId,
                    kMaxDeviceNicknames);
@@ -104,20 +150,35 @@ void changeNicknameThread(NicknameChange change, std::uint16_t connectionId) {
 
 void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& message) {
     std::optional<NicknameChange> change = nicknameChangeOf(connectionId, message);
-    if (!change) return;
-    if (g_changesRunning.fetch_add(1, std::memory_order_acq_rel) >= kMaxNicknameChanges) {
-        g_changesRunning.fetch_sub(1, std::memory_order_acq_rel);
-        logWarning("Dropping a nickname change from connection %u: %d changes are in progress", connectionId,
-                   kMaxNicknameChanges);
-        return;
-    }
+    if (!change || !admitChange(connectionId)) return;
     auto body = [change = std::move(*change), connectionId]() mutable {
         changeNicknameThread(std::move(change), connectionId);
-        g_changesRunning.fetch_sub(1, std::memory_order_acq_rel);
+        endChange();
     };
     if (Thread::detach("nickname", std::move(body)) != 0) {
-        g_changesRunning.fetch_sub(1, std::memory_order_acq_rel);
+        endChange();
         logError("Cannot start the nickname change for connection %u", connectionId);
+    }
+}
+
+void finishNicknameChanges(std::chrono::milliseconds deadline) {
+    NicknameChanges& changes = nicknameChanges();
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int unfinished = 0;
+    while (true) {
+        {
+            std::lock_guard<std::mutex> guard(changes.lock);
+            unfinished = changes.running;
+        }
+        if (unfinished == 0 || std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A change applying now is saved with it; one whose hook still runs applies nothing.
+    std::lock_guard<std::mutex> changing(nicknameChangeLock());
+    std::lock_guard<std::mutex> guard(changes.lock);
+    changes.closed = true;
+    if (unfinished > 0) {
+        logWarning("Shutting down with %d nickname changes whose hook has not ended; they are not saved", unfinished);
     }
 }
 

@@ -2,6 +2,7 @@
 // The change-nickname request (42): carried out on a detached thread, which
 // the onChangeNickname hook can refuse; a change is saved at once and the
 // device's info goes to every client.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -21,6 +22,12 @@ std::optional<NicknameChange> nicknameChangeOf(std::uint16_t connectionId, const
 
 void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& message);
 void changeNicknameThread(NicknameChange change, std::uint16_t connectionId);
+
+// Shutdown, before the configuration's last write: waits up to the deadline
+// for the changes under way, then refuses every later one, and those whose
+// hook has not ended by then apply nothing.
+inline constexpr std::chrono::milliseconds kNicknameChangeShutdownWait{3000};
+void finishNicknameChanges(std::chrono::milliseconds deadline = kNicknameChangeShutdownWait);
 
 void registerChangeNicknameHandler(HandlerTable& table);
 

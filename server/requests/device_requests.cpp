@@ -240,6 +240,7 @@ void handleBulkTransfer(std::uint16_t connectionId, MessagePtr message) {
     } else if (!in) {
         // usbfs only reads OUT data, so the URB takes them from the request,
         // kept until the transfer completes.
+        message->releaseFrameBudget();
         pending->request = std::move(message);
         outData = payload + 13;
     }

@@ -190,10 +190,14 @@ private:
         if (tavlink::isDeviceManaged(address)) return;
         tavlink::setConfigProperty("IgnoredDevices", "");
         std::string path = tavlink::platform::sysPath("bus/usb/devices/" + name);
-        std::lock_guard<std::mutex> guard(tavlink::deviceAdditionLock());
-        if (std::optional<std::string> uevent = tavlink::readSysfsFile(path, "uevent", true)) {
-            tavlink::processDeviceAdded(*uevent, path, false);
+        std::optional<tavlink::ListedDevice> listed;
+        {
+            std::lock_guard<std::mutex> guard(tavlink::deviceAdditionLock());
+            if (std::optional<std::string> uevent = tavlink::readSysfsFile(path, "uevent", true)) {
+                listed = tavlink::processDeviceAdded(*uevent, path, false);
+            }
         }
+        if (listed) tavlink::announceListedDevice(*listed);
     }
 
     void connect() {

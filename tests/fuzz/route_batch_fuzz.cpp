@@ -10,6 +10,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size copy, so a read past the batch is caught.
     std::vector<std::uint8_t> batch(data, data + size);
-    (void)tavlink::batchAddsLocalAddress(batch);
+    (void)tavlink::walkRouteBatch(batch);
     return 0;
 }

@@ -7,6 +7,8 @@
 #include <linux/rtnetlink.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -50,6 +52,13 @@ Bytes join(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+bool addsAddress(const Bytes& batch) {
+    for (const LocalAddressEvent& event : walkRouteBatch(batch).events) {
+        if (event.added) return true;
+    }
+    return false;
+}
+
 TEST(AddressChangeWalk, OnlyANewAddressWithALocalAttributeCounts) {
     const Attr local{IFA_LOCAL, 4};
     const Attr address{IFA_ADDRESS, 4};
@@ -65,6 +74,7 @@ TEST(AddressChangeWalk, OnlyANewAddressWithALocalAttributeCounts) {
         {"new address without local", message(RTM_NEWADDR, {address, label}), false},
         {"removed address", message(RTM_DELADDR, {address, local}), false},
         {"other message type", message(RTM_NEWLINK, {local}), false},
+        {"local attribute without an address", message(RTM_NEWADDR, {{IFA_LOCAL, 2}}), false},
         {"done ends the walk", join({message(NLMSG_DONE), message(RTM_NEWADDR, {local})}), false},
         {"header only", message(RTM_NEWADDR, {}, 16), false},
         {"message length under 16", join({message(RTM_DELADDR, {}, 12), message(RTM_NEWADDR, {local})}), false},
@@ -76,17 +86,52 @@ TEST(AddressChangeWalk, OnlyANewAddressWithALocalAttributeCounts) {
         {"short of a header", Bytes(15, 0), false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.expected, batchAddsLocalAddress(c.batch)) << c.what;
+        EXPECT_EQ(c.expected, addsAddress(c.batch)) << c.what;
     }
 }
 
 TEST(AddressChangeWalk, TruncatedBatchesNeverReadPastTheEnd) {
     Bytes full = join({message(RTM_DELADDR, {{IFA_LABEL, 9}}), message(RTM_NEWADDR, {{IFA_LABEL, 7}, {IFA_LOCAL, 4}})});
-    ASSERT_TRUE(batchAddsLocalAddress(full));
+    ASSERT_TRUE(addsAddress(full));
     for (std::size_t size = 0; size < full.size(); ++size) {
         // An exact-size copy, so the sanitizer lanes catch any read past it.
         Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(size));
-        EXPECT_FALSE(batchAddsLocalAddress(cut)) << size;
+        EXPECT_FALSE(addsAddress(cut)) << size;
+    }
+}
+
+// One address message on interface index with IFA_LOCAL a.b.c.d.
+Bytes addressMessage(std::uint16_t type, std::uint32_t index, std::array<std::uint8_t, 4> address) {
+    Bytes out = message(type, {{IFA_LOCAL, 4}});
+    put32(out, 20, index);
+    std::copy(address.begin(), address.end(), out.begin() + 28);
+    return out;
+}
+
+TEST(AddressChangeWalk, OnlyAnAddressTheHostDidNotHaveIsNew) {
+    const std::array<std::uint8_t, 4> a{192, 0, 2, 1}, b{192, 0, 2, 9};
+    RouteBatch dump = walkRouteBatch(join({addressMessage(RTM_NEWADDR, 2, a), message(NLMSG_DONE)}));
+    EXPECT_TRUE(dump.ended);
+    ASSERT_EQ(dump.events, (std::vector<LocalAddressEvent>{{true, 2, a}}));
+    LocalAddresses present;
+    EXPECT_TRUE(present.apply(dump.events[0]));
+    struct Step {
+        const char* what;
+        Bytes batch;
+        bool fresh;
+    } steps[] = {
+        {"lifetimes renewed", addressMessage(RTM_NEWADDR, 2, a), false},
+        {"same address on another interface", addressMessage(RTM_NEWADDR, 3, a), true},
+        {"another address", addressMessage(RTM_NEWADDR, 2, b), true},
+        {"removed", addressMessage(RTM_DELADDR, 2, a), false},
+        {"back after its removal", addressMessage(RTM_NEWADDR, 2, a), true},
+        {"removed and back in one batch", join({addressMessage(RTM_DELADDR, 2, b), addressMessage(RTM_NEWADDR, 2, b)}),
+         true},
+    };
+    for (const Step& step : steps) {
+        bool fresh = false;
+        for (const LocalAddressEvent& event : walkRouteBatch(step.batch).events) fresh = present.apply(event) || fresh;
+        EXPECT_EQ(fresh, step.fresh) << step.what;
     }
 }
 

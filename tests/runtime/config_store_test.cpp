@@ -198,8 +198,11 @@ TEST(ConfigStoreLoad, TemporariesOfAnUnfinishedWriteAreRemoved) {
     TempDir dir;
     std::string path = dir.file("config.ini");
     writeFile(path, "Key=v\n");
-    const char* leftovers[] = {"config.ini.a1B2c3", "config.ini.ZZZZZZ"};
-    const char* kept[] = {"config.ini.bak", "config.ini.a1B2c3d", "other.ini.a1B2c3"};
+    const char* leftovers[] = {".config.ini.unsaved-a1B2c3", ".config.ini.unsaved-ZZZZZZ"};
+    // Only names the writer makes go: an administrator's copies beside the file stay.
+    const char* kept[] = {"config.ini.backup", "config.ini.old123", "config.ini.2024q1", "config.ini.a1B2c3",
+                          "config.ini.bak",    ".config.ini.unsaved-a1B2c3d", ".other.ini.unsaved-a1B2c3",
+                          "config.ini.unsaved-a1B2c3"};
     for (const char* name : leftovers) writeFile(dir.file(name), "Key=half");
     for (const char* name : kept) writeFile(dir.file(name), "mine");
     ConfigStore store;

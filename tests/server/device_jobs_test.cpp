@@ -140,12 +140,15 @@ protected:
 
     void addDevice(const std::string& name, std::uint32_t address) {
         std::string path = platform::sysPath("bus/usb/devices/" + name);
+        std::optional<ListedDevice> listed;
         {
             std::lock_guard<std::mutex> guard(deviceAdditionLock());
             std::optional<std::string> uevent = readSysfsFile(path, "uevent", true);
             ASSERT_TRUE(uevent);
-            processDeviceAdded(*uevent, path, false);
+            listed = processDeviceAdded(*uevent, path, false);
         }
+        ASSERT_TRUE(listed) << name;
+        announceListedDevice(*listed);
         ASSERT_TRUE(isDeviceManaged(address)) << name;
     }
 
@@ -580,6 +583,52 @@ TEST_F(DeviceJobs, SlowUnplugHookDelaysNeitherABindNorAHotPlugAddition) {
     ASSERT_TRUE(unbound);
     EXPECT_EQ(unbound->payloadU32(0), 1u);
     EXPECT_TRUE(waitForFile(ended));
+}
+
+// The enumeration hook runs after the new device's creation has let go of the
+// lock that removals take, so a slow one holds up neither a removal nor the
+// jobs queued behind it; a device removed while its hook runs is not
+// announced afterwards.
+TEST_F(DeviceJobs, SlowEnumerationHookHoldsUpNoRemovalOrBindAndAnnouncesNoDeviceGoneMeanwhile) {
+    const std::string started = dir_.file("enumeration-started");
+    const std::string release = dir_.file("enumeration-release");
+    const std::string ended = dir_.file("enumeration-ended");
+    addDevice("1-1", kKeyboard);
+    addDevice("1-2", kTablet);
+    load("onEnumeration=touch " + started + "; i=0; while [ ! -e " + release +
+         " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; touch " + ended + "\n");
+    Client other = connect("bob");
+    std::future<void> addition = std::async(std::launch::async, [] {
+        DeviceHotplugActions().deviceAdded("/devices/pci0000:00/0000:00:03.0/usb1/1-3/1-3.1");
+    });
+    ASSERT_TRUE(waitForFile(started));
+
+    auto removeJob = [](std::uint32_t address) {
+        auto job = std::make_shared<DeviceManagerJob>();
+        job->type = kJobRemoveDevice;
+        job->deviceAddress = address;
+        return deviceManager().postDeviceManagerJob(job);
+    };
+    std::future<bool> removal = std::async(std::launch::async, removeJob, kKeyboard);
+    ASSERT_NO_FATAL_FAILURE(bind(other, kTablet));
+    EXPECT_FALSE(std::filesystem::exists(ended)) << "the bind waited for the enumeration hook";
+    ASSERT_EQ(removal.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(removal.get());
+    EXPECT_FALSE(isDeviceManaged(kKeyboard));
+
+    // The device whose hook is running leaves before it was announced.
+    ASSERT_TRUE(isDeviceManaged(131));
+    EXPECT_TRUE(removeJob(131));
+    EXPECT_FALSE(std::filesystem::exists(ended)) << "the removal waited for the device's own hook";
+    test::writeFile(release, "");
+    ASSERT_EQ(addition.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(waitForFile(ended));
+    std::vector<ClientMessage> infos;
+    for (const ClientMessage& m : drain(other)) {
+        if (m.type == kMsgDeviceInfo && addressOf(m) == 131) infos.push_back(m);
+    }
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(stateOf(infos[0]), 0) << "announced as available after its removal";
 }
 
 TEST_F(DeviceJobs, PowerCycleOnUnplugSwitchesThePortWhileTheDeviceIsStillListed) {

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "net/connection_manager.h"
+#include "net/frame_body_budget.h"
 #include "net/message_types.h"
 #include "net/tcp_transport.h"
 #include "runtime/server_state.h"
@@ -712,6 +714,44 @@ TEST_F(DeviceRequests, QueuedBulkOutSendsEachRequestsOwnData) {
     for (const Bytes& out : sent) expected.insert(expected.end(), out.begin(), out.end());
     EXPECT_TRUE(joined == expected) << "the device got " << joined.size() << " bytes of " << expected.size();
     EXPECT_TRUE(waitUntilNoReplyBytesReserved());
+}
+
+// A bulk OUT transfer keeps its request frame as the URB's data. The frame
+// stays counted in its connection's reply bytes but gives its frame-body
+// budget back at once: an endpoint that never takes the data must not make
+// another client's large frame wait.
+TEST_F(DeviceRequests, StalledBulkOutDoesNotHoldUpAnotherClientsLargeFrame) {
+    constexpr std::uint32_t kLength = 3u << 19;  // 1.5 MiB
+    const std::size_t savedBudget = frameBodyBudget().capacity();
+    frameBodyBudget().setCapacity(4u << 20);
+    struct Restore {
+        std::size_t capacity;
+        ~Restore() { frameBodyBudget().setCapacity(capacity); }
+    } restore{savedBudget};
+    auto client = holder();
+    const std::uint16_t holderId = findBindingOfDevice(kAddress)->connectionId;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(client->send(request(kMsgBulkTransfer, bulkPayload(0x02, 0, 3, kLength, Bytes(kLength, 0x5a)))));
+    }
+    const std::uint64_t held = 2 * (kPendingRequestOverhead + 4 + kLength);
+    auto settled = [&] { return reservedReplyBytesOf(holderId) >= held && frameBodyBudget().used() == 0; };
+    // Well within the ping time-out, which would end the holder and its transfers.
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(reservedReplyBytesOf(holderId), held) << "the pending data counts against its connection";
+    EXPECT_EQ(frameBodyBudget().used(), 0u);
+    ASSERT_TRUE(device->waitPending(1));
+
+    std::uint16_t otherId = 0;
+    auto other = connect(&otherId);
+    ClientMessage large = request(kMsgBulkTransfer, bulkPayload(0x02, 0, 3, kLength, Bytes(kLength, 0xa5)));
+    auto sending = std::async(std::launch::async, [&] { return other->send(large); });
+    const bool sent = sending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(sent) << "the frame waited for budget the stalled transfers hold";
+    if (!sent) removeConnection(otherId, "test");
+    if (!sending.get()) return;
+    auto refused = other->receiveType(kMsgBulkTransferResult);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(resultAt(*refused, 0), -19);
 }
 
 // The replies of the URBs one reap returned are written as one run, all but

@@ -50,7 +50,8 @@ protected:
     }
 
     // Waits on the group for a PTR of the instance that is (or is not) a goodbye, received after since.
-    bool heard(bool goodbye, std::chrono::steady_clock::time_point since, DnsRecord* found = nullptr) {
+    bool heard(bool goodbye, std::chrono::steady_clock::time_point since, DnsRecord* found = nullptr,
+               MdnsPeer::Ms within = 30s) {
         auto match = [&](const MdnsPeer::Records& records) {
             for (const auto& record : test::recordsOf(records, kType, test::kDnsTypePtr)) {
                 if (record.target == kInstance && isGoodbye(record) == goodbye && record.receivedAt >= since) {
@@ -60,7 +61,7 @@ protected:
             }
             return false;
         };
-        return listener_->waitFor(match, 30s);
+        return listener_->waitFor(match, within);
     }
 
     test::NetworkNamespace server_;
@@ -105,6 +106,27 @@ TEST_F(DnsSdE2e, NewAddressWithdrawsTheServiceAndAnnouncesItAgainAfterFiveSecond
     auto ptr = querier_->ask(kType, test::kDnsTypePtr);
     ASSERT_TRUE(ptr);
     EXPECT_EQ(kInstance, ptr->target);
+}
+
+// A lease renewal announces an address the host already has, with new
+// lifetimes: the service stays. An address the host did not have still
+// withdraws it.
+TEST_F(DnsSdE2e, RenewedAddressKeepsTheServiceANewOneRestartsIt) {
+    auto start = std::chrono::steady_clock::now();
+    auto server = startIn(server_);
+    ASSERT_TRUE(server->started());
+    ASSERT_TRUE(heard(false, start)) << server->log();
+
+    auto renewed = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, server_.shell("ip addr change 192.0.2.1/24 dev veth0 valid_lft 600 preferred_lft 600"));
+    // The watcher reacts within a second of a change; a goodbye would come by now.
+    EXPECT_FALSE(heard(true, renewed, nullptr, 3s)) << "the renewal withdrew the service\n" << server->log();
+
+    auto added = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, server_.shell("ip addr add 198.51.100.1/24 dev veth0"));
+    DnsRecord goodbye;
+    ASSERT_TRUE(heard(true, renewed, &goodbye)) << server->log();
+    EXPECT_GE(goodbye.receivedAt, added);
 }
 
 TEST_F(DnsSdE2e, SecondResponderWithTheSameNameIsRenamed) {

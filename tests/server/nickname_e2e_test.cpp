@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 
 #include "tests/support/fixture_tree_daemon.h"
@@ -23,6 +25,29 @@ protected:
         return names;
     }
 
+    // What a client lists from a daemon started with that setting.
+    std::map<std::uint32_t, std::string> listedAfterStart(const std::string& setting) {
+        auto server = start({{"DeviceNicknames", setting}});
+        EXPECT_TRUE(server->waitForLog("Tavrel USB Server is running")) << server->log();
+        ProtocolClient client;
+        if (!client.connect(server->port()) || !client.hello()) {
+            ADD_FAILURE() << "no client";
+            return {};
+        }
+        return listed(client);
+    }
+
+    // A change request: the serial form (200 bytes) when a serial is given.
+    static ClientMessage change(std::uint16_t vendor, std::uint16_t product, std::uint32_t address,
+                                const std::string& nickname, const std::string* serial = nullptr) {
+        std::vector<std::uint8_t> payload(serial ? 200 : 72, 0);
+        payload[0] = static_cast<std::uint8_t>(vendor), payload[1] = static_cast<std::uint8_t>(vendor >> 8);
+        payload[2] = static_cast<std::uint8_t>(product), payload[3] = static_cast<std::uint8_t>(product >> 8);
+        payload[4] = static_cast<std::uint8_t>(address), payload[5] = static_cast<std::uint8_t>(address >> 8);
+        std::copy(nickname.begin(), nickname.end(), payload.begin() + 8);
+        if (serial) std::copy(serial->begin(), serial->end(), payload.begin() + 72);
+        return ClientMessage::of(42, payload);
+    }
 };
 
 TEST_F(NicknameE2e, NicknameIsShownToEveryClientAndKeptAcrossARestart) {
@@ -52,14 +77,67 @@ TEST_F(NicknameE2e, NicknameIsShownToEveryClientAndKeptAcrossARestart) {
     }
     const std::string line = "DeviceNicknames=front keyboard,0627,0001,11";
     ASSERT_NE(("\n" + saved).find("\n" + line + "\n"), std::string::npos) << saved;
-
-    auto again = start({{"DeviceNicknames", "front keyboard,0627,0001,11"}});
-    ASSERT_TRUE(again->waitForLog("Tavrel USB Server is running")) << again->log();
-    ProtocolClient client;
-    ASSERT_TRUE(client.connect(again->port()) && client.hello());
-    auto names = listed(client);
+    auto names = listedAfterStart("front keyboard,0627,0001,11");
     EXPECT_EQ(names[11], "front keyboard");
     EXPECT_EQ(names[12], "");
+}
+
+// Nickname and serial are stored as one field: neither may end up as an
+// environment reference there, set or not, or the next start would read the
+// variable's value into the list or find it corrupt and delete every nickname.
+TEST_F(NicknameE2e, NicknameAndSerialThatJoinIntoAReferenceAreRefusedAndEveryNicknameSurvives) {
+    ::unsetenv("X");
+    const std::string kept = "front keyboard,0627,0001,11";
+    std::string saved;
+    {
+        auto server = start({{"DeviceNicknames", kept}});
+        ASSERT_TRUE(server->waitForLog("Tavrel USB Server is running")) << server->log();
+        ProtocolClient client;
+        ASSERT_TRUE(client.connect(server->port()) && client.hello());
+        const std::pair<std::string, std::string> joined[] = {{"Cam$", "{X}"}, {"$", "{X}"}, {"a$", "{HOME}b"}};
+        for (const auto& [nickname, serial] : joined) ASSERT_TRUE(client.send(change(0x0627, 1, 12, nickname, &serial)));
+        // Requests of one connection are handled in order: once this one is
+        // announced, the ones before it have been decided.
+        ASSERT_TRUE(client.send(change(0x0627, 1, 12, "tablet")));
+        std::optional<ClientMessage> info;
+        while ((info = client.receiveType(16, ProtocolClient::Ms(30000))) && info->payloadText(157, 64) != "tablet") {
+        }
+        ASSERT_TRUE(info) << server->log();
+        EXPECT_EQ(server->stop().status, 0);
+        saved = test::readFile(server->dir().file("config.ini"));
+    }
+    const std::string line = "DeviceNicknames=" + kept + ",tablet,0627,0001,12";
+    ASSERT_NE(("\n" + saved).find("\n" + line + "\n"), std::string::npos) << saved;
+    auto names = listedAfterStart(kept + ",tablet,0627,0001,12");
+    EXPECT_EQ(names[11], "front keyboard");
+    EXPECT_EQ(names[12], "tablet");
+}
+
+// The stop waits for a change whose hook is still deciding and saves it; a
+// hook that does not end holds the stop only for a bounded time, and its
+// change is not made.
+TEST_F(NicknameE2e, ShutdownSavesAChangeUnderWayAndWaitsForAHungHookOnlySoLong) {
+    const std::string release = dir_.file("release");
+    const std::string hook = "touch " + dir_.file("started-") + "$NEW_NICKNAME$; if [ $NEW_NICKNAME$ = hung ]; then "
+                             "i=0; while [ ! -e " + release + " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
+                             "else sleep 2; fi; exit 0";
+    auto server = start({{"onChangeNickname", hook}});
+    ASSERT_TRUE(server->waitForLog("Tavrel USB Server is running")) << server->log();
+    ProtocolClient client;
+    ASSERT_TRUE(client.connect(server->port()) && client.hello());
+    ASSERT_TRUE(client.send(change(0x0627, 1, 11, "slow")));
+    ASSERT_TRUE(client.send(change(0x0627, 1, 12, "hung")));
+    for (const char* name : {"started-slow", "started-hung"}) {
+        for (int i = 0; i < 3000 && ::access(dir_.file(name).c_str(), F_OK) != 0; ++i) ::usleep(10000);
+        ASSERT_EQ(::access(dir_.file(name).c_str(), F_OK), 0) << name << "\n" << server->log();
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->stop().status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(15));
+    test::writeFile(release, "");
+    const std::string saved = test::readFile(server->dir().file("config.ini"));
+    EXPECT_NE(("\n" + saved).find("\nDeviceNicknames=slow,0627,0001,11\n"), std::string::npos) << saved;
+    EXPECT_TRUE(server->waitForLog("Shutting down with 1 nickname changes whose hook has not ended")) << server->log();
 }
 
 }  // namespace

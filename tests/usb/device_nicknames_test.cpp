@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "runtime/config_store.h"
@@ -56,7 +57,14 @@ TEST_F(Nicknames, LoadsTheSettingAndSavesItBackUnchanged) {
         {longName + longSerial + ",0000,0000,20", {entry(0, 0, 20, longSerial, longName)}, ""},
         // Vendor 0 with address 0 is an address entry, not a serial entry.
         {"Zero,0000,0000,0", {entry(0, 0, 0, "", "Zero")}, ""},
+        // Read as stored, never expanded: a set variable would show its value, an unset one
+        // would shorten the field below the serial's length and delete every nickname.
+        {"Cam${X},0000,0000,3,a${NICKNAME_TEST_UNSET}b,0000,0000,1",
+         {entry(0, 0, 3, "{X}", "Cam$"), entry(0, 0, 1, "b", "a${NICKNAME_TEST_UNSET}")},
+         ""},
     };
+    ::setenv("X", "value", 1);
+    ::unsetenv("NICKNAME_TEST_UNSET");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         load(c.text);
@@ -67,6 +75,7 @@ TEST_F(Nicknames, LoadsTheSettingAndSavesItBackUnchanged) {
         load(saved);
         EXPECT_EQ(deviceNicknames(), c.entries);
     }
+    ::unsetenv("X");
 }
 
 TEST_F(Nicknames, CorruptSettingDeletesEveryNicknameAndSaysWhy) {

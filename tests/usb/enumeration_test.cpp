@@ -167,7 +167,7 @@ TEST_F(Enumeration, NothingIsAddedOnceShutdownClosedAdditions) {
     std::string uevent = *readSysfsFile(tree_->sysDir() + "/bus/usb/devices/1-1", "uevent", true);
     {
         std::lock_guard<std::mutex> guard(deviceAdditionLock());
-        processDeviceAdded(uevent, tree_->sysDir() + "/bus/usb/devices/1-1", true);
+        EXPECT_FALSE(processDeviceAdded(uevent, tree_->sysDir() + "/bus/usb/devices/1-1", true));
     }
     EXPECT_TRUE(managed().empty());
     resetDeviceAdditions();
