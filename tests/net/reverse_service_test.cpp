@@ -175,7 +175,7 @@ while True:
 )";
 
 // Client-role TLS peers, each a python process that prints its port and,
-// once the server info came, "server info".
+// once the server info came, "server info" and its remote-administration byte.
 class ClientRolePeers {
 public:
     struct Peer {
@@ -246,7 +246,7 @@ TEST(ReverseE2e, SilentTlsEntryDoesNotHoldThePass) {
     const auto start = std::chrono::steady_clock::now();
     char line[64] = {};
     EXPECT_TRUE(std::fgets(line, sizeof(line), honest.pipe)) << server.log();
-    EXPECT_STREQ(line, "server info\n") << server.log();
+    EXPECT_STREQ(line, "server info 0\n") << server.log();
     // The silent one's handshake alone may take its whole 10-second deadline.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << server.log();
     ::pclose(honest.pipe);
