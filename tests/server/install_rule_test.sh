@@ -10,7 +10,7 @@ trap 'rm -rf "$dest"' EXIT
 fail=0
 check() { echo "FAIL: $*"; fail=1; }
 for prefix in /usr /opt/tavlink; do
-  rm -rf "$dest/root"
+  rm -rf "$dest/root" && mkdir "$dest/root"
   DESTDIR="$dest/root" "$cmake" --install "$build" --prefix "$prefix" > "$dest/log" 2>&1 || { cat "$dest/log"; exit 1; }
   files=$(cd "$dest/root" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
   wanted="./${prefix#/}/lib/systemd/system/tavlinkd.service ./${prefix#/}/sbin/tavlinkd "
