@@ -9,7 +9,8 @@
 //  - connection set-up (connect, hello, server info) latency;
 //  - the same echo, throughput and set-up figures over TLS beside plain TCP
 //    through the same server (phase "tls");
-//  - resident memory, address space and threads added by 200 idle connections.
+//  - resident memory, address space and threads added by 200 idle connections
+//    (from 127.0.0.2 onwards, a few per address).
 // The server runs in-process on 127.0.0.1 with a port of the system's choice.
 // Every client that sends in bulk reads its replies on a thread of its own, as
 // a real client does, so neither side's socket buffer fills while the other
@@ -69,9 +70,17 @@ double microsSince(Clock::time_point start) {
     std::exit(1);
 }
 
-int connectTo(int port) {
+// `source` (host order) binds the client's end to another loopback address,
+// so that more connections come up than one address may hold.
+int connectTo(int port, std::uint32_t source = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) die("socket");
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) die("bind");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -607,22 +616,29 @@ void tlsPhase(int tcpPort, int tlsPort, const Bytes& randomPayload) {
     setConfigProperty("CompressionLimit", std::nullopt);
 }
 
+// Few enough per source address to stay under the server's per-address limit.
+constexpr std::size_t kIdleConnections = 200, kIdlePerAddress = 8;
+
 void idlePhase(int port) {
     long rssBefore = statusField("VmRSS:"), vmBefore = statusField("VmSize:"), threadsBefore = statusField("Threads:");
     std::vector<int> idle;
-    for (int i = 0; i < 200; ++i) idle.push_back(connectTo(port));
-    waitForConnections(200);
+    for (std::size_t i = 0; i < kIdleConnections; ++i)
+        idle.push_back(connectTo(port, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i / kIdlePerAddress)));
+    waitForConnections(kIdleConnections);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long rssAfter = statusField("VmRSS:"), vmAfter = statusField("VmSize:"), threadsAfter = statusField("Threads:");
+    // Measured against what came up, in case the server refused some.
+    const std::size_t up = connectionCount();
+    const double each = up ? static_cast<double>(up) : 1.0;
     std::printf(
-        "\n200 idle connections: +%ld kB resident (%.1f kB each), +%ld "
+        "\n%zu idle connections (from %zu loopback addresses): +%ld kB resident (%.1f kB each), +%ld "
         "threads (%.1f each),\n",
-        rssAfter - rssBefore, (rssAfter - rssBefore) / 200.0, threadsAfter - threadsBefore,
-        (threadsAfter - threadsBefore) / 200.0);
+        up, (kIdleConnections + kIdlePerAddress - 1) / kIdlePerAddress, rssAfter - rssBefore,
+        (rssAfter - rssBefore) / each, threadsAfter - threadsBefore, (threadsAfter - threadsBefore) / each);
     std::printf(
         "  +%ld kB address space (%.0f kB each: thread stacks and the C "
         "library's per-thread heaps)\n",
-        vmAfter - vmBefore, (vmAfter - vmBefore) / 200.0);
+        vmAfter - vmBefore, (vmAfter - vmBefore) / each);
     for (int fd : idle) ::close(fd);
 }
 

@@ -1,29 +1,108 @@
 #!/bin/sh
-# run-server-bench.sh BUILD_DIR: runs server_bench in the QEMU lane's guest on
-# the SourceSink gadget (see guest-bench.sh): first through the kernel's USB/IP
-# (before the daemon starts, since USB/IP takes the device from its drivers),
-# then once for each daemon configuration below, each run printing the plain
-# loop, USB/IP and the daemon side by side.
+# run-server-bench.sh BUILD_DIR [BOOTS]: runs server_bench in the QEMU lane's
+# guest on the SourceSink gadget (see guest-bench.sh). Each boot measures the
+# kernel's USB/IP, then the daemon under each configuration below (each run
+# printing the plain loop, USB/IP and the daemon side by side), then USB/IP
+# again: the guest's speed drifts within a boot, so the daemon is set against
+# the mean of the USB/IP runs before and after it. With BOOTS above 1 it boots
+# that many guests one after another and prints the median of each ratio over
+# the boots with its range; each boot's output goes to BUILD_DIR/server_bench-boot-N.log.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 BUILD_DIR [BOOTS]" >&2; exit 2; }
+boots=${2:-1}
+metrics="bulk-IN-16KiB bulk-IN-64KiB bulk-IN-256KiB bulk-OUT-16KiB bulk-OUT-64KiB bulk-OUT-256KiB control-p50 bulk-512B-p50"
+
+# median_table LOG...: the per-boot "ratio" lines of the logs, as medians (range).
+median_table() {
+  grep -h '^ratio ' "$@" | awk -v metrics="$metrics" '
+    { key = $2 " " $3; n[key]++; v[key, n[key]] = $4; boots[$3] = 1 }
+    function cell(key,   i, j, t, count, m) {
+      count = n[key]
+      if (!count) return "-"
+      for (i = 1; i <= count; i++) s[i] = v[key, i]
+      for (i = 2; i <= count; i++) for (j = i; j > 1 && s[j - 1] > s[j]; j--) { t = s[j]; s[j] = s[j - 1]; s[j - 1] = t }
+      m = count % 2 ? s[(count + 1) / 2] : (s[count / 2] + s[count / 2 + 1]) / 2
+      return sprintf("%.2f (%.2f-%.2f)", m, s[1], s[count])
+    }
+    END {
+      printf "%-16s %-20s %-20s %-20s\n", "median (range)", "defaults", "compression off", "USB/IP after/before"
+      count = split(metrics, list, " ")
+      for (k = 1; k <= count; k++)
+        printf "%-16s %-20s %-20s %-20s\n", list[k], cell("defaults " list[k]), cell("compression-off " list[k]),
+               cell("usbip-drift " list[k])
+    }'
+}
+
+if [ "$boots" -gt 1 ]; then
+  build=$(cd "$1" && pwd)
+  logs=""
+  i=1
+  while [ "$i" -le "$boots" ]; do
+    echo "=== boot $i of $boots"
+    "$0" "$1" 1 > "$build/server_bench-boot-$i.log" 2>&1 || echo "boot $i failed (see $build/server_bench-boot-$i.log)"
+    grep '^ratio ' "$build/server_bench-boot-$i.log" || true
+    logs="$logs $build/server_bench-boot-$i.log"
+    i=$((i + 1))
+  done
+  echo "=== $boots boots: the daemon's figure over the mean of USB/IP's before and after it on the same boot"
+  echo "(bulk: MB/s, above 1 is faster than USB/IP; round trips: p50, above 1 is slower)"
+  # shellcheck disable=SC2086
+  median_table $logs
+  exit 0
+fi
+
 . "$here/guest-bench.sh"
-guest_bench_boot server_bench "$@"
+guest_bench_boot server_bench "$1"
 mib=${SERVER_BENCH_MIB:-32}
 trips=${SERVER_BENCH_ROUND_TRIPS:-1000}
-usbip=/tmp/usbip-figures
-args="3-1 $mib 7575 $trips /run/tavlinkd.pid $usbip"
+out="$run/share/out"
+rm -f "$out"/figures-*
+usbip_run() {
+  cat <<CASE
+echo "=== USB/IP, $1 the daemon"
+vm_exec 900 <<<'if modprobe usbip-host && modprobe vhci-hcd; then /share/server_bench --usbip /share/out/figures-usbip-$1 3-1 $mib $trips; else echo "this guest kernel has no USB/IP modules"; fi' \\
+  || echo "USB/IP could not be measured"
+CASE
+}
 # The gadget's data are zeros, which LZ4 shrinks to almost nothing: the
 # default configuration compresses every bulk IN reply, the second sends them
 # plain, as they go with compression off.
-cat > "$case_file" <<CASE
-echo "=== USB/IP"
-vm_exec 900 <<<'if modprobe usbip-host && modprobe vhci-hcd; then /share/server_bench --usbip $usbip 3-1 $mib $trips; else echo "this guest kernel has no USB/IP modules"; fi' \
-  || echo "USB/IP could not be measured"
-for config in '' 'CompressionLimit=100000000'; do
-  echo "=== daemon config: \${config:-defaults}"
-  vm_daemon_start "\$config"
-  vm_exec 900 <<<'/share/server_bench $args'
+{
+  usbip_run before
+  cat <<CASE
+for config in defaults:'' compression-off:'CompressionLimit=100000000'; do
+  echo "=== daemon config: \${config#*:} (\${config%%:*})"
+  vm_daemon_start "\${config#*:}"
+  vm_exec 900 <<<"/share/server_bench 3-1 $mib 7575 $trips /run/tavlinkd.pid /share/out/figures-usbip-before /share/out/figures-\${config%%:*}"
   vm_daemon_stop
 done
 CASE
+  usbip_run after
+} > "$case_file"
 "$vm" case "$run" "$case_file"
+
+# measured FILE: the second block of a figures file (USB/IP's or the daemon's)
+# on one line, in the order of $metrics (MB/s, then the two p50 in µs).
+measured() {
+  sed -n '4,6p' "$1" | awk 'NR < 3 { printf "%s %s %s ", $1, $2, $3 } NR == 3 { print $1, $3 }'
+}
+for file in usbip-before usbip-after defaults compression-off; do
+  [ -s "$out/figures-$file" ] || { echo "no figures from the $file run"; exit 1; }
+done
+before=$(measured "$out/figures-usbip-before")
+after=$(measured "$out/figures-usbip-after")
+for config in defaults compression-off usbip-drift; do
+  if [ "$config" = usbip-drift ]; then
+    mine=$after usbip=$before
+  else
+    mine=$(measured "$out/figures-$config") usbip="$before $after"
+  fi
+  echo "$mine $usbip" | awk -v config="$config" -v metrics="$metrics" '{
+    count = split(metrics, list, " ")
+    for (k = 1; k <= count; k++) {
+      base = NF == 3 * count ? ($(count + k) + $(2 * count + k)) / 2 : $(count + k)
+      printf "ratio %s %s %.3f\n", config, list[k], $k / base
+    }
+  }'
+done

@@ -5,11 +5,14 @@
 // says hello, uses the device and keeps as many bulk requests in flight as the
 // plain loop keeps URBs, decoding every reply.
 //   server_bench [sysfs name] [MiB per measurement] [port] [round trips] [daemon pid file] [USB/IP figures]
+//                [figures out]
 // Before the daemon starts, the same loop runs on the device through the
 // kernel's USB/IP (usbip-host and vhci-hcd over a 127.0.0.1 TCP pair), between
 // two runs of it on the device itself; those figures go to a file, and a later
 // run through the daemon that is given the file prints the three side by side:
 //   server_bench --usbip FILE [sysfs name] [MiB per measurement] [round trips]
+// Both write their figures in the same form (the direct loop's, then USB/IP's
+// or the daemon's), so that a script can compare the runs of several boots.
 #include <arpa/inet.h>
 #include <linux/usbdevice_fs.h>
 #include <lz4.h>
@@ -495,6 +498,7 @@ int main(int argc, char** argv) {
     const int roundTrips = argc > 4 ? std::atoi(argv[4]) : 1000;
     const std::string pidFile = argc > 5 ? argv[5] : "/run/tavlinkd.pid";
     const std::string usbipFile = argc > 6 ? argv[6] : "";
+    const std::string figuresFile = argc > 7 ? argv[7] : "";
     const int daemonPid = std::atoi(readFirstLine(pidFile).c_str());
     const std::uint32_t address = deviceAddressOf(name);
     const std::vector<std::uint8_t> descriptors = readFileBytes(sysfsDevice(name) + "/descriptors");
@@ -551,17 +555,26 @@ int main(int argc, char** argv) {
     printCpu("control round trips", cpu[1], cpu[2]);
     printCpu("bulk round trips", cpu[2], cpu[3]);
     if (outOfOrder) std::printf("%llu bulk replies came out of order\n", static_cast<unsigned long long>(outOfOrder));
+    PlainFigures daemon;
+    for (int d = 0; d < 2; ++d) {
+        for (int s = 0; s < 3; ++s) daemon.bulk[d][s] = server[d][s].megabytesPerSecond;
+    }
+    daemon.control = serverControlTrip;
+    daemon.bulkTrip = serverBulkTrip;
     UsbipFigures usbip;
     std::FILE* file = usbipFile.empty() ? nullptr : std::fopen(usbipFile.c_str(), "r");
     if (file && readFigures(file, usbip.direct) && readFigures(file, usbip.usbip)) {
-        double daemonBulk[2][3];
-        for (int d = 0; d < 2; ++d) {
-            for (int s = 0; s < 3; ++s) daemonBulk[d][s] = server[d][s].megabytesPerSecond;
-        }
-        printSideBySide(usbip, direct, daemonBulk, serverControlTrip, serverBulkTrip);
+        printSideBySide(usbip, direct, daemon.bulk, serverControlTrip, serverBulkTrip);
     } else if (!usbipFile.empty()) {
         std::printf("no USB/IP figures in %s\n", usbipFile.c_str());
     }
     if (file) std::fclose(file);
+    if (!figuresFile.empty()) {
+        std::FILE* out = std::fopen(figuresFile.c_str(), "w");
+        if (!out) die("figures file");
+        writeFigures(out, direct);
+        writeFigures(out, daemon);
+        std::fclose(out);
+    }
     return 0;
 }

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Installs, builds and starts tavlinkd in the foreground with ./local/config.ini,
-# logging to standard output. Stop it with CTRL-C.
+# Installs the packages the build needs, builds tavlinkd and starts it in the
+# foreground with ./local/config.ini, logging to standard output. Stop it with CTRL-C.
 set -e
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -3,39 +3,68 @@
 # runs every test: a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build and a ThreadSanitizer build, the fuzzers, the
 # QEMU lane, and the 32-bit ARM cross build with its unit tests under emulation.
+# Ends with one line per lane (passed or failed, minutes) and exits non-zero
+# when any lane failed.
 set -e
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 # The unit tests mostly wait (on time-outs, peers, the daemon child), so several
 # run per core: four in the normal lane, two in the ASan and emulated ARM lanes,
 # one in the TSan lane, whose daemons would otherwise be starved past the
 # keep-alive time-outs the tests set.
 cores=$(nproc)
 status=0
-echo "=== layers"
-scripts/check-layers.sh || status=1
+summary=""
+# lane_begin NAME; lane_end RESULT: times a lane and records its line of the summary.
+lane_begin() {
+  lane="$1"
+  lane_start=$(date +%s)
+  echo "=== lane: $lane"
+}
+lane_end() {
+  word=passed
+  [ "$1" -eq 0 ] || { word=failed; status=1; }
+  summary="$summary$(awk -v lane="$lane" -v word="$word" -v s="$(($(date +%s) - lane_start))" \
+    'BEGIN { printf "%-7s %-6s %5.1f min", lane, word, s / 60 }')
+"
+}
+lane_begin layers
+result=0
+scripts/check-layers.sh || result=1
+lane_end $result
 # The lanes build as "CI" (no debug information outside the sanitized code) with
 # combined test units; the installed daemon keeps the default build type.
 ci_flags="-DCMAKE_BUILD_TYPE=CI -DTAVLINK_UNITY_TESTS=ON"
 # run_lane NAME TESTS_PER_CORE [cmake args]
 run_lane() {
   name="$1"; jobs=$(($2 * cores)); shift 2
-  echo "=== lane: $name"
-  scripts/build.sh "build-$name" $ci_flags "$@"
-  (cd "build-$name" && ctest --output-on-failure -j "$jobs" -LE vm) || status=1
+  lane_begin "$name"
+  result=0
+  if scripts/build.sh "build-$name" $ci_flags "$@"; then
+    (cd "build-$name" && ctest --output-on-failure -j "$jobs" -LE vm) || result=1
+  else
+    result=1
+  fi
+  lane_end $result
 }
 run_lane normal 4
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_lane asan 2 -DTAVLINK_SANITIZE=address
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_lane tsan 1 -DTAVLINK_SANITIZE=thread
 if [ -x tests/fuzz/run-fuzzers.sh ]; then
-  echo "=== lane: fuzz"
-  tests/fuzz/run-fuzzers.sh -DCMAKE_BUILD_TYPE=CI || status=1
+  lane_begin fuzz
+  result=0
+  tests/fuzz/run-fuzzers.sh -DCMAKE_BUILD_TYPE=CI || result=1
+  lane_end $result
 fi
 if [ -x tests/vm/run-lane.sh ] && [ "${TAVLINK_SKIP_VM:-0}" != 1 ]; then
-  echo "=== lane: vm"
-  tests/vm/run-lane.sh build-normal || status=1
+  lane_begin vm
+  result=0
+  tests/vm/run-lane.sh build-normal || result=1
+  lane_end $result
 fi
 # The shipped build: 32-bit ARM hard-float, its unit tests under qemu-arm.
 run_lane armhf 2 -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
+echo "=== summary"
+printf '%s' "$summary"
 exit $status

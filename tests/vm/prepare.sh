@@ -22,7 +22,7 @@ ON_DEMAND_MODULES="usbip-core usbip-host vhci-hcd"
 
 log() { echo "prepare: $*" >&2; }
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --tests
 
 # Resolve the versioned package behind linux-image-amd64 (the standard flavour:
 # the cloud flavour has no USB). Fall back on a cached kernel when apt cannot say.

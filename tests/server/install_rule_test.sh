@@ -1,0 +1,28 @@
+#!/bin/sh
+# install_rule_test.sh CMAKE BUILD_DIR: cmake --install into a DESTDIR puts the
+# daemon under sbin/ and the service unit beside the service manager's others,
+# nothing else, and the unit starts the installed daemon in the foreground
+# with /etc/tavlinkd/config.ini and restarts it on failure.
+set -eu
+cmake="$1"; build="$2"
+dest=$(mktemp -d)
+trap 'rm -rf "$dest"' EXIT
+fail=0
+check() { echo "FAIL: $*"; fail=1; }
+for prefix in /usr /opt/tavlink; do
+  rm -rf "$dest/root" && mkdir "$dest/root"
+  DESTDIR="$dest/root" "$cmake" --install "$build" --prefix "$prefix" > "$dest/log" 2>&1 || { cat "$dest/log"; exit 1; }
+  files=$(cd "$dest/root" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+  wanted="./${prefix#/}/lib/systemd/system/tavlinkd.service ./${prefix#/}/sbin/tavlinkd "
+  [ "$files" = "$wanted" ] || check "prefix $prefix installed '$files', wanted '$wanted'"
+  daemon="$dest/root$prefix/sbin/tavlinkd"
+  [ -x "$daemon" ] && cmp -s "$daemon" "$build/tavlinkd" || check "$daemon is not the built daemon, or not executable"
+  unit="$dest/root$prefix/lib/systemd/system/tavlinkd.service"
+  [ -f "$unit" ] || continue
+  for line in "ExecStart=$prefix/sbin/tavlinkd -c /etc/tavlinkd/config.ini" "Restart=on-failure" \
+              "Type=simple" "ConfigurationDirectory=tavlinkd" "WantedBy=multi-user.target"; do
+    grep -qxF "$line" "$unit" || check "$unit lacks the line '$line'"
+  done
+  ! grep -q "@" "$unit" || check "$unit holds an unreplaced placeholder"
+done
+exit $fail
