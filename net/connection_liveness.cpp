@@ -90,9 +90,14 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
         passwords = std::move(c.devicePasswords);
     });
     // Messages may hold transfer buffers: freed with no list lock held.
-    for (MessageQueue* queue : {rxQueue.get(), txQueue.get()}) {
-        queue->clearWith([](MessagePtr& message) { messageFree(std::move(message)); });
-    }
+    rxQueue->clearWith([](MessagePtr& message) { messageFree(std::move(message)); });
+    ReplyMemory& replies = *connection->replyMemory;
+    txQueue->clearWith([&](MessagePtr& message) {
+        if (!message) return;
+        const std::size_t cost = queuedMemoryOf(*message);
+        messageFree(std::move(message));
+        replies.release(cost);
+    });
     passwords->clear();
 
     std::string reasonText(reason);
