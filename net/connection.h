@@ -91,6 +91,8 @@ struct Connection {
     bool rxEnded = false;
     bool msgRxEnded = false;
     bool backlogExceeded = false;
+    // Set by the first removal that takes the connection on.
+    bool removing = false;
     ClientVersion clientVersion;
     // Held around every write to transport and around its shutdown.
     std::mutex writeLock;

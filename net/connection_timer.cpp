@@ -7,6 +7,7 @@
 #include "net/connection_manager.h"
 #include "net/connection_owner.h"
 #include "net/message_types.h"
+#include "runtime/logger.h"
 #include "runtime/server_state.h"
 
 namespace tavlink {
@@ -106,7 +107,9 @@ bool ConnectionTimer::visit(Entry& entry, std::int64_t now) {
     if (!live) return false;
     const std::uint64_t key = entry.serial << 16 | entry.id;
     if (helloDue != 0 && now >= helloDue) {
-        timedOut_.push(Removal{key, "no hello"});
+        logInfo("Connection %u sent no hello within %lld seconds", entry.id,
+                static_cast<long long>(kHelloDeadlineMs / 1000));
+        timedOut_.push(Removal{key, "timeout"});
         return false;
     }
     // Whole seconds of the clock, as a once-a-second check would see them.
@@ -142,7 +145,7 @@ bool ConnectionTimer::visitEnded(Entry& entry, std::int64_t now) {
     });
     if (!live) return false;
     if (repliesOut || now >= entry.nextPing) {
-        timedOut_.push(Removal{entry.serial << 16 | entry.id, "disconnected"});
+        timedOut_.push(Removal{entry.serial << 16 | entry.id, "timeout"});
         return false;
     }
     entry.due = std::min(entry.nextPing, now + kEndedPollMs);

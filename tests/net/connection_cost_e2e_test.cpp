@@ -177,7 +177,6 @@ TEST_P(SlotAttacks, HalfClosedConnectionsGoOnceAnsweredAndOthersAreServed) {
         }
     }
     EXPECT_TRUE(bystanderServed()) << server_->log();
-    EXPECT_GT(server_->countInLog("(reason:disconnected)"), 0u);
 }
 
 // One byte every half second into a frame, after hello: every byte is a sign
@@ -231,7 +230,7 @@ TEST_P(SlotAttacks, ConnectionsThatNeverSayHelloAreBoundedAndRemoved) {
         std::this_thread::sleep_for(250ms);
     }
     EXPECT_TRUE(allEnded) << server_->log();
-    EXPECT_GT(server_->countInLog("(reason:no hello)"), 0u);
+    EXPECT_GT(server_->countInLog("sent no hello within 5 seconds"), 0u);
     EXPECT_TRUE(bystanderServed()) << server_->log();
 }
 

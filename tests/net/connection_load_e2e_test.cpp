@@ -77,6 +77,7 @@ TEST_F(ConnectionLoadE2e, ThirtyThirdConnectionFromOneAddressIsRefusedAndTheOthe
     for (int i = 0; i < 32; ++i) {
         clients.push_back(connectFrom("127.0.0.2"));
         ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(clients.back()->hello()) << i;
         ASSERT_TRUE(echoWorks(*clients.back())) << i;
     }
     auto refused = connectFrom("127.0.0.2");
@@ -88,6 +89,7 @@ TEST_F(ConnectionLoadE2e, ThirtyThirdConnectionFromOneAddressIsRefusedAndTheOthe
 
     auto other = connectFrom("127.0.0.3");
     ASSERT_TRUE(other);
+    EXPECT_TRUE(other->hello());
     EXPECT_TRUE(echoWorks(*other));
     for (auto& client : clients) EXPECT_TRUE(echoWorks(*client));
 
@@ -143,9 +145,12 @@ TEST_F(ConnectionLoadE2e, OpenFileLimitIsRaisedAndRunningOutOfDescriptorsOnlyPau
             std::this_thread::sleep_for(50ms);
         }
     };
+    // Eight from each address: no more may wait for their hello at once.
+    const auto hello = encodeFrame(ClientMessage::of(0, helloPayload("x", "y", {5, 6, 0})), Compression::Never);
     for (int i = 0; i < 120; ++i) {
-        clients.push_back(connectFrom("127.0.0." + std::to_string(2 + i / 30)));
+        clients.push_back(connectFrom("127.0.0." + std::to_string(2 + i / 8)));
         ASSERT_TRUE(clients.back()) << i << server_->log();
+        clients.back()->sendRaw(hello);
         keepAlive();
     }
     keepAliveFor(60s, [&] { return server_->countInLog("Error 24 accepting a new socket") > 0; });
@@ -192,6 +197,7 @@ TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
     // an echo now and then (PingTimeout is 2 s).
     auto steady = connectFrom("127.0.0.2");
     ASSERT_TRUE(steady);
+    ASSERT_TRUE(steady->hello());
     ASSERT_TRUE(echoWorks(*steady));
     std::atomic<bool> done{false};
     std::thread answering([&] {
@@ -217,7 +223,7 @@ TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
     std::vector<std::unique_ptr<ProtocolClient>> more;
     for (int i = 0; i < 10; ++i) {
         more.push_back(connectFrom("127.0.0.3"));
-        ASSERT_TRUE(more.back() && echoWorks(*more.back()));
+        ASSERT_TRUE(more.back() && more.back()->hello() && echoWorks(*more.back()));
     }
     EXPECT_EQ(threadCount(pid), idle + 30);
     more.clear();

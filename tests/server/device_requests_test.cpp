@@ -612,6 +612,7 @@ TEST_F(DeviceRequests, RequestsPastTheReplyByteBoundsAreAnsweredMinus12WhileTheD
     constexpr std::uint32_t kRequests = 12;
     const std::uint64_t resetHolds = kPendingRequestOverhead + 4;
     const std::uint64_t bulkHolds = kPendingRequestOverhead + 4 + kLength;
+    std::vector<std::unique_ptr<ProtocolClient>> earlier;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(waitUntilNoReplyBytesReserved());
@@ -665,6 +666,8 @@ TEST_F(DeviceRequests, RequestsPastTheReplyByteBoundsAreAnsweredMinus12WhileTheD
         auto echo = client->receiveType(kMsgEchoReply);
         ASSERT_TRUE(echo);
         EXPECT_TRUE(waitUntilNoReplyBytesReserved()) << "every reservation ends with its reply";
+        // A client that leaves has its devices unbound: it stays until the end.
+        earlier.push_back(std::move(client));
     }
     setReplyByteBounds(kDefaultConnectionReplyBytes, defaultProcessReplyBytes());
 }
