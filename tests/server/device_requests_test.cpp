@@ -761,6 +761,7 @@ TEST_F(DeviceRequests, RepliesOfOneReapAllReachATcpClient) {
 }
 
 TEST_F(DeviceRequests, ZeroCopyRepliesLiveInDeviceMemoryAndShowNoStaleBytes) {
+    std::vector<std::unique_ptr<ProtocolClient>> earlier;
     for (bool zeroCopy : {false, true}) {
         SCOPED_TRACE(zeroCopy ? "zero copy" : "heap");
         RunSettings& settings = runSettings();
@@ -814,7 +815,8 @@ TEST_F(DeviceRequests, ZeroCopyRepliesLiveInDeviceMemoryAndShowNoStaleBytes) {
         EXPECT_EQ(resultAt(isoOut, 0), 300);
         EXPECT_EQ(seen().back().buffer, out);
         EXPECT_EQ(device->mappings() > mappingsBefore + 1, zeroCopy);
-        client->close();
+        // A client that leaves has its devices unbound: it stays until the end.
+        earlier.push_back(std::move(client));
     }
 }
 
