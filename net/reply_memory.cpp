@@ -1,9 +1,8 @@
 #include "net/reply_memory.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
+
+#include "runtime/physical_memory.h"
 
 namespace tavlink {
 
@@ -12,14 +11,7 @@ bool ReplyMemoryBudget::wouldPass(std::size_t bytes) const {
     return counted + bytes > capacity();
 }
 
-std::size_t defaultReplyMemoryBudget() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    constexpr std::uint64_t kMost = 256ull << 20;
-    if (pages <= 0 || pageSize <= 0) return static_cast<std::size_t>(kMost / 8);
-    const std::uint64_t eighth = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 8;
-    return static_cast<std::size_t>(std::min(eighth, kMost));
-}
+std::size_t defaultReplyMemoryBudget() { return shareOfPhysicalMemory(8, 256ull << 20); }
 
 ReplyMemoryBudget& replyMemoryBudget() {
     static ReplyMemoryBudget budget(defaultReplyMemoryBudget());

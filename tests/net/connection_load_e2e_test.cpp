@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/network_namespace.h"
+#include "tests/support/namespaced_daemon.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -43,15 +43,11 @@ protected:
     }
 
     void start(Settings settings, std::optional<rlimit> openFiles = std::nullopt) {
-        DaemonSpec spec = TestServer::fixedHardwareId();
-        spec.privateNetwork = true;
-        spec.openFileLimit = openFiles;
-        settings.emplace_back("UseAVAHI", "0");
-        server_ = std::make_unique<TestServer>(std::move(settings), std::move(spec));
+        NamespacedDaemon daemon = startInOwnNetwork(std::move(settings), openFiles);
+        server_ = std::move(daemon.server);
+        network_ = std::move(daemon.network);
         ASSERT_TRUE(server_->started()) << server_->log();
-        network_ = std::make_unique<NetworkNamespace>(server_->process().pid());
-        ASSERT_TRUE(network_->valid());
-        ASSERT_EQ(network_->shell("ip link set lo up"), 0);
+        ASSERT_TRUE(network_);
     }
 
     // A client connected from the source address, inside the daemon's namespace.
