@@ -53,20 +53,8 @@ bool endedByServer(int fd, std::chrono::milliseconds timeout) {
     return false;
 }
 
-class ConnectionCostE2e : public ::testing::Test {
+class ConnectionCostE2e : public NamespacedDaemonTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
-    }
-
-    void start(Settings settings) {
-        NamespacedDaemon daemon = startInOwnNetwork(std::move(settings));
-        server_ = std::move(daemon.server);
-        network_ = std::move(daemon.network);
-        ASSERT_TRUE(server_->started()) << server_->log();
-        ASSERT_TRUE(network_);
-    }
-
     // Connected from the source address inside the daemon's namespace, or none.
     std::unique_ptr<ProtocolClient> connectFrom(const std::string& source) {
         auto client = std::make_unique<ProtocolClient>();
@@ -81,9 +69,6 @@ protected:
         return client && client->hello() && client->send(ClientMessage::of(kEchoType)) &&
                client->receiveType(kEchoReplyType, 20s).has_value();
     }
-
-    std::unique_ptr<TestServer> server_;
-    std::unique_ptr<NetworkNamespace> network_;
 };
 
 TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreThanTheBound) {

@@ -36,20 +36,8 @@ bool closedWithoutAByte(int fd) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-class ConnectionLoadE2e : public ::testing::Test {
+class ConnectionLoadE2e : public NamespacedDaemonTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
-    }
-
-    void start(Settings settings, std::optional<rlimit> openFiles = std::nullopt) {
-        NamespacedDaemon daemon = startInOwnNetwork(std::move(settings), openFiles);
-        server_ = std::move(daemon.server);
-        network_ = std::move(daemon.network);
-        ASSERT_TRUE(server_->started()) << server_->log();
-        ASSERT_TRUE(network_);
-    }
-
     // A client connected from the source address, inside the daemon's namespace.
     std::unique_ptr<ProtocolClient> connectFrom(const std::string& source) {
         auto client = std::make_unique<ProtocolClient>();
@@ -62,9 +50,6 @@ protected:
         if (!ok) ADD_FAILURE() << "connect from " << source << ": " << strerror(error);
         return ok ? std::move(client) : nullptr;
     }
-
-    std::unique_ptr<TestServer> server_;
-    std::unique_ptr<NetworkNamespace> network_;
 };
 
 TEST_F(ConnectionLoadE2e, ThirtyThirdConnectionFromOneAddressIsRefusedAndTheOthersKeepWorking) {
