@@ -74,7 +74,7 @@ protected:
 TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreThanTheBound) {
     start({{"PingTimeout", "120"}});
     const pid_t pid = server_->process().pid();
-    const long residentBefore = statusKb(pid, "VmRSS");
+    [[maybe_unused]] const long residentBefore = statusKb(pid, "VmRSS");
     auto reader = connectFrom("127.0.0.2");
     ASSERT_TRUE(reader && reader->hello());
     timeval limit{10, 0};
