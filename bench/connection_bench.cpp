@@ -308,7 +308,7 @@ std::uint16_t newestConnection(std::size_t before) {
 std::size_t queuedBytes(std::uint16_t id) {
     std::size_t queued = 0;
     withConnection(id,
-                   [&](Connection& connection) { queued = connection.txQueuedBytes.load(std::memory_order_relaxed); });
+                   [&](Connection& connection) { queued = connection.replyMemory->held(); });
     return queued;
 }
 

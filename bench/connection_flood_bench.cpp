@@ -7,7 +7,14 @@
 //  - churn: 3,000 connect-and-close; peak threads, and threads once the
 //    time-outs have passed beside the idle figure;
 //  - frames: 100 clients each sending one 50 MiB frame; peak memory;
-//  - shutdown: SIGTERM to exit with 500 connected clients.
+//  - shutdown: SIGTERM to exit with 500 connected clients;
+//  - nonreaders: clients that request echoes and never read; peak memory;
+//  - halfclosed, slowbytes, prehello: connections that end their stream,
+//    trickle bytes into a frame or never say hello, from one address and
+//    from 16; whether a client from another address is served meanwhile;
+//  - slowupload: a 3 MiB frame at 20 kB/s;
+//  - stalled: SIGTERM to exit with 500 clients, non-readers and stalled
+//    senders among them.
 // Needs root (namespaces) and tests enabled (it uses the tests' daemon
 // helpers): scripts/build.sh build-bench -DTAVLINK_BENCH=ON.
 #include <poll.h>
@@ -17,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -114,8 +122,10 @@ public:
     pid_t pid() { return server_->process().pid(); }
     test::TestServer& server() { return *server_; }
 
-    // Connects count clients (from count / perAddress addresses), on `workers` threads.
-    std::vector<std::unique_ptr<ProtocolClient>> connect(int count, int perAddress, int workers = 8) {
+    // Connects count clients (from count / perAddress addresses), on `workers`
+    // threads; each says hello first unless asked not to.
+    std::vector<std::unique_ptr<ProtocolClient>> connect(int count, int perAddress, int workers = 8,
+                                                         bool hello = true, int firstAddress = 0) {
         std::vector<std::unique_ptr<ProtocolClient>> clients(static_cast<std::size_t>(count));
         network_->run([&] {
             std::vector<std::thread> pool;
@@ -123,7 +133,9 @@ public:
                 pool.emplace_back([&, w] {
                     for (int i = w; i < count; i += workers) {
                         auto client = std::make_unique<ProtocolClient>();
-                        if (client->connect(server_->port(), "127.0.0.1", sourceAddress(i / perAddress))) {
+                        if (client->connect(server_->port(), "127.0.0.1",
+                                            sourceAddress(firstAddress + i / perAddress)) &&
+                            (!hello || client->hello())) {
                             clients[static_cast<std::size_t>(i)] = std::move(client);
                         }
                     }
@@ -135,8 +147,16 @@ public:
     }
     std::unique_ptr<ProtocolClient> legitClient() {
         auto client = std::make_unique<ProtocolClient>();
-        network_->run([&] { client->connect(server_->port(), "127.0.0.1", "127.0.0.250"); });
+        network_->run([&] {
+            if (client->connect(server_->port(), "127.0.0.1", "127.0.0.250")) client->hello();
+        });
         return client;
+    }
+    // A fresh client from an address no attack uses: connected, hello and an echo answered.
+    bool freshClientServed() {
+        auto client = legitClient();
+        return client->connected() && client->send(ClientMessage::of(kEcho)) &&
+               client->receiveType(kEchoReply, 10s).has_value();
     }
     void run(const std::function<void()>& fn) { network_->run(fn); }
 
@@ -279,6 +299,236 @@ void framesScenario() {
     bench.server().stop(120s);
 }
 
+
+// True once the server has ended the stream; reads and drops what it sent.
+bool serverEnded(ProtocolClient& client) {
+    char chunk[4096];
+    while (true) {
+        pollfd entry{client.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, 0) != 1) return false;
+        ssize_t n = ::recv(client.fd(), chunk, sizeof(chunk), 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+}
+
+// Fresh clients tried once every 250 ms while `attack` runs: how many were served.
+struct Probe {
+    int tried = 0, served = 0;
+};
+Probe probeWhile(Bench& bench, const std::function<void()>& attack) {
+    std::atomic<bool> done{false};
+    Probe probe;
+    std::thread prober([&] {
+        while (!done) {
+            ++probe.tried;
+            if (bench.freshClientServed()) ++probe.served;
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    attack();
+    done = true;
+    prober.join();
+    return probe;
+}
+
+std::size_t countOpen(const std::vector<std::unique_ptr<ProtocolClient>>& clients) {
+    return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c != nullptr; }));
+}
+
+void nonReadersScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}});
+    const long before = rssKb(bench.pid());
+    auto clients = bench.connect(8, 8);
+    const std::vector<std::uint8_t> echo = test::encodeFrame(ClientMessage::of(kEcho), test::Compression::Never);
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < 20000; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
+    auto start = Clock::now();
+    Probe probe = probeWhile(bench, [&] {
+        std::vector<std::thread> pool;
+        for (auto& client : clients) {
+            if (!client) continue;
+            pool.emplace_back([&, c = client.get()] {
+                timeval limit{10, 0};
+                ::setsockopt(c->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+                for (std::size_t sent = 0; sent < (400u << 20) && c->sendRaw(batch); sent += batch.size()) {
+                }
+            });
+        }
+        for (auto& t : pool) t.join();
+    });
+    std::size_t closed = 0;
+    for (auto& client : clients) closed += client && serverEnded(*client) ? 1 : 0;
+    std::printf("nonreaders: 8 clients requesting echoes, never reading: %zu closed in %.1f s; resident %ld kB "
+                "before, peak %ld kB; fresh clients served %d of %d\n",
+                closed, std::chrono::duration<double>(Clock::now() - start).count(), before, peakRssKb(bench.pid()),
+                probe.served, probe.tried);
+    clients.clear();
+    bench.server().stop(120s);
+}
+
+void halfClosedScenario(int addresses, int rounds) {
+    Bench bench(test::Settings{{"PingTimeout", "60"}});
+    auto start = Clock::now();
+    std::vector<std::unique_ptr<ProtocolClient>> kept;
+    int refused = 0;
+    Probe probe = probeWhile(bench, [&] {
+        for (int round = 0; round < rounds; ++round) {
+            auto clients = bench.connect(addresses * 32, 32, addresses, true);
+            for (auto& client : clients) {
+                if (!client) {
+                    ++refused;
+                    continue;
+                }
+                ::shutdown(client->fd(), SHUT_WR);
+                kept.push_back(std::move(client));
+            }
+        }
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(1s);
+    std::size_t ended = 0;
+    for (auto& client : kept) ended += serverEnded(*client) ? 1 : 0;
+    std::printf("halfclosed: %d rounds of 32 connect, hello, shutdown(SHUT_WR) from %d address(es) in %.1f s: %zu "
+                "taken, %d refused, %zu of them removed 1 s later; fresh clients served %d of %d, afterwards %s\n",
+                rounds, addresses, seconds, kept.size(), refused, ended, probe.served, probe.tried,
+                bench.freshClientServed() ? "served" : "refused");
+    kept.clear();
+    bench.server().stop(120s);
+}
+
+// Connections that trickle one byte every 3 s into a 60 KB frame, with or
+// without hello first, from `addresses` addresses, 32 from each.
+void slowBytesScenario(int addresses, bool hello) {
+    Bench bench;
+    auto clients = bench.connect(addresses * 32, 32, addresses, hello);
+    const auto frame = test::encodeFrame(ClientMessage::of(kEcho, std::vector<std::uint8_t>(60000, 1)),
+                                         test::Compression::Never);
+    const std::size_t taken = countOpen(clients);
+    for (auto& client : clients) {
+        if (client) client->sendRaw(std::vector<std::uint8_t>(frame.begin(), frame.begin() + 9));
+    }
+    auto start = Clock::now();
+    double allEndedAfter = -1;
+    Probe probe = probeWhile(bench, [&] {
+        while (Clock::now() - start < 60s) {
+            std::size_t ended = 0;
+            for (auto& client : clients) {
+                if (!client) continue;
+                if (serverEnded(*client) || !client->sendRaw({1})) ++ended;
+            }
+            if (ended == taken) {
+                allEndedAfter = std::chrono::duration<double>(Clock::now() - start).count();
+                break;
+            }
+            std::this_thread::sleep_for(3s);
+        }
+    });
+    std::printf("slowbytes: %zu connections %s from %d address(es), one byte every 3 s into a 60 KB frame: %s; "
+                "fresh clients served %d of %d\n",
+                taken, hello ? "after hello" : "before hello", addresses,
+                allEndedAfter < 0 ? std::string("still open after 60 s").c_str()
+                                  : ("all ended after " + std::to_string(allEndedAfter).substr(0, 4) + " s").c_str(),
+                probe.served, probe.tried);
+    clients.clear();
+    bench.server().stop(120s);
+}
+
+void preHelloScenario(int addresses) {
+    Bench bench(test::Settings{{"PingTimeout", "60"}});
+    const auto keepAlive = test::encodeFrame(ClientMessage::of(15), test::Compression::Never);
+    auto start = Clock::now();
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    double allEndedAfter = -1;
+    std::size_t taken = 0;
+    Probe probe = probeWhile(bench, [&] {
+        clients = bench.connect(addresses * 32, 32, addresses, false);
+        for (auto& client : clients) {
+            if (client && (!client->sendRaw(keepAlive) || serverEnded(*client))) client.reset();
+        }
+        taken = countOpen(clients);
+        while (Clock::now() - start < 30s) {
+            std::size_t open = 0;
+            for (auto& client : clients) {
+                if (client && client->sendRaw(keepAlive) && !serverEnded(*client)) ++open;
+            }
+            if (open == 0) {
+                allEndedAfter = std::chrono::duration<double>(Clock::now() - start).count();
+                break;
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::printf("prehello: %d connections from %d address(es) sending keep-alives, never hello: %zu taken, %s; "
+                "fresh clients served %d of %d\n",
+                addresses * 32, addresses, taken,
+                allEndedAfter < 0 ? std::string("some still open after 30 s").c_str()
+                                  : ("all ended after " + std::to_string(allEndedAfter).substr(0, 4) + " s").c_str(),
+                probe.served, probe.tried);
+    clients.clear();
+    bench.server().stop(120s);
+}
+
+void slowUploadScenario() {
+    Bench bench;
+    auto client = bench.legitClient();
+    const auto frame = test::encodeFrame(ClientMessage::of(kEcho, std::vector<std::uint8_t>(3u << 20, 7)),
+                                         test::Compression::Never);
+    // 20 kB/s for 20 s, over twice the default ping time-out, then the rest.
+    std::size_t at = 0;
+    bool dropped = false;
+    const auto start = Clock::now();
+    while (Clock::now() - start < 20s && !dropped) {
+        dropped = !client->sendRaw(std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                                                             frame.begin() + static_cast<std::ptrdiff_t>(at + 2000)));
+        at += 2000;
+        std::this_thread::sleep_for(100ms);
+    }
+    const bool answered =
+        !dropped &&
+        client->sendRaw(std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.end())) &&
+        client->receiveType(kEchoReply, 30s).has_value();
+    std::printf("slowupload: 3 MiB frame, its first %zu kB at 20 kB/s over 20 s (PingTimeout 9): %s\n", at / 1000,
+                answered ? "answered" : "dropped");
+    bench.server().stop(120s);
+}
+
+void stalledShutdownScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}});
+    auto clients = bench.connect(500, 32, 16);
+    const auto echo = test::encodeFrame(ClientMessage::of(kEcho), test::Compression::Never);
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < 20000; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
+    const auto big = test::encodeFrame(ClientMessage::of(kEcho, std::vector<std::uint8_t>(200000, 3)),
+                                       test::Compression::Never);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readersNot;
+    int nonReaders = 0, stalled = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto& client = clients[i];
+        if (!client) continue;
+        if (i % 16 == 1 && nonReaders < 30) {
+            ++nonReaders;
+            readersNot.emplace_back([&, c = client.get()] {
+                timeval limit{0, 200000};
+                ::setsockopt(c->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+                for (int n = 0; n < 2 && !stop; ++n) c->sendRaw(batch);
+            });
+        } else if (i % 16 == 2 && stalled < 30) {
+            ++stalled;
+            client->sendRaw(std::vector<std::uint8_t>(big.begin(), big.begin() + 100000));
+        }
+    }
+    std::this_thread::sleep_for(3s);
+    const auto start = Clock::now();
+    test::ExitInfo exit = bench.server().stop(120s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    for (auto& t : readersNot) t.join();
+    std::printf("stalled: SIGTERM to exit with %zu clients, %d of them non-readers and %d stalled senders: %.2f s "
+                "(exit %d)\n",
+                countOpen(clients), nonReaders, stalled, seconds, exit.status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,5 +548,22 @@ int main(int argc, char** argv) {
     if (want("flood")) floodScenario();
     if (want("churn")) churnScenario();
     if (want("frames")) framesScenario();
+    if (want("nonreaders")) nonReadersScenario();
+    if (want("halfclosed")) {
+        halfClosedScenario(1, 17);
+        halfClosedScenario(16, 3);
+    }
+    if (want("slowbytes")) {
+        slowBytesScenario(1, false);
+        slowBytesScenario(16, false);
+        slowBytesScenario(1, true);
+        slowBytesScenario(16, true);
+    }
+    if (want("prehello")) {
+        preHelloScenario(1);
+        preHelloScenario(16);
+    }
+    if (want("slowupload")) slowUploadScenario();
+    if (want("stalled")) stalledShutdownScenario();
     return 0;
 }

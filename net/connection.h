@@ -16,6 +16,7 @@
 #include "net/connection_limits.h"
 #include "net/message_frame.h"
 #include "net/protocol_message.h"
+#include "net/reply_memory.h"
 #include "net/transport.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/thread.h"
@@ -92,6 +93,8 @@ struct Connection {
     bool backlogExceeded = false;
     // The refusal of remote administration on this link has been logged.
     bool remoteAdminRefusalLogged = false;
+    // Set by the first removal that takes the connection on.
+    bool removing = false;
     ClientVersion clientVersion;
     // Held around every write to transport and around its shutdown.
     std::mutex writeLock;
@@ -109,7 +112,12 @@ struct Connection {
     bool writesNow = false;
     int compressionLimit = 384;
 
-    std::atomic<std::size_t> txQueuedBytes{0};
+    // What the replies waiting in txQueue (or being written) hold in memory.
+    std::shared_ptr<ReplyMemory> replyMemory;
+    // Fixed at creation (monotonicMillis): the hello is due within a few seconds of it.
+    std::int64_t createdAt = 0;
+    // Set by the receiver when the client's hello arrived.
+    std::atomic<bool> helloSeen{false};
     std::atomic<std::size_t> rxQueuedBytes{0};
     // Requests handed to "msgRx%u" and not yet handled: while any are, "rx%u"
     // hands later ones on too, so a connection's requests keep their order.

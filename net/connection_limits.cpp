@@ -6,9 +6,10 @@
 namespace tavlink {
 
 ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
-    : limits_(other.limits_), key_(std::move(other.key_)) {
+    : limits_(other.limits_), key_(std::move(other.key_)), beforeHello_(other.beforeHello_) {
     other.limits_ = nullptr;
     other.key_.reset();
+    other.beforeHello_ = false;
 }
 
 ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
@@ -16,8 +17,10 @@ ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
         release();
         limits_ = other.limits_;
         key_ = std::move(other.key_);
+        beforeHello_ = other.beforeHello_;
         other.limits_ = nullptr;
         other.key_.reset();
+        other.beforeHello_ = false;
     }
     return *this;
 }
@@ -26,15 +29,16 @@ ConnectionSlot::~ConnectionSlot() { release(); }
 
 void ConnectionSlot::release() {
     if (!limits_) return;
-    limits_->release(key_);
+    limits_->release(key_, beforeHello_);
     limits_ = nullptr;
     key_.reset();
+    beforeHello_ = false;
 }
 
-void ConnectionSlot::leaveAddress() {
-    if (!limits_ || !key_) return;
-    limits_->releaseAddress(*key_);
-    key_.reset();
+void ConnectionSlot::helloReceived() {
+    if (!limits_ || !beforeHello_) return;
+    limits_->leaveBeforeHello(key_);
+    beforeHello_ = false;
 }
 
 std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& peer, ConnectionOrigin origin) {
@@ -44,20 +48,31 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
     std::size_t limit = 0;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        Counts& counts = perAddressCounts_[address];
         if (count_ >= total_) {
             refusal = "in all";
             limit = total_;
-        } else if (perAddress && perAddressCounts_[address] >= perAddress_) {
+        } else if (perAddress && counts.all >= perAddress_) {
             refusal = "from one address";
             limit = perAddress_;
+        } else if (beforeHelloCount_ >= beforeHelloTotal_) {
+            refusal = "before hello in all";
+            limit = beforeHelloTotal_;
+        } else if (perAddress && counts.beforeHello >= beforeHelloPerAddress_) {
+            refusal = "before hello from one address";
+            limit = beforeHelloPerAddress_;
         } else {
             ++count_;
-            if (!perAddress) return ConnectionSlot(this, std::nullopt);
-            ++perAddressCounts_[address];
+            ++beforeHelloCount_;
+            if (!perAddress) {
+                pruneLocked(address);
+                return ConnectionSlot(this, std::nullopt);
+            }
+            ++counts.all;
+            ++counts.beforeHello;
             return ConnectionSlot(this, address);
         }
-        auto it = perAddressCounts_.find(address);
-        if (it != perAddressCounts_.end() && it->second == 0) perAddressCounts_.erase(it);
+        pruneLocked(address);
     }
     if (unsigned refused = refusals_.occurred(address)) {
         logWarning("Refused %u connection(s) from %s: at most %zu connections %s", refused, address.c_str(), limit,
@@ -66,19 +81,28 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
     return std::nullopt;
 }
 
-void ConnectionLimits::release(const std::optional<std::string>& key) {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (count_ > 0) --count_;
-    }
-    if (key) releaseAddress(*key);
+void ConnectionLimits::pruneLocked(const std::string& key) {
+    auto it = perAddressCounts_.find(key);
+    if (it != perAddressCounts_.end() && it->second.all == 0) perAddressCounts_.erase(it);
 }
 
-void ConnectionLimits::releaseAddress(const std::string& key) {
+void ConnectionLimits::release(const std::optional<std::string>& key, bool beforeHello) {
+    if (beforeHello) leaveBeforeHello(key);
     std::lock_guard<std::mutex> guard(mutex_);
-    auto it = perAddressCounts_.find(key);
+    if (count_ > 0) --count_;
+    if (!key) return;
+    auto it = perAddressCounts_.find(*key);
     if (it == perAddressCounts_.end()) return;
-    if (--it->second == 0) perAddressCounts_.erase(it);
+    if (it->second.all > 0) --it->second.all;
+    pruneLocked(*key);
+}
+
+void ConnectionLimits::leaveBeforeHello(const std::optional<std::string>& key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (beforeHelloCount_ > 0) --beforeHelloCount_;
+    if (!key) return;
+    auto it = perAddressCounts_.find(*key);
+    if (it != perAddressCounts_.end() && it->second.beforeHello > 0) --it->second.beforeHello;
 }
 
 std::size_t ConnectionLimits::total() const {
@@ -89,11 +113,17 @@ std::size_t ConnectionLimits::total() const {
 std::size_t ConnectionLimits::fromAddress(const std::string& addressText) const {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = perAddressCounts_.find(addressText);
-    return it == perAddressCounts_.end() ? 0 : it->second;
+    return it == perAddressCounts_.end() ? 0 : it->second.all;
+}
+
+std::size_t ConnectionLimits::beforeHello() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return beforeHelloCount_;
 }
 
 ConnectionLimits& connectionLimits() {
-    static ConnectionLimits limits(kMaxConnectionsPerAddress, kMaxConnections);
+    static ConnectionLimits limits(kMaxConnectionsPerAddress, kMaxConnections, kMaxBeforeHelloPerAddress,
+                                   kMaxBeforeHello);
     return limits;
 }
 

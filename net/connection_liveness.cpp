@@ -1,7 +1,9 @@
 // The time-out's removal of a connection, and removing them all.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "net/connection_hooks.h"
 #include "net/connection_manager.h"
@@ -47,8 +49,26 @@ int clampPingTimeout(int seconds) { return std::clamp(seconds, 1, 86400); }
 
 void removeConnection(std::uint16_t connectionId, std::string_view reason) {
     Connection* connection = nullptr;
-    withConnection(connectionId, [&](Connection& c) { connection = &c; });
+    std::uint64_t serial = 0;
+    bool another = false;
+    withConnection(connectionId, [&](Connection& c) {
+        serial = c.serial;
+        another = c.removing;
+        c.removing = true;
+        connection = &c;
+    });
     if (!connection) return;
+    // Without an owner that runs removals one at a time, another thread may be
+    // removing it already: it is gone when that one is done.
+    if (another) {
+        bool listed = true;
+        while (listed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            listed = false;
+            withConnection(connectionId, [&](Connection& c) { listed = c.serial == serial; });
+        }
+        return;
+    }
 
     auto command = getConfigString("onClientDisconnect");
     std::string clientId;
@@ -90,9 +110,14 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
         passwords = std::move(c.devicePasswords);
     });
     // Messages may hold transfer buffers: freed with no list lock held.
-    for (MessageQueue* queue : {rxQueue.get(), txQueue.get()}) {
-        queue->clearWith([](MessagePtr& message) { messageFree(std::move(message)); });
-    }
+    rxQueue->clearWith([](MessagePtr& message) { messageFree(std::move(message)); });
+    ReplyMemory& replies = *connection->replyMemory;
+    txQueue->clearWith([&](MessagePtr& message) {
+        if (!message) return;
+        const std::size_t cost = queuedMemoryOf(*message);
+        messageFree(std::move(message));
+        replies.release(cost);
+    });
     passwords->clear();
 
     std::string reasonText(reason);

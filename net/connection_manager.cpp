@@ -16,6 +16,7 @@
 #include "net/handler_table.h"
 #include "net/id_counter.h"
 #include "net/message_frame.h"
+#include "net/message_types.h"
 #include "net/send_batch.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
@@ -92,21 +93,54 @@ std::string findInterfaceName(Transport& transport) {
     return name;
 }
 
-// Under the connection-list lock. Leaves a refused message in `message`.
-bool enqueueLocked(Connection& connection, MessagePtr& message) {
-    if (connection.closing || !connection.txQueue) return false;
-    std::size_t size = message->messageSize();
-    std::size_t queued = connection.txQueuedBytes.load(std::memory_order_relaxed);
-    if (queued > 0 && queued + size > kSendBacklogLimit) {
-        if (!connection.backlogExceeded) {
-            connection.backlogExceeded = true;
-            logWarning("Connection %u is not reading, more than %zu bytes wait to be sent; closing it",
-                       connection.id, kSendBacklogLimit);
-            connection.transport->interrupt();
+// Under the connection-list lock: ends the link of a connection whose queued
+// replies hold too much; what they hold no longer counts against the others,
+// and the connection is removed once its receiver has ended.
+void closeForBacklog(Connection& connection) {
+    connection.backlogExceeded = true;
+    connection.replyMemory->markDraining();
+    connection.transport->interrupt();
+}
+
+// Under the connection-list lock: the connection whose queued replies hold
+// the most, of those not being closed for it already; none when none holds any.
+Connection* largestReplyHolderLocked(ConnectionList::Items& items) {
+    Connection* largest = nullptr;
+    std::size_t most = 0;
+    for (auto& listed : items) {
+        if (listed->backlogExceeded || !listed->replyMemory) continue;
+        const std::size_t held = listed->replyMemory->held();
+        if (held > most) {
+            most = held;
+            largest = listed.get();
         }
+    }
+    return largest;
+}
+
+// Under the connection-list lock. Leaves a refused message in `message`.
+bool enqueueLocked(ConnectionList::Items& items, Connection& connection, MessagePtr& message) {
+    if (connection.closing || !connection.txQueue || connection.backlogExceeded) return false;
+    const std::size_t cost = queuedMemoryOf(*message);
+    ReplyMemory& memory = *connection.replyMemory;
+    const std::size_t held = memory.held();
+    if (held > 0 && held + cost > kSendBacklogLimit) {
+        logWarning("Connection %u is not reading, its replies waiting to be sent hold more than %zu bytes; closing it",
+                   connection.id, kSendBacklogLimit);
+        closeForBacklog(connection);
         return false;
     }
-    connection.txQueuedBytes.fetch_add(size, std::memory_order_relaxed);
+    ReplyMemoryBudget& budget = replyMemoryBudget();
+    if (budget.wouldPass(cost)) {
+        if (Connection* largest = largestReplyHolderLocked(items)) {
+            logWarning("Replies waiting to be sent hold more than %zu bytes in all; closing connection %u, which "
+                       "holds %zu of them",
+                       budget.capacity(), largest->id, largest->replyMemory->held());
+            closeForBacklog(*largest);
+            if (largest == &connection) return false;
+        }
+    }
+    memory.add(cost);
     connection.txQueue->push(std::move(message));
     return true;
 }
@@ -152,7 +186,8 @@ void txThread(std::uint16_t id) {
         MessagePtr message = view.txQueue->pop();
         if (!message) break;
         const std::size_t size = message->messageSize();
-        connection.txQueuedBytes.fetch_sub(size, std::memory_order_relaxed);
+        // Counted until freed: a reply being written still holds its memory.
+        const std::size_t cost = queuedMemoryOf(*message);
         FrameWriter::Bytes bytes{nullptr, 0, false};
         std::size_t position = 0;
         if (connection.unfinishedFrame.active) {
@@ -165,6 +200,7 @@ void txThread(std::uint16_t id) {
                 logError("Error processing message (type %u). It is too big (%u bytes) to transmit", message->type(),
                          static_cast<unsigned>(size));
                 messageFree(std::move(message));
+                connection.replyMemory->release(cost);
                 endedOnItsOwn = true;
                 break;
             }
@@ -182,6 +218,7 @@ void txThread(std::uint16_t id) {
         }
         writing.unlock();
         messageFree(std::move(message));
+        connection.replyMemory->release(cost);
         if (result <= 0) {
             bool logGraceful = false;
             withConnection(id, [&](Connection& c) {
@@ -232,36 +269,73 @@ void sendDirect(Connection& connection, MessagePtr message) {
     }
     // The removal waits for writeLock before it takes the queues away.
     connection.unfinishedFrame = {true, bytes, written > 0 ? static_cast<std::size_t>(written) : 0};
-    connection.txQueuedBytes.fetch_add(message->messageSize(), std::memory_order_relaxed);
+    connection.replyMemory->add(queuedMemoryOf(*message));
     connection.txQueue->pushFront(std::move(message));
 }
 
+// The slowest a frame may arrive, averaged over the ping time-out: every byte
+// counts as a sign of life, so without it a client that trickles bytes into a
+// frame would hold its connection for good.
+constexpr std::int64_t kFloorBytesPerSecond = 1024;
+
 // Every byte that arrives counts as a sign of life, so a large frame on a
-// slow link keeps its connection as well as a stream of small ones.
+// slow link keeps its connection as well as a stream of small ones, as long
+// as it arrives faster than the floor.
 class TransportSource final : public ByteSource {
 public:
     explicit TransportSource(const ThreadView& view)
-        : view_(view), readsAhead_(view.transport->canReadAhead()), whole_(view.transport->framesArriveWhole()) {}
+        : view_(view),
+          readsAhead_(view.transport->canReadAhead()),
+          whole_(view.transport->framesArriveWhole()),
+          windowMs_(static_cast<std::int64_t>(runSettings().pingTimeout) * 1000) {}
     ssize_t read(std::uint8_t* buffer, std::size_t length) override {
-        ssize_t n = view_.transport->read(buffer, length);
-        if (n > 0) view_.connection->markActive();
-        return n;
+        return arrived(view_.transport->read(buffer, length));
     }
     bool readsAhead() const override { return readsAhead_; }
     bool framesArriveWhole() const override { return whole_; }
     ssize_t readSome(std::uint8_t* buffer, std::size_t length) override {
-        ssize_t n = view_.transport->readSome(buffer, length);
-        if (n > 0) view_.connection->markActive();
-        return n;
+        return arrived(view_.transport->readSome(buffer, length));
     }
     bool stopRequested() override { return !view_.live(); }
     // Waiting is the server's doing, not the client's silence.
-    void waitingForBudget() override { view_.connection->markActive(); }
+    void waitingForBudget() override {
+        view_.connection->markActive();
+        inFrame_ = false;
+    }
+    void frameDone() override { inFrame_ = false; }
 
 private:
+    ssize_t arrived(ssize_t n) {
+        if (n <= 0) return n;
+        const std::int64_t now = monotonicMillis();
+        view_.connection->lastActivity.store(now, std::memory_order_relaxed);
+        if (!inFrame_) {
+            inFrame_ = true;
+            windowStart_ = now;
+            windowBytes_ = 0;
+        }
+        windowBytes_ += n;
+        const std::int64_t elapsed = now - windowStart_;
+        if (elapsed >= windowMs_) {
+            if (windowBytes_ * 1000 < kFloorBytesPerSecond * elapsed) {
+                logWarning("Connection %u sends a frame slower than %lld bytes a second; closing it",
+                           view_.connection->id, static_cast<long long>(kFloorBytesPerSecond));
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            windowStart_ = now;
+            windowBytes_ = 0;
+        }
+        return n;
+    }
+
     const ThreadView& view_;
     const bool readsAhead_;
     const bool whole_;
+    const std::int64_t windowMs_;
+    bool inFrame_ = false;
+    std::int64_t windowStart_ = 0;
+    std::int64_t windowBytes_ = 0;
 };
 
 void logRxEnd(std::uint16_t id, const FrameResult& result) {
@@ -314,6 +388,12 @@ bool handledOnReceiver(std::uint16_t id, const HandlerTable& table, Connection& 
     return true;
 }
 
+// Only on the receiver, which shares the slot with the removal alone.
+void helloArrived(Connection& connection) {
+    if (connection.helloSeen.exchange(true, std::memory_order_relaxed)) return;
+    connection.slot.helloReceived();
+}
+
 void rxThread(std::uint16_t id) {
     const bool trace = runSettings().traceMsgs;
     const HandlerTable& table = handlerTable();
@@ -328,6 +408,7 @@ void rxThread(std::uint16_t id) {
             if (trace) {
                 logDebug("rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
             }
+            if (message->type() == kMsgHello) helloArrived(*view.connection);
             if (handledOnReceiver(id, table, *view.connection, message)) {
                 if (!view.live()) break;
                 continue;
@@ -351,8 +432,13 @@ void rxThread(std::uint16_t id) {
             if (!view.live()) break;
         }
     }
-    withConnection(id, [&](Connection& connection) { connection.rxEnded = true; });
-    if (view.connection) view.connection->slot.leaveAddress();
+    // Nothing more comes from this client: once its replies are out it goes.
+    std::optional<std::uint64_t> endedSerial;
+    withConnection(id, [&](Connection& connection) {
+        connection.rxEnded = true;
+        if (!connection.closing) endedSerial = connection.serial;
+    });
+    if (endedSerial) connectionTimer().streamEnded(id, *endedSerial);
 }
 
 void msgRxThread(std::uint16_t id) {
@@ -398,6 +484,13 @@ void unlinkConnection(std::uint16_t connectionId) {
 
 void messageFree(MessagePtr message) { message.reset(); }
 
+std::optional<ReplyMemory::Charge> chargeReplyMemory(std::uint16_t connectionId, std::size_t bytes) {
+    std::shared_ptr<ReplyMemory> memory;
+    withConnection(connectionId, [&](Connection& connection) { memory = connection.replyMemory; });
+    if (!memory) return std::nullopt;
+    return memory->charge(bytes);
+}
+
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress) {
     std::optional<ConnectionSlot> slot = reserveConnectionSlot(peerAddress);
     if (!slot) {
@@ -435,10 +528,12 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     connection->transport = std::move(transport);
     connection->writesNow = connection->transport->canWriteNow();
     connection->compressionLimit = getConfigInt("CompressionLimit", 384);
+    connection->replyMemory = std::make_shared<ReplyMemory>(replyMemoryBudget());
     connection->txQueue = std::make_unique<MessageQueue>();
     connection->rxQueue = std::make_unique<MessageQueue>();
     connection->devicePasswords = std::make_unique<BlockingQueue<DevicePassword>>();
     connection->markActive();
+    connection->createdAt = connection->lastActivity.load(std::memory_order_relaxed);
     const int pingInterval = pingIntervalSetting();
 
     const std::string peer = peerText(peerAddress);
@@ -478,13 +573,13 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
 void sendToConnection(std::uint16_t connectionId, MessagePtr message) {
     if (!message) return;
     Connection* direct = nullptr;
-    connectionList().withLock([&](auto&) {
+    connectionList().withLock([&](auto& items) {
         Connection* connection = findConnectionLocked(connectionId);
         if (!connection) return;
         if (claimDirectSend(*connection, *message)) {
             direct = connection;
         } else {
-            enqueueLocked(*connection, message);
+            enqueueLocked(items, *connection, message);
         }
     });
     // Holding writeLock keeps the record: its removal takes writeLock first.

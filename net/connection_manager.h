@@ -14,15 +14,12 @@
 #include "net/connection.h"
 #include "net/connection_limits.h"
 #include "net/protocol_message.h"
+#include "net/reply_memory.h"
 #include "net/transport.h"
 #include "runtime/blocking_queue.h"
 
 namespace tavlink {
 
-// A connection's queued-but-unsent bytes may not pass this (a lone message of
-// any size is always taken); beyond it the link is shut down and the time-out
-// removes the connection as usual.
-inline constexpr std::size_t kSendBacklogLimit = 64u * 1024 * 1024;
 // The receiver stops reading while this much waits for the dispatcher.
 inline constexpr std::size_t kReceiveBacklogLimit = 16u * 1024 * 1024;
 
@@ -50,6 +47,11 @@ void sendToConnection(std::uint16_t connectionId, MessagePtr message);
 void broadcastMessage(const ProtocolMessage& message);
 // The same, only to clients of version 5.5.8 or later.
 void broadcastToNewClients(const ProtocolMessage& message);
+
+// Counts bytes a request of the connection keeps in memory outside its send
+// queue (a transfer's data, say) against the connection's reply bound until
+// the charge is destroyed; none when no connection has that id.
+std::optional<ReplyMemory::Charge> chargeReplyMemory(std::uint16_t connectionId, std::size_t bytes);
 
 // The one way to free a message: a transfer buffer goes back where it came
 // from, by the buffer kind recorded with the message. Never call it while

@@ -7,6 +7,7 @@
 #include "net/connection_manager.h"
 #include "net/connection_owner.h"
 #include "net/message_types.h"
+#include "runtime/logger.h"
 #include "runtime/server_state.h"
 
 namespace tavlink {
@@ -28,6 +29,18 @@ ConnectionTimer& connectionTimer() {
 void ConnectionTimer::add(std::uint16_t connectionId, std::uint64_t serial, int pingIntervalSeconds) {
     const std::int64_t now = monotonicMillis();
     const int intervalMs = pingIntervalSeconds * 1000;
+    push(Entry{std::min<std::int64_t>(now + intervalMs, now + kHelloDeadlineMs), now + intervalMs, connectionId,
+               serial, intervalMs});
+}
+
+void ConnectionTimer::streamEnded(std::uint16_t connectionId, std::uint64_t serial) {
+    const std::int64_t now = monotonicMillis();
+    Entry entry{now, now + kEndedGraceMs, connectionId, serial, 0};
+    entry.ended = true;
+    push(entry);
+}
+
+void ConnectionTimer::push(const Entry& entry) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!running_) {
         stopping_ = false;
@@ -35,8 +48,8 @@ void ConnectionTimer::add(std::uint16_t connectionId, std::uint64_t serial, int 
         timer_.start("", [this] { timerThread(); });
         running_ = true;
     }
-    const bool earliest = heap_.empty() || now + intervalMs < heap_.top().due;
-    heap_.push(Entry{now + intervalMs, now + intervalMs, connectionId, serial, intervalMs});
+    const bool earliest = heap_.empty() || entry.due < heap_.top().due;
+    heap_.push(entry);
     if (earliest) wake_.notify_one();
 }
 
@@ -81,18 +94,28 @@ void ConnectionTimer::timerThread() {
 }
 
 bool ConnectionTimer::visit(Entry& entry, std::int64_t now) {
+    if (entry.ended) return visitEnded(entry, now);
     std::int64_t lastActivity = 0;
+    std::int64_t helloDue = 0;  // 0 once the client said hello
     bool live = false;
     withConnection(entry.id, [&](Connection& connection) {
         if (connection.serial != entry.serial || connection.closing) return;
         live = true;
         lastActivity = connection.lastActivity.load(std::memory_order_relaxed);
+        if (!connection.helloSeen.load(std::memory_order_relaxed)) helloDue = connection.createdAt + kHelloDeadlineMs;
     });
     if (!live) return false;
+    const std::uint64_t key = entry.serial << 16 | entry.id;
+    if (helloDue != 0 && now >= helloDue) {
+        logInfo("Connection %u sent no hello within %lld seconds", entry.id,
+                static_cast<long long>(kHelloDeadlineMs / 1000));
+        timedOut_.push(Removal{key, "timeout"});
+        return false;
+    }
     // Whole seconds of the clock, as a once-a-second check would see them.
     const std::int64_t timeoutSeconds = runSettings().pingTimeout;
     if (now / 1000 - lastActivity / 1000 > timeoutSeconds) {
-        timedOut_.push(entry.serial << 16 | entry.id);
+        timedOut_.push(Removal{key, "timeout"});
         return false;
     }
     if (now >= entry.nextPing) {
@@ -101,18 +124,43 @@ bool ConnectionTimer::visit(Entry& entry, std::int64_t now) {
         // After a stall the pings go on from now instead of catching up.
         if (entry.nextPing <= now) entry.nextPing = now + entry.intervalMs;
     }
-    const std::int64_t timeoutDue = (lastActivity / 1000 + timeoutSeconds + 1) * 1000;
-    entry.due = std::max(now + 1, std::min(entry.nextPing, timeoutDue));
+    std::int64_t due = std::min(entry.nextPing, (lastActivity / 1000 + timeoutSeconds + 1) * 1000);
+    if (helloDue != 0) due = std::min(due, helloDue);
+    entry.due = std::max(now + 1, due);
+    return true;
+}
+
+// How often an ended stream is looked at while its last replies go out.
+constexpr std::int64_t kEndedPollMs = 20;
+
+bool ConnectionTimer::visitEnded(Entry& entry, std::int64_t now) {
+    bool live = false, repliesOut = false;
+    withConnection(entry.id, [&](Connection& connection) {
+        if (connection.serial != entry.serial || connection.closing) return;
+        live = true;
+        // A connection closed for what it queued writes nothing more.
+        repliesOut = connection.backlogExceeded || connection.txEnded ||
+                     (connection.rxUnhandled.load(std::memory_order_acquire) == 0 &&
+                      connection.replyMemory->held() == 0);
+    });
+    if (!live) return false;
+    if (repliesOut || now >= entry.nextPing) {
+        timedOut_.push(Removal{entry.serial << 16 | entry.id, "timeout"});
+        return false;
+    }
+    entry.due = std::min(entry.nextPing, now + kEndedPollMs);
     return true;
 }
 
 void ConnectionTimer::removerThread() {
-    while (std::uint64_t item = timedOut_.pop()) {
-        const auto id = static_cast<std::uint16_t>(item & 0xffff);
-        const std::uint64_t serial = item >> 16;
+    while (true) {
+        Removal item = timedOut_.pop();
+        if (item.key == 0) return;
+        const auto id = static_cast<std::uint16_t>(item.key & 0xffff);
+        const std::uint64_t serial = item.key >> 16;
         bool same = false;
         withConnection(id, [&](Connection& connection) { same = connection.serial == serial; });
-        if (same) disconnectClientSync(id, "timeout");
+        if (same) disconnectClientSync(id, item.reason);
     }
 }
 

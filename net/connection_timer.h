@@ -4,6 +4,9 @@
 // than PingTimeout seconds to a single remover thread, which removes it
 // through the connection owner. Entries sit in a heap ordered by when each
 // connection next needs a look, so a tick costs only the connections due.
+// It also removes a connection whose client has not said hello a few seconds
+// after connecting, and one whose client ended its stream once its replies
+// are out (or after a short grace).
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -20,23 +23,35 @@ public:
     // A new connection; its first ping goes out pingIntervalSeconds from now.
     // Starts the timer's threads when they are not running.
     void add(std::uint16_t connectionId, std::uint64_t serial, int pingIntervalSeconds);
+    // The connection's receiver has ended: nothing more will come from its client.
+    void streamEnded(std::uint16_t connectionId, std::uint64_t serial);
     // Ends both threads after a removal in progress; entries are dropped.
     void stop();
+
+    static constexpr std::int64_t kHelloDeadlineMs = 5000;
+    static constexpr std::int64_t kEndedGraceMs = 3000;
 
 private:
     struct Entry {
         std::int64_t due;       // monotonicMillis when to look next
-        std::int64_t nextPing;  // monotonicMillis of the next ping
+        std::int64_t nextPing;  // monotonicMillis of the next ping; for an ended stream, the end of its grace
         std::uint16_t id;
         std::uint64_t serial;
         int intervalMs;
+        bool ended = false;  // watches an ended stream until its replies are out
         bool operator>(const Entry& other) const { return due > other.due; }
+    };
+    struct Removal {
+        std::uint64_t key = 0;  // serial << 16 | id; 0 stops the remover
+        const char* reason = nullptr;
     };
     using Heap = std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>>;
 
     void timerThread();
     // False when the entry is done with (connection gone or handed for removal).
     bool visit(Entry& entry, std::int64_t now);
+    bool visitEnded(Entry& entry, std::int64_t now);
+    void push(const Entry& entry);
     void removerThread();
 
     std::mutex mutex_;
@@ -46,8 +61,7 @@ private:
     bool stopping_ = false;
     Thread timer_;
     Thread remover_;
-    // serial << 16 | id of each connection to remove; 0 stops the remover.
-    BlockingQueue<std::uint64_t> timedOut_;
+    BlockingQueue<Removal> timedOut_;
 };
 
 ConnectionTimer& connectionTimer();

@@ -1,9 +1,9 @@
 #include "net/frame_body_budget.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
+
+#include "runtime/physical_memory.h"
 
 namespace tavlink {
 
@@ -94,14 +94,7 @@ void FrameBodyBudget::setCapacity(std::size_t capacity) {
     changed_.notify_all();
 }
 
-std::size_t defaultFrameBodyBudget() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    constexpr std::uint64_t kMost = 512ull << 20;
-    if (pages <= 0 || pageSize <= 0) return static_cast<std::size_t>(kMost / 8);
-    const std::uint64_t quarter = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 4;
-    return static_cast<std::size_t>(std::min(quarter, kMost));
-}
+std::size_t defaultFrameBodyBudget() { return shareOfPhysicalMemory(4, 512ull << 20); }
 
 FrameBodyBudget& frameBodyBudget() {
     static FrameBodyBudget budget(defaultFrameBodyBudget());

@@ -94,8 +94,9 @@ bool FrameReader::readFully(ByteSource& source, std::uint8_t* at, std::size_t le
         takeBuffered(at + done, length - done);
         return true;
     }
+    // Whatever has arrived, so every piece of a large body shows progress.
     while (done < length) {
-        const ssize_t n = readStep(source, result, [&] { return source.read(at + done, length - done); });
+        const ssize_t n = readStep(source, result, [&] { return source.readSome(at + done, length - done); });
         if (n < 0) return false;
         done += static_cast<std::size_t>(n);
     }
@@ -160,19 +161,8 @@ bool FrameReader::readStaged(ByteSource& source, std::uint32_t size, FrameResult
     while (have < size) {
         std::size_t want = source.framesArriveWhole() ? size : nextCapacity(have, size);
         if (staging_.size() < want) staging_.resize(want);
-        if (!readPieces(source, staging_.data() + have, want - have, result)) return false;
+        if (!readFully(source, staging_.data() + have, want - have, result)) return false;
         have = want;
-    }
-    return true;
-}
-
-// Each read asks for at most kReadPiece bytes, so a large body on a slow link
-// still returns to the caller (and counts as a sign of life) as it arrives.
-bool FrameReader::readPieces(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result) {
-    for (std::size_t done = 0; done < length;) {
-        std::size_t piece = source.framesArriveWhole() ? length - done : std::min(length - done, kReadPiece);
-        if (!readFully(source, at + done, piece, result)) return false;
-        done += piece;
     }
     return true;
 }
@@ -207,7 +197,7 @@ MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& s
     }
     std::uint8_t* message = buffer->data() + kPrefix;
     if (sizes.compressedSize == 0) {
-        if (!readPieces(source, message, sizes.uncompressedSize, result)) return nullptr;
+        if (!readFully(source, message, sizes.uncompressedSize, result)) return nullptr;
     } else {
         AnonymousPages block(sizes.compressedSize);
         if (!block.data()) {
@@ -215,7 +205,7 @@ MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& s
             result.error = ENOMEM;
             return nullptr;
         }
-        if (!readPieces(source, block.data(), sizes.compressedSize, result)) return nullptr;
+        if (!readFully(source, block.data(), sizes.compressedSize, result)) return nullptr;
         int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(message),
                                     static_cast<int>(sizes.compressedSize), static_cast<int>(sizes.uncompressedSize));
         if (n < 0 || static_cast<std::uint32_t>(n) != sizes.uncompressedSize) {
@@ -230,6 +220,7 @@ MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& s
 
 FrameResult FrameReader::readFrame(ByteSource& source) {
     FrameResult result = decodeFrame(source);
+    source.frameDone();
     // A rare huge frame must not pin its size in every connection for good.
     if (staging_.size() > kRetainedStaging) std::vector<std::uint8_t>().swap(staging_);
     return result;

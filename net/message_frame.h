@@ -36,6 +36,8 @@ public:
     virtual bool stopRequested() = 0;
     // Called now and then while the receiver waits for frame-body budget.
     virtual void waitingForBudget() {}
+    // A frame has been read whole (or reading it ended).
+    virtual void frameDone() {}
 };
 
 enum class FrameStatus {
@@ -66,7 +68,6 @@ struct FrameResult {
 class FrameReader {
 public:
     static constexpr std::size_t kGrowStep = 64 * 1024;
-    static constexpr std::size_t kReadPiece = 256 * 1024;
     // The staging buffer is kept between frames up to this size; with a
     // budget, larger bodies are read into pages of their own.
     static constexpr std::size_t kRetainedStaging = FrameBodyBudget::kThreshold;
@@ -88,7 +89,6 @@ private:
     std::size_t takeBuffered(std::uint8_t* at, std::size_t length);
     MessagePtr decodeInboxBody(const FrameSizes& sizes, FrameResult& result);
     MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result);
-    bool readPieces(ByteSource& source, std::uint8_t* at, std::size_t length, FrameResult& result);
     bool needsBudget(const FrameSizes& sizes) const;
     // What a large body holds while it is read: the message, and a compressed
     // block beside it.

@@ -26,13 +26,10 @@ int TcpTransport::localAddress(sockaddr_storage* address, socklen_t* length) {
     return ::getsockname(fd(), reinterpret_cast<sockaddr*>(address), length);
 }
 
-ssize_t TcpTransport::read(void* buffer, std::size_t length) {
-    while (true) {
-        ssize_t n = ::recv(fd(), buffer, length, MSG_WAITALL);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-    }
-}
+// Returns what has arrived rather than waiting for the whole length: the
+// receiver counts every byte as a sign of life, which a read that waits for a
+// large piece would hide.
+ssize_t TcpTransport::read(void* buffer, std::size_t length) { return readSome(buffer, length); }
 
 ssize_t TcpTransport::readSome(void* buffer, std::size_t length) {
     while (true) {

@@ -1,6 +1,8 @@
 // The daemon over loopback: hello, echo, framing both ways, bad frames,
 // pings, time-out and keep-alive, shutdown.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <lz4.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -181,6 +183,7 @@ TEST(ConnectionE2e, BadFramesStopOnlyTheirConnection) {
     ASSERT_TRUE(server.started()) << server.log();
     ProtocolClient healthy;
     ASSERT_TRUE(healthy.connect(server.port()));
+    ASSERT_TRUE(healthy.hello());
     std::atomic<bool> done{false};
     std::thread keepAlive([&] {
         while (!done) {
@@ -276,7 +279,9 @@ TEST(ConnectionE2e, SilentClientIsRemovedAfterPingTimeoutWhileKeepAliveKeepsAnot
     ASSERT_TRUE(server.started()) << server.log();
     ProtocolClient lively, silent;
     ASSERT_TRUE(lively.connect(server.port()));
+    ASSERT_TRUE(lively.hello());
     ASSERT_TRUE(silent.connect(server.port()));
+    ASSERT_TRUE(silent.hello());
     auto deadline = std::chrono::steady_clock::now() + 60s;
     bool removed = false;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -381,9 +386,13 @@ TEST(ConnectionE2e, ConnectAndDisconnectHooksGetTheirPlaceholders) {
     ASSERT_TRUE(client.connect(server.port()));
     ASSERT_TRUE(client.hello("it's me; rm -rf x", "h"));
     client.close();
+    // The two hooks run on threads of their own, in either order.
     ASSERT_TRUE(server.process().waitForFile(file, "disconnect")) << server.log();
-    ASSERT_TRUE(server.process().waitForFile(file, "\n")) << server.log();
     std::string text = readFile(file);
+    for (int i = 0; i < 300 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
+        std::this_thread::sleep_for(100ms);
+        text = readFile(file);
+    }
     EXPECT_NE(text.find("connect 127.0.0.1 127.0.0.1 1 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("disconnect timeout it's me; rm -rf x 127.0.0.1 1 1\n"), std::string::npos) << text;
 }

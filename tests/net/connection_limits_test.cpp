@@ -63,10 +63,11 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     EXPECT_TRUE(take(ipv4("10.0.0.1")));
     EXPECT_FALSE(take(ipv4("10.0.0.3")));
 
-    held.front().leaveAddress();  // 10.0.0.1's peer went away
-    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 1u);
-    EXPECT_EQ(limits.total(), 4u);
-    EXPECT_FALSE(take(ipv4("10.0.0.1")));  // still counted in all
+    // A slot counts against its address until it is given back, whatever its
+    // peer does meanwhile.
+    held.front().helloReceived();
+    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 2u);
+    EXPECT_FALSE(take(ipv4("10.0.0.1")));
     held.erase(held.begin());
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 1u);
     EXPECT_TRUE(take(ipv4("10.0.0.1")));
@@ -79,6 +80,42 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     held.clear();
     EXPECT_EQ(limits.total(), 0u);
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 0u);
+}
+
+TEST(ConnectionLimits, ConnectionsBeforeHelloHaveBoundsOfTheirOwn) {
+    ConnectionLimits limits(4, 8, 2, 3);
+    std::vector<ConnectionSlot> held;
+    auto take = [&](const char* address, ConnectionOrigin origin = ConnectionOrigin::Accepted) {
+        auto slot = limits.reserve(ipv4(address), origin);
+        if (slot) held.push_back(std::move(*slot));
+        return slot.has_value();
+    };
+    EXPECT_TRUE(take("10.0.0.1"));
+    EXPECT_TRUE(take("10.0.0.1"));
+    EXPECT_FALSE(take("10.0.0.1"));  // a third before hello from one address
+    EXPECT_TRUE(take("10.0.0.2"));
+    EXPECT_FALSE(take("10.0.0.3"));  // a fourth before hello in all
+    EXPECT_FALSE(take("10.0.0.3", ConnectionOrigin::Outgoing));
+    EXPECT_EQ(limits.beforeHello(), 3u);
+
+    // Once they said hello, the address may open more, up to its own bound.
+    held[0].helloReceived();
+    held[1].helloReceived();
+    held[1].helloReceived();  // only once
+    EXPECT_EQ(limits.beforeHello(), 1u);
+    EXPECT_TRUE(take("10.0.0.1"));
+    EXPECT_TRUE(take("10.0.0.1"));
+    EXPECT_FALSE(take("10.0.0.1"));  // 4 from one address
+    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 4u);
+    EXPECT_EQ(limits.beforeHello(), 3u);
+
+    // A slot given back before hello leaves both counts.
+    held.pop_back();
+    EXPECT_EQ(limits.beforeHello(), 2u);
+    EXPECT_EQ(limits.total(), 4u);
+    held.clear();
+    EXPECT_EQ(limits.beforeHello(), 0u);
+    EXPECT_EQ(limits.total(), 0u);
 }
 
 TEST(LogThrottle, OncePerPeriodWithTheCountAndBoundedKeys) {

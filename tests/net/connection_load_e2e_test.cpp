@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/network_namespace.h"
+#include "tests/support/namespaced_daemon.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -36,24 +36,8 @@ bool closedWithoutAByte(int fd) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-class ConnectionLoadE2e : public ::testing::Test {
+class ConnectionLoadE2e : public NamespacedDaemonTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
-    }
-
-    void start(Settings settings, std::optional<rlimit> openFiles = std::nullopt) {
-        DaemonSpec spec = TestServer::fixedHardwareId();
-        spec.privateNetwork = true;
-        spec.openFileLimit = openFiles;
-        settings.emplace_back("UseAVAHI", "0");
-        server_ = std::make_unique<TestServer>(std::move(settings), std::move(spec));
-        ASSERT_TRUE(server_->started()) << server_->log();
-        network_ = std::make_unique<NetworkNamespace>(server_->process().pid());
-        ASSERT_TRUE(network_->valid());
-        ASSERT_EQ(network_->shell("ip link set lo up"), 0);
-    }
-
     // A client connected from the source address, inside the daemon's namespace.
     std::unique_ptr<ProtocolClient> connectFrom(const std::string& source) {
         auto client = std::make_unique<ProtocolClient>();
@@ -66,9 +50,6 @@ protected:
         if (!ok) ADD_FAILURE() << "connect from " << source << ": " << strerror(error);
         return ok ? std::move(client) : nullptr;
     }
-
-    std::unique_ptr<TestServer> server_;
-    std::unique_ptr<NetworkNamespace> network_;
 };
 
 TEST_F(ConnectionLoadE2e, ThirtyThirdConnectionFromOneAddressIsRefusedAndTheOthersKeepWorking) {
@@ -77,6 +58,7 @@ TEST_F(ConnectionLoadE2e, ThirtyThirdConnectionFromOneAddressIsRefusedAndTheOthe
     for (int i = 0; i < 32; ++i) {
         clients.push_back(connectFrom("127.0.0.2"));
         ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(clients.back()->hello()) << i;
         ASSERT_TRUE(echoWorks(*clients.back())) << i;
     }
     auto refused = connectFrom("127.0.0.2");
@@ -88,6 +70,7 @@ TEST_F(ConnectionLoadE2e, ThirtyThirdConnectionFromOneAddressIsRefusedAndTheOthe
 
     auto other = connectFrom("127.0.0.3");
     ASSERT_TRUE(other);
+    EXPECT_TRUE(other->hello());
     EXPECT_TRUE(echoWorks(*other));
     for (auto& client : clients) EXPECT_TRUE(echoWorks(*client));
 
@@ -143,9 +126,12 @@ TEST_F(ConnectionLoadE2e, OpenFileLimitIsRaisedAndRunningOutOfDescriptorsOnlyPau
             std::this_thread::sleep_for(50ms);
         }
     };
+    // Eight from each address: no more may wait for their hello at once.
+    const auto hello = encodeFrame(ClientMessage::of(0, helloPayload("x", "y", {5, 6, 0})), Compression::Never);
     for (int i = 0; i < 120; ++i) {
-        clients.push_back(connectFrom("127.0.0." + std::to_string(2 + i / 30)));
+        clients.push_back(connectFrom("127.0.0." + std::to_string(2 + i / 8)));
         ASSERT_TRUE(clients.back()) << i << server_->log();
+        clients.back()->sendRaw(hello);
         keepAlive();
     }
     keepAliveFor(60s, [&] { return server_->countInLog("Error 24 accepting a new socket") > 0; });
@@ -192,6 +178,7 @@ TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
     // an echo now and then (PingTimeout is 2 s).
     auto steady = connectFrom("127.0.0.2");
     ASSERT_TRUE(steady);
+    ASSERT_TRUE(steady->hello());
     ASSERT_TRUE(echoWorks(*steady));
     std::atomic<bool> done{false};
     std::thread answering([&] {
@@ -217,7 +204,7 @@ TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
     std::vector<std::unique_ptr<ProtocolClient>> more;
     for (int i = 0; i < 10; ++i) {
         more.push_back(connectFrom("127.0.0.3"));
-        ASSERT_TRUE(more.back() && echoWorks(*more.back()));
+        ASSERT_TRUE(more.back() && more.back()->hello() && echoWorks(*more.back()));
     }
     EXPECT_EQ(threadCount(pid), idle + 30);
     more.clear();

@@ -195,13 +195,15 @@ TEST_F(TlsE2e, SilentPeerDoesNotHoldTheListener) {
 
 // A silent peer costs only its own slot: an honest client's handshake does
 // not wait behind silent ones (32 from one address reach that address's
-// limit, not the listener), and a stop ends every handshake under way.
+// limit, not the listener), and a stop ends every handshake under way. The
+// silent peers come from other addresses than the honest client, which would
+// otherwise be past its own address's bound on links that have not said hello.
 TEST_F(TlsE2e, SilentPeersHoldOnlyTheirOwnSlots) {
     struct Case {
         std::size_t silent;
         const char* from;
     };
-    for (const Case& c : {Case{8, "127.0.0.1"}, Case{32, "127.0.0.2"}}) {
+    for (const Case& c : {Case{8, "127.0.0.3"}, Case{32, "127.0.0.2"}}) {
         SCOPED_TRACE(std::to_string(c.silent) + " from " + c.from);
         TestServer server(tlsSettings());
         ASSERT_TRUE(server.started()) << server.log();

@@ -122,7 +122,7 @@ TEST_F(TlsLayer, FullDuplexKeepsEveryByte) {
     for (std::uint32_t i = 0; i < kMessages; ++i) {
         while (true) {
             std::size_t queued = 0;
-            withConnection(id, [&](Connection& c) { queued = c.txQueuedBytes.load(); });
+            withConnection(id, [&](Connection& c) { queued = c.replyMemory->held(); });
             if (queued < (4u << 20)) break;
             std::this_thread::sleep_for(1ms);
         }

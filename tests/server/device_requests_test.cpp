@@ -615,6 +615,7 @@ TEST_F(DeviceRequests, RequestsPastTheReplyByteBoundsAreAnsweredMinus12WhileTheD
     constexpr std::uint32_t kRequests = 12;
     const std::uint64_t resetHolds = kPendingRequestOverhead + 4;
     const std::uint64_t bulkHolds = kPendingRequestOverhead + 4 + kLength;
+    std::vector<std::unique_ptr<ProtocolClient>> earlier;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(waitUntilNoReplyBytesReserved());
@@ -668,6 +669,8 @@ TEST_F(DeviceRequests, RequestsPastTheReplyByteBoundsAreAnsweredMinus12WhileTheD
         auto echo = client->receiveType(kMsgEchoReply);
         ASSERT_TRUE(echo);
         EXPECT_TRUE(waitUntilNoReplyBytesReserved()) << "every reservation ends with its reply";
+        // A client that leaves has its devices unbound: it stays until the end.
+        earlier.push_back(std::move(client));
     }
     setReplyByteBounds(kDefaultConnectionReplyBytes, defaultProcessReplyBytes());
 }
@@ -799,6 +802,7 @@ TEST_F(DeviceRequests, RepliesOfOneReapAllReachATcpClient) {
 }
 
 TEST_F(DeviceRequests, ZeroCopyRepliesLiveInDeviceMemoryAndShowNoStaleBytes) {
+    std::vector<std::unique_ptr<ProtocolClient>> earlier;
     for (bool zeroCopy : {false, true}) {
         SCOPED_TRACE(zeroCopy ? "zero copy" : "heap");
         RunSettings& settings = runSettings();
@@ -852,7 +856,8 @@ TEST_F(DeviceRequests, ZeroCopyRepliesLiveInDeviceMemoryAndShowNoStaleBytes) {
         EXPECT_EQ(resultAt(isoOut, 0), 300);
         EXPECT_EQ(seen().back().buffer, out);
         EXPECT_EQ(device->mappings() > mappingsBefore + 1, zeroCopy);
-        client->close();
+        // A client that leaves has its devices unbound: it stays until the end.
+        earlier.push_back(std::move(client));
     }
 }
 

@@ -6,10 +6,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "net/connection_manager.h"
+#include "net/handler_table.h"
+#include "net/message_types.h"
 #include "net/tcp_transport.h"
 
 namespace tavlink::test {
+namespace {
+
+// The server removes a connection that says no hello within a few seconds:
+// an empty one sets none of the client's fields. Its answer, where the table
+// has a hello handler, is taken here.
+void sayEmptyHello(ProtocolClient& client, std::uint16_t id) {
+    EXPECT_TRUE(client.send(ClientMessage::of(kMsgHello)));
+    if (handlerTable().handles(kMsgHello)) {
+        EXPECT_TRUE(client.receiveType(kMsgServerInfo));
+        return;
+    }
+    for (int i = 0; i < 10000; ++i) {
+        bool seen = true;
+        withConnection(id, [&](Connection& connection) { seen = connection.helloSeen.load(); });
+        if (seen) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the hello of connection " << id << " did not arrive";
+}
+
+}  // namespace
 
 std::unique_ptr<ProtocolClient> connectOverSocketpair(std::uint32_t peerIpv4, std::uint16_t* id) {
     int pair[2];
@@ -21,7 +47,9 @@ std::unique_ptr<ProtocolClient> connectOverSocketpair(std::uint32_t peerIpv4, st
     createConnection(std::make_unique<TcpTransport>(pair[0], TcpTransport::Kind::Accepted), peer);
     auto client = std::make_unique<ProtocolClient>();
     client->adopt(pair[1]);
-    if (id) *id = connectionIds().back();
+    const std::uint16_t created = connectionIds().back();
+    if (id) *id = created;
+    sayEmptyHello(*client, created);
     return client;
 }
 
@@ -48,7 +76,9 @@ std::unique_ptr<ProtocolClient> connectOverLoopbackTcp(std::uint16_t* id) {
     createConnection(std::move(transport), peer);
     auto end = std::make_unique<ProtocolClient>();
     end->adopt(client);
-    if (id) *id = connectionIds().back();
+    const std::uint16_t created = connectionIds().back();
+    if (id) *id = created;
+    sayEmptyHello(*end, created);
     return end;
 }
 

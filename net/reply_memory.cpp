@@ -1,0 +1,74 @@
+#include "net/reply_memory.h"
+
+#include <algorithm>
+
+#include "runtime/physical_memory.h"
+
+namespace tavlink {
+
+bool ReplyMemoryBudget::wouldPass(std::size_t bytes) const {
+    const std::size_t counted = held() - std::min(held(), draining());
+    return counted + bytes > capacity();
+}
+
+std::size_t defaultReplyMemoryBudget() { return shareOfPhysicalMemory(8, 256ull << 20); }
+
+ReplyMemoryBudget& replyMemoryBudget() {
+    static ReplyMemoryBudget budget(defaultReplyMemoryBudget());
+    return budget;
+}
+
+ReplyMemory::~ReplyMemory() { release(held_); }
+
+void ReplyMemory::add(std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_ += bytes;
+    budget_.held_.fetch_add(bytes, std::memory_order_relaxed);
+    if (draining_) budget_.draining_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void ReplyMemory::release(std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    bytes = std::min(bytes, held_);
+    held_ -= bytes;
+    budget_.held_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (draining_) budget_.draining_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::size_t ReplyMemory::held() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return held_;
+}
+
+void ReplyMemory::markDraining() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (draining_) return;
+    draining_ = true;
+    budget_.draining_.fetch_add(held_, std::memory_order_relaxed);
+}
+
+bool ReplyMemory::draining() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return draining_;
+}
+
+ReplyMemory::Charge ReplyMemory::charge(std::size_t bytes) {
+    add(bytes);
+    return Charge(shared_from_this(), bytes);
+}
+
+ReplyMemory::Charge& ReplyMemory::Charge::operator=(Charge&& other) noexcept {
+    if (this != &other) {
+        if (owner_) owner_->release(bytes_);
+        owner_ = std::move(other.owner_);
+        bytes_ = other.bytes_;
+        other.bytes_ = 0;
+    }
+    return *this;
+}
+
+ReplyMemory::Charge::~Charge() {
+    if (owner_) owner_->release(bytes_);
+}
+
+}  // namespace tavlink

@@ -1,0 +1,98 @@
+#pragma once
+// What replies waiting to be sent hold in memory: each message's allocation
+// with its bookkeeping, not only its bytes on the wire (a 41-byte reply costs
+// several times that). Every connection counts its own against a bound of its
+// own, and all of them count against one process-wide budget, a share of
+// physical memory.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "net/protocol_message.h"
+
+namespace tavlink {
+
+// A connection's queued replies may not hold more than this (a lone message of
+// any size is always taken); past it the link is shut down and the connection
+// removed.
+inline constexpr std::size_t kSendBacklogLimit = 64u * 1024 * 1024;
+
+// Heap records, allocator headers and the queue's slot that come with every
+// queued message, beside its buffer.
+inline constexpr std::size_t kQueuedMessageBookkeeping = 128;
+
+// What the message holds while it waits in a send queue.
+inline std::size_t queuedMemoryOf(ProtocolMessage& message) {
+    return message.buffer().capacity() + kQueuedMessageBookkeeping;
+}
+
+class ReplyMemoryBudget {
+public:
+    explicit ReplyMemoryBudget(std::size_t capacity) : capacity_(capacity) {}
+
+    std::size_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
+    // Held by every connection, those being closed included.
+    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+    // Held by connections being closed for it: freed soon, not counted
+    // against the others.
+    std::size_t draining() const { return draining_.load(std::memory_order_relaxed); }
+    // Whether bytes more would pass the budget, not counting what drains.
+    bool wouldPass(std::size_t bytes) const;
+    // Only while nothing is held (tests).
+    void setCapacity(std::size_t capacity) { capacity_.store(capacity, std::memory_order_relaxed); }
+
+private:
+    friend class ReplyMemory;
+    std::atomic<std::size_t> capacity_;
+    std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> draining_{0};
+};
+
+// An eighth of physical memory, at most 256 MiB.
+std::size_t defaultReplyMemoryBudget();
+ReplyMemoryBudget& replyMemoryBudget();
+
+// One connection's share. Shared: a charge may outlive the connection record.
+class ReplyMemory : public std::enable_shared_from_this<ReplyMemory> {
+public:
+    explicit ReplyMemory(ReplyMemoryBudget& budget) : budget_(budget) {}
+    ~ReplyMemory();
+    ReplyMemory(const ReplyMemory&) = delete;
+    ReplyMemory& operator=(const ReplyMemory&) = delete;
+
+    void add(std::size_t bytes);
+    void release(std::size_t bytes);
+    std::size_t held() const;
+    // The connection is being closed for what it holds: from now on that no
+    // longer counts against the other connections.
+    void markDraining();
+    bool draining() const;
+
+    // Bytes that stay counted until the charge is destroyed, for memory a
+    // connection's request keeps beyond its send queue.
+    class Charge {
+    public:
+        Charge() = default;
+        Charge(Charge&&) noexcept = default;
+        Charge& operator=(Charge&& other) noexcept;
+        Charge(const Charge&) = delete;
+        Charge& operator=(const Charge&) = delete;
+        ~Charge();
+
+    private:
+        friend class ReplyMemory;
+        Charge(std::shared_ptr<ReplyMemory> owner, std::size_t bytes) : owner_(std::move(owner)), bytes_(bytes) {}
+        std::shared_ptr<ReplyMemory> owner_;
+        std::size_t bytes_ = 0;
+    };
+    Charge charge(std::size_t bytes);
+
+private:
+    ReplyMemoryBudget& budget_;
+    mutable std::mutex mutex_;
+    std::size_t held_ = 0;
+    bool draining_ = false;
+};
+
+}  // namespace tavlink

@@ -1,0 +1,247 @@
+// What one connection may cost the daemon, whatever its client does: the
+// memory its unread replies hold, the slot it keeps while it half-closes,
+// trickles bytes or never says hello. The real daemon runs in a network
+// namespace of its own, so clients come from many loopback source addresses.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/namespaced_daemon.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/test_server.h"
+
+namespace tavlink::test {
+namespace connection_cost {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kHelloType = 0, kEchoType = 2, kKeepAliveType = 15, kEchoReplyType = 17;
+constexpr const char* kBystander = "127.0.0.250";
+
+long statusKb(pid_t pid, const char* field) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    const std::string key = std::string(field) + ":";
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    }
+    return -1;
+}
+
+// True once the server has ended the stream (whatever it sent before).
+bool endedByServer(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    char chunk[4096];
+    do {
+        pollfd entry{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, 100))) != 1) continue;
+        ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+class ConnectionCostE2e : public NamespacedDaemonTest {
+protected:
+    // Connected from the source address inside the daemon's namespace, or none.
+    std::unique_ptr<ProtocolClient> connectFrom(const std::string& source) {
+        auto client = std::make_unique<ProtocolClient>();
+        bool ok = false;
+        network_->run([&] { ok = client->connect(server_->port(), "127.0.0.1", source); });
+        return ok ? std::move(client) : nullptr;
+    }
+
+    // A fresh client from an address no attack uses says hello and gets an echo answered.
+    bool bystanderServed() {
+        auto client = connectFrom(kBystander);
+        return client && client->hello() && client->send(ClientMessage::of(kEchoType)) &&
+               client->receiveType(kEchoReplyType, 20s).has_value();
+    }
+};
+
+TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreThanTheBound) {
+    start({{"PingTimeout", "120"}});
+    const pid_t pid = server_->process().pid();
+    [[maybe_unused]] const long residentBefore = statusKb(pid, "VmRSS");
+    auto reader = connectFrom("127.0.0.2");
+    ASSERT_TRUE(reader && reader->hello());
+    timeval limit{10, 0};
+    ::setsockopt(reader->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    // Echo requests without a payload: each reply is 41 bytes on the wire but
+    // several times that in memory while it waits.
+    std::vector<std::uint8_t> batch;
+    const auto echo = encodeFrame(ClientMessage::of(kEchoType), Compression::Never);
+    for (int i = 0; i < 20000; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
+    std::size_t sent = 0;
+    while (sent < (120u << 20) && reader->sendRaw(batch)) sent += batch.size();
+    ASSERT_TRUE(server_->waitForLog("is not reading", 60s)) << sent << " bytes sent\n" << server_->log();
+    EXPECT_TRUE(endedByServer(reader->fd(), 30s));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators hold far more per allocation than the bound counts.
+    const long peakKb = statusKb(pid, "VmHWM");
+    const long boundKb = 64 * 1024;
+    EXPECT_LT(peakKb - residentBefore, boundKb + 48 * 1024)
+        << "resident before " << residentBefore << " kB, peak " << peakKb << " kB";
+#endif
+    EXPECT_TRUE(bystanderServed()) << server_->log();
+}
+
+// One way of holding slots cheaply, run from `addresses` source addresses.
+struct SlotAttack {
+    const char* name;
+    int addresses;
+    int perAddress;  // connections each address opens at once
+    int rounds;
+};
+
+std::string attackerAddress(int index) { return "127.0.0." + std::to_string(2 + index); }
+
+class SlotAttacks : public ConnectionCostE2e, public ::testing::WithParamInterface<SlotAttack> {
+protected:
+    // Opens each round's connections from every address at once and runs
+    // `each` on every one that the server took.
+    std::vector<std::unique_ptr<ProtocolClient>> openRound(const SlotAttack& attack,
+                                                           const std::function<void(ProtocolClient&)>& each) {
+        std::vector<std::unique_ptr<ProtocolClient>> clients(
+            static_cast<std::size_t>(attack.addresses * attack.perAddress));
+        std::vector<std::thread> workers;
+        for (int a = 0; a < attack.addresses; ++a) {
+            workers.emplace_back([&, a] {
+                for (int i = 0; i < attack.perAddress; ++i) {
+                    auto client = connectFrom(attackerAddress(a));
+                    if (!client) continue;
+                    each(*client);
+                    clients[static_cast<std::size_t>(a * attack.perAddress + i)] = std::move(client);
+                }
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        return clients;
+    }
+};
+
+// Connect, say hello, end the stream, keep the socket: before, such a
+// connection stopped counting against its address but kept its place in all
+// until the time-out, so a few rounds filled every slot.
+TEST_P(SlotAttacks, HalfClosedConnectionsGoOnceAnsweredAndOthersAreServed) {
+    const SlotAttack attack = GetParam();
+    start({{"PingTimeout", "60"}});
+    const auto hello = encodeFrame(ClientMessage::of(kHelloType, helloPayload("x", "y", {5, 6, 0})), Compression::Never);
+    std::vector<std::unique_ptr<ProtocolClient>> kept;
+    for (int round = 0; round < attack.rounds; ++round) {
+        auto clients = openRound(attack, [&](ProtocolClient& client) {
+            client.sendRaw(hello);
+            ::shutdown(client.fd(), SHUT_WR);
+        });
+        // Each is answered, then removed: the stream ends from the server's side too.
+        const auto deadline = Clock::now() + 20s;
+        for (auto& client : clients) {
+            if (!client) continue;
+            const auto left = std::max(Clock::duration(0), deadline - Clock::now());
+            EXPECT_TRUE(endedByServer(client->fd(), std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+                << "round " << round;
+        }
+        for (auto& client : clients) kept.push_back(std::move(client));
+        if (round == attack.rounds / 2) {
+            EXPECT_TRUE(bystanderServed()) << server_->log();
+        }
+    }
+    EXPECT_TRUE(bystanderServed()) << server_->log();
+}
+
+// One byte every half second into a frame, after hello: every byte is a sign
+// of life, so before, such a connection was never removed.
+TEST_P(SlotAttacks, FramesSlowerThanTheFloorEndTheirConnection) {
+    const SlotAttack attack = GetParam();
+    start({{"PingInterval", "1"}, {"PingTimeout", "2"}});
+    auto clients = openRound(attack, [](ProtocolClient& client) {
+        client.hello();
+        const auto frame =
+            encodeFrame(ClientMessage::of(kEchoType, std::vector<std::uint8_t>(60000, 1)), Compression::Never);
+        client.sendRaw(std::vector<std::uint8_t>(frame.begin(), frame.begin() + 40));
+    });
+    std::size_t open = 0;
+    for (auto& client : clients) open += client ? 1 : 0;
+    ASSERT_GT(open, 0u);
+    const auto deadline = Clock::now() + 20s;
+    std::size_t ended = 0;
+    bool servedMeanwhile = false;
+    while (ended < open && Clock::now() < deadline) {
+        ended = 0;
+        for (auto& client : clients) {
+            if (!client) continue;
+            const std::vector<std::uint8_t> byte{1};
+            if (!client->sendRaw(byte) || endedByServer(client->fd(), 0ms)) ++ended;
+        }
+        if (!servedMeanwhile) servedMeanwhile = bystanderServed();
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(ended, open) << server_->log();
+    EXPECT_TRUE(servedMeanwhile) << server_->log();
+    EXPECT_GT(server_->countInLog("sends a frame slower than 1024 bytes a second"), 0u);
+    EXPECT_TRUE(bystanderServed()) << server_->log();
+}
+
+// Keep-alives without ever saying hello: before, such connections held their
+// slots for as long as they liked, and from 16 addresses all of them.
+TEST_P(SlotAttacks, ConnectionsThatNeverSayHelloAreBoundedAndRemoved) {
+    const SlotAttack attack = GetParam();
+    start({{"PingTimeout", "60"}});
+    const auto keepAlive = encodeFrame(ClientMessage::of(kKeepAliveType), Compression::Never);
+    auto clients = openRound(attack, [&](ProtocolClient& client) { client.sendRaw(keepAlive); });
+    EXPECT_TRUE(bystanderServed()) << server_->log();
+    const auto deadline = Clock::now() + 30s;
+    bool allEnded = false;
+    while (!allEnded && Clock::now() < deadline) {
+        allEnded = true;
+        for (auto& client : clients) {
+            if (client && client->sendRaw(keepAlive) && !endedByServer(client->fd(), 0ms)) allEnded = false;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(allEnded) << server_->log();
+    EXPECT_GT(server_->countInLog("sent no hello within 5 seconds"), 0u);
+    EXPECT_TRUE(bystanderServed()) << server_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, SlotAttacks,
+                         ::testing::Values(SlotAttack{"OneAddress", 1, 32, 17}, SlotAttack{"SixteenAddresses", 16, 16, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A large frame on a slow link: every byte that arrives counts, so 20 kB/s
+// for longer than the ping time-out keeps the connection.
+TEST_F(ConnectionCostE2e, SlowLargeUploadIsAnswered) {
+    start({{"PingInterval", "1"}, {"PingTimeout", "2"}});
+    auto client = connectFrom("127.0.0.2");
+    ASSERT_TRUE(client && client->hello());
+    const auto frame =
+        encodeFrame(ClientMessage::of(kEchoType, std::vector<std::uint8_t>(3u << 20, 7)), Compression::Never);
+    // 20 kB/s for 4 s, twice the time-out, then the rest at once.
+    std::size_t at = 0;
+    const auto slowUntil = Clock::now() + 4s;
+    while (Clock::now() < slowUntil) {
+        ASSERT_TRUE(client->sendRaw(std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                                                              frame.begin() + static_cast<std::ptrdiff_t>(at + 1000))));
+        at += 1000;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(client->sendRaw(std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.end())));
+    EXPECT_TRUE(client->receiveType(kEchoReplyType, 30s)) << server_->log();
+    EXPECT_EQ(server_->countInLog("successfully removed"), 0u) << server_->log();
+}
+
+}  // namespace
+}  // namespace connection_cost
+}  // namespace tavlink::test
