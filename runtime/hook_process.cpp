@@ -170,8 +170,14 @@ int waitShellChild(pid_t pid, int* error) {
     return waited < 0 ? 0xff00 : status;
 }
 
+bool isEmptyCommand(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
+
 ShellResult runShellCommand(const std::string& text, const std::vector<std::string>& extraEnvironment) {
     ShellResult result;
+    if (isEmptyCommand(text)) {
+        result.started = true;
+        return result;
+    }
     Spawned spawned = spawnShell(text, extraEnvironment, {});
     if (spawned.pid < 0) {
         result.error = spawned.error;

@@ -167,6 +167,8 @@ void DeviceManager::runJob(DeviceManagerJob& job) {
 }
 
 void DeviceManager::ignoreDeviceJob(const DeviceManagerJob& job) {
+    // The hook is not asked about an entry that could not be stored.
+    if (ignoredDevicesFull(job.vendorId, job.productId, job.serial)) return;
     if (std::optional<std::string> command = getConfigString("OnDeviceIgnore")) {
         const std::string* serial = job.serial ? &*job.serial : nullptr;
         if (runOnDeviceIgnore(*command, job.connectionId, job.vendorId, job.productId, serial) == 0) return;
