@@ -168,7 +168,7 @@ TEST(RepeatedLineLimiter, EntriesStayBoundedWhateverTheFormats) {
     for (std::size_t i = 0; i < formats.size(); ++i) {
         offer(limiter, static_cast<std::uint16_t>(1 + i % 50000), formats[i].c_str(), 10, t0);
     }
-    EXPECT_LE(limiter.entryCount(), 2 * RepeatedLineLimiter::kMaxEntries + 1);
+    EXPECT_LE(limiter.entryCount(), RepeatedLineLimiter::kMaxEntries);
 }
 
 }  // namespace
