@@ -275,16 +275,14 @@ TEST(ManagementE2e, TenThousandIgnoreRequestsCostLittleAndStopAtTheBound) {
     ASSERT_TRUE(server.started()) << server.log();
     Client client;
     ASSERT_TRUE(client.open(server));
+    auto ignore = [&](std::uint16_t vendor) {
+        std::vector<std::uint8_t> ids = {static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8), 1, 0};
+        return client.client.send(ClientMessage::of(61, ids));
+    };
     const double before = cpuSeconds(server.process().pid());
-    for (std::uint16_t vendor = 1; vendor <= 10000; ++vendor) {
-        std::vector<std::uint8_t> ids = {static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8), 1, 0};
-        ASSERT_TRUE(client.client.send(ClientMessage::of(61, ids)));
-    }
-    // Once every vendor is sent again, nothing is added twice.
-    for (std::uint16_t vendor = 1; vendor <= 300; ++vendor) {
-        std::vector<std::uint8_t> ids = {static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8), 1, 0};
-        ASSERT_TRUE(client.client.send(ClientMessage::of(61, ids)));
-    }
+    for (std::uint16_t vendor = 1; vendor <= 10000; ++vendor) ASSERT_TRUE(ignore(vendor));
+    // The first vendors once more: nothing is added twice.
+    for (std::uint16_t vendor = 1; vendor <= 300; ++vendor) ASSERT_TRUE(ignore(vendor));
     ASSERT_TRUE(client.client.send(ClientMessage::of(78)));
     auto list = client.client.receiveType(79, ProtocolClient::Ms(120000));
     ASSERT_TRUE(list) << server.log().substr(0, 4000);
