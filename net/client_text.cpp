@@ -36,12 +36,15 @@ bool payloadText(const unsigned char* payload, std::size_t length, std::string& 
     return true;
 }
 
-void appendListItem(std::string& list, std::string_view item) {
-    for (std::string_view entry : listEntries(list)) {
-        if (entry == item) return;
+bool appendListItem(std::string& list, std::string_view item, std::size_t maxEntries) {
+    const std::vector<std::string_view> entries = listEntries(list);
+    for (std::string_view entry : entries) {
+        if (entry == item) return true;
     }
+    if (entries.size() >= maxEntries) return false;
     if (!list.empty()) list += ',';
     list += item;
+    return true;
 }
 
 void removeListItem(std::string& list, std::string_view item) {

@@ -1,5 +1,7 @@
 #include "net/handler_table.h"
 
+#include "runtime/log_rate_limit.h"
+
 namespace tavlink {
 
 std::size_t HandlerTable::count() const {
@@ -10,6 +12,8 @@ std::size_t HandlerTable::count() const {
 
 void HandlerTable::handle(std::uint16_t connectionId, MessagePtr& message) const {
     const std::uint8_t type = message->type();
+    // What a client's request makes us log is throttled per connection.
+    LogSourceScope source(connectionId);
     if (RequestHandler handler = entries_[type]) {
         handler(connectionId, *message);
     } else if (AdoptingHandler adopting = adopting_[type]) {

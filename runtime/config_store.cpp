@@ -300,6 +300,11 @@ bool ConfigStore::dirty() const {
     return generation_ != written_;
 }
 
+std::size_t ConfigStore::entryCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return entries_.size();
+}
+
 std::vector<ConfigEntry> ConfigStore::snapshot() const {
     std::lock_guard<std::mutex> guard(lock_);
     return entries_;

@@ -53,6 +53,7 @@ public:
     std::string storePath() const;
     bool dirty() const;
     std::vector<ConfigEntry> snapshot() const;
+    std::size_t entryCount() const;
     // Seconds between writer passes; tests shorten it.
     void setWriterPeriodSeconds(int seconds) { writerPeriod_ = seconds; }
 

@@ -205,6 +205,7 @@ void addClientPairs(HookPairs& pairs, const std::optional<HookClientInfo>& clien
 
 // The client hooks only log; their texts name the command as it ran.
 void runClientEventHook(const char* name, const std::string& command, const HookPairs& pairs) {
+    if (isEmptyCommand(command)) return;
     std::optional<ExpandedCommand> expanded = expandPlaceholders(command, pairs);
     ShellResult run;
     std::string text = expanded ? expanded->text : command;
@@ -378,6 +379,7 @@ void onClientDisconnectThread(std::unique_ptr<ClientDisconnectHookJob> job) {
 }
 
 void startClientConnectHook(std::unique_ptr<ClientConnectHookJob> job) {
+    if (!job || isEmptyCommand(job->command)) return;
     std::shared_ptr<ClientConnectHookJob> shared(std::move(job));
     int rc = Thread::detach("connectHook", [shared] {
         onClientConnectThread(std::make_unique<ClientConnectHookJob>(std::move(*shared)));
@@ -386,6 +388,7 @@ void startClientConnectHook(std::unique_ptr<ClientConnectHookJob> job) {
 }
 
 void startClientDisconnectHook(std::unique_ptr<ClientDisconnectHookJob> job) {
+    if (!job || isEmptyCommand(job->command)) return;
     std::shared_ptr<ClientDisconnectHookJob> shared(std::move(job));
     int rc = Thread::detach("disconnectHook", [shared] {
         onClientDisconnectThread(std::make_unique<ClientDisconnectHookJob>(std::move(*shared)));

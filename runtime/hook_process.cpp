@@ -188,8 +188,14 @@ bool waitShellChildEnded(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+bool isEmptyCommand(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
+
 ShellResult runShellCommand(const std::string& text, const std::vector<std::string>& extraEnvironment) {
     ShellResult result;
+    if (isEmptyCommand(text)) {
+        result.started = true;
+        return result;
+    }
     Spawned spawned = spawnShell(text, extraEnvironment, {});
     if (spawned.pid < 0) {
         result.error = spawned.error;

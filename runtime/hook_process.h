@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/unique_fd.h"
@@ -18,7 +19,12 @@ struct ShellResult {
     int status = 0;  // wait status when started
 };
 
+// A command of nothing but blanks: the shell would do nothing and exit 0, so
+// it is not started at all.
+bool isEmptyCommand(std::string_view text);
+
 // extraEnvironment: "NAME=value" entries added to (or replacing those of) the daemon's environment.
+// An empty command starts nothing and reads as exit 0.
 ShellResult runShellCommand(const std::string& text, const std::vector<std::string>& extraEnvironment = {});
 
 // A command whose standard output the caller reads through `output`; its

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "runtime/fd_io.h"
+#include "runtime/log_rate_limit.h"
 #include "runtime/platform_paths.h"
 
 namespace tavlink {
@@ -122,9 +123,15 @@ void escapeControlBytes(const char* in, char* out, std::size_t outSize) {
     out[p] = '\0';
 }
 
-void logMessageV(int level, const char* format, va_list args) {
-    int savedErrno = errno;
-    std::lock_guard<std::mutex> guard(logLock());
+namespace {
+
+RepeatedLineLimiter& repeatedLines() {
+    static RepeatedLineLimiter limiter;
+    return limiter;
+}
+
+// Under logLock.
+void writeLineLocked(int level, const char* format, va_list args) {
     if (g_stream) {
         char timeText[64];
         time_t now = time(nullptr);
@@ -141,6 +148,51 @@ void logMessageV(int level, const char* format, va_list args) {
         openSyslogOnce();
         vsyslog(level, format, args);
     }
+}
+
+void writeFormattedLocked(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void writeFormattedLocked(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeLineLocked(level, format, args);
+    va_end(args);
+}
+
+// Under logLock: false when the line is one a client repeats too often.
+bool admitLineLocked(int level, const char* format, va_list args) {
+    RepeatedLineLimiter& limiter = repeatedLines();
+    const auto now = RepeatedLineLimiter::Clock::now();
+    for (const RepeatedLineLimiter::Summary& summary : limiter.takeDue(now)) {
+        writeFormattedLocked(summary.level, "Connection %u: \"%.200s\" repeated %u times", summary.source,
+                             summary.text.c_str(), summary.repeated);
+    }
+    const std::uint16_t source = currentLogSource();
+    if (source == 0) return true;
+    switch (limiter.admit(source, format, level, now)) {
+        case RepeatedLineLimiter::Verdict::Write:
+            return true;
+        case RepeatedLineLimiter::Verdict::SuppressFirst: {
+            char message[512];
+            std::vsnprintf(message, sizeof(message), format, args);
+            limiter.keep(source, format, message);
+            return false;
+        }
+        case RepeatedLineLimiter::Verdict::Suppress:
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void logMessageV(int level, const char* format, va_list args) {
+    int savedErrno = errno;
+    std::lock_guard<std::mutex> guard(logLock());
+    va_list forLimiter;
+    va_copy(forLimiter, args);
+    const bool admitted = admitLineLocked(level, format, forLimiter);
+    va_end(forLimiter);
+    if (admitted) writeLineLocked(level, format, args);
     errno = savedErrno;
 }
 

@@ -54,6 +54,13 @@ namespace {
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
+std::size_t countListEntries(std::string_view list) {
+    if (list.empty()) return 0;
+    std::size_t entries = 1;
+    for (char c : list) entries += c == ',';
+    return entries;
+}
+
 std::optional<std::size_t> strCaseFind(std::string_view text, std::string_view part) {
     if (part.empty()) return 0;
     if (part.size() > text.size()) return std::nullopt;

@@ -16,6 +16,9 @@ std::string replaceAll(std::string_view text, std::string_view token, std::strin
 std::optional<std::string> addressToText(const sockaddr_storage& address);
 std::optional<std::string> addressToText(const sockaddr* address, socklen_t length);
 
+// Entries of a comma-separated list, empty ones included; 0 for an empty text.
+std::size_t countListEntries(std::string_view list);
+
 // Position of the first occurrence of part in text, ignoring ASCII case.
 std::optional<std::size_t> strCaseFind(std::string_view text, std::string_view part);
 

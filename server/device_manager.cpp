@@ -7,6 +7,7 @@
 #include "net/send_batch.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
+#include "runtime/log_rate_limit.h"
 #include "runtime/logger.h"
 #include "server/binding_list.h"
 #include "server/device_announcements.h"
@@ -133,7 +134,11 @@ void DeviceManager::stopDeviceManager() {
 void DeviceManager::deviceManagerThread() {
     while (JobPtr job = jobs_.pop()) {
         busy_.store(true, std::memory_order_release);
-        runJob(*job);
+        {
+            // What a client's request makes the job log counts against its connection.
+            LogSourceScope source(job->type == kJobRemoveConnection ? 0 : job->connectionId);
+            runJob(*job);
+        }
         busy_.store(false, std::memory_order_release);
         std::lock_guard<std::mutex> guard(job->mutex);
         job->done = true;

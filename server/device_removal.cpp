@@ -13,6 +13,7 @@
 #include "runtime/fd_io.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
+#include "runtime/text_helpers.h"
 #include "runtime/thread.h"
 #include "runtime/unique_fd.h"
 #include "server/binding_list.h"
@@ -144,10 +145,38 @@ void unmanageAllDevices() {
     }
 }
 
-void ignoreDevice(std::uint16_t vendorId, std::uint16_t productId, const std::optional<std::string>& serial) {
-    std::optional<std::string> wanted = serial && !serial->empty() ? serial : std::nullopt;
+namespace {
+
+std::optional<std::string> nonEmptySerial(const std::optional<std::string>& serial) {
+    return serial && !serial->empty() ? serial : std::nullopt;
+}
+
+struct IgnoredDevicesEdit {
+    std::optional<std::string> next;  // none: an entry covers the device already, or no room
+    bool full = false;
+};
+
+IgnoredDevicesEdit editIgnoredDevices(std::uint16_t vendorId, std::uint16_t productId,
+                                      const std::optional<std::string>& wanted) {
     std::string current = getConfigString("IgnoredDevices", kDefaultIgnoredDevices).value_or("");
-    std::optional<std::string> next = ignoredDevicesAdding(current, vendorId, productId, wanted);
+    IgnoredDevicesEdit edit{ignoredDevicesAdding(current, vendorId, productId, wanted)};
+    if (edit.next && countListEntries(current) >= kMaxIgnoredDevices) {
+        logWarning("Not ignoring device %04x:%04x: IgnoredDevices already holds %zu entries", vendorId, productId,
+                   kMaxIgnoredDevices);
+        edit = {std::nullopt, true};
+    }
+    return edit;
+}
+
+}  // namespace
+
+bool ignoredDevicesFull(std::uint16_t vendorId, std::uint16_t productId, const std::optional<std::string>& serial) {
+    return editIgnoredDevices(vendorId, productId, nonEmptySerial(serial)).full;
+}
+
+void ignoreDevice(std::uint16_t vendorId, std::uint16_t productId, const std::optional<std::string>& serial) {
+    std::optional<std::string> wanted = nonEmptySerial(serial);
+    std::optional<std::string> next = editIgnoredDevices(vendorId, productId, wanted).next;
     if (!next) return;
     setConfigProperty("IgnoredDevices", *next);
     while (std::optional<std::uint32_t> address = findManagedDevice([&](const ManagedDevice& device) {

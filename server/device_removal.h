@@ -22,7 +22,11 @@ void unmanageAllDevices();
 
 // Adds the entry to IgnoredDevices unless one covers it already, then
 // unmanages the managed devices it covers. An empty serial counts as none.
+// A new entry for a list of kMaxIgnoredDevices entries is refused with a log line.
 void ignoreDevice(std::uint16_t vendorId, std::uint16_t productId, const std::optional<std::string>& serial);
+
+// True, with the log line, when the device needs a new entry and there is no room for it.
+bool ignoredDevicesFull(std::uint16_t vendorId, std::uint16_t productId, const std::optional<std::string>& serial);
 
 // Through sysfs: the device's driver lets go and the kernel probes it again.
 // A managed device gives up its usbfs descriptor meanwhile and gets a new one.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "runtime/log_rate_limit.h"
 #include "runtime/logger.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
@@ -126,7 +127,10 @@ void DeviceEngine::deviceOpThread() {
     for (;;) {
         std::unique_ptr<DeviceOp> op = opQueue_.pop();
         if (!op) return;
-        runOp(std::move(op));
+        {
+            LogSourceScope source(op->connectionId);
+            runOp(std::move(op));
+        }
         noteOpFinished();
         // Only now may a later transfer go out at once: it then follows this op.
         opsUnfinished_.fetch_sub(1, std::memory_order_acq_rel);

@@ -9,6 +9,7 @@
 #include "net/connection_manager.h"
 #include "net/message_types.h"
 #include "runtime/blocking_queue.h"
+#include "runtime/log_rate_limit.h"
 #include "runtime/logger.h"
 #include "runtime/thread.h"
 #include "server/binding_list.h"
@@ -43,7 +44,10 @@ void carryOut(const BindQueueEntry& entry) {
 
 void bindUnbindProcessingThread() {
     BindQueue& queue = processing().queue;
-    while (std::optional<BindQueueEntry> entry = queue.pop()) carryOut(*entry);
+    while (std::optional<BindQueueEntry> entry = queue.pop()) {
+        LogSourceScope source(entry->connectionId);
+        carryOut(*entry);
+    }
 }
 
 void queueBindRequest(std::uint16_t connectionId, const ProtocolMessage& message, bool use) {

@@ -7,6 +7,7 @@
 #include "net/message_types.h"
 #include "runtime/logger.h"
 #include "server/device_manager.h"
+#include "server/device_removal.h"
 #include "usb/ignored_device_entries.h"
 
 namespace tavlink {
@@ -49,6 +50,8 @@ std::optional<IgnoreRequest> parseIgnoreRequest(const ProtocolMessage& message) 
 void handleIgnoreDevice(std::uint16_t connectionId, const ProtocolMessage& message) {
     std::optional<IgnoreRequest> request = parseIgnoreRequest(message);
     if (!request) return;
+    // Refused here, before the hook and the job: a client that keeps asking costs one look at the list each time.
+    if (ignoredDevicesFull(request->vendorId, request->productId, request->serial)) return;
     auto job = std::make_shared<DeviceManagerJob>();
     job->type = kJobIgnoreDevice;
     job->connectionId = connectionId;

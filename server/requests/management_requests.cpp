@@ -22,6 +22,8 @@ namespace tavlink {
 namespace {
 
 constexpr std::size_t kMaxListItem = 254;
+// Each custom event for a new key adds an entry that every settings lookup walks past.
+constexpr std::size_t kMaxEntriesForCustomEvents = 512;
 
 std::optional<std::string> requestText(const ProtocolMessage& message) {
     std::string text;
@@ -56,6 +58,14 @@ unsigned reverseClientsPort() {
                                       : static_cast<unsigned>(getConfigInt("ReverseClientsPort", 7573));
 }
 
+// Every entry is an outbound connection each pass of the reverse connector.
+constexpr std::size_t kMaxReverseClients = 256;
+
+void refuseReverseClient(std::uint16_t connectionId, const std::string& item) {
+    logWarning("Not adding reverse client \"%s\" from connection %u: the list already holds %zu entries",
+               item.c_str(), connectionId, kMaxReverseClients);
+}
+
 void editReverseClients(std::uint16_t connectionId, const ProtocolMessage& message, bool add) {
     auto text = requestText(message);
     if (!text) return;
@@ -67,13 +77,27 @@ void editReverseClients(std::uint16_t connectionId, const ProtocolMessage& messa
         logWarning("Refusing reverse client \"%s\" from connection %u", item.c_str(), connectionId);
         return;
     }
+    const std::string key = reverseClientsKey();
+    // A full list is refused before the hook runs, and again under the store
+    // lock in case another client filled it meanwhile.
+    std::string probe = getConfigRaw(key).value_or("");
+    if (add && !appendListItem(probe, item, kMaxReverseClients)) {
+        refuseReverseClient(connectionId, item);
+        return;
+    }
     const char* hookName = add ? "OnAddReverseClient" : "OnRemoveReverseClient";
     if (auto command = getConfigString(hookName)) {
         if (runClientHook(hookName, *command, connectionId) != kHookAllow) return;
     }
-    updateConfigProperty(reverseClientsKey(), [&](std::string& list) {
-        add ? appendListItem(list, item) : removeListItem(list, item);
+    bool stored = true;
+    updateConfigProperty(key, [&](std::string& list) {
+        if (add) {
+            stored = appendListItem(list, item, kMaxReverseClients);
+        } else {
+            removeListItem(list, item);
+        }
     });
+    if (!stored) refuseReverseClient(connectionId, item);
 }
 
 }  // namespace
@@ -127,6 +151,9 @@ void handleCustomEvent(std::uint16_t, const ProtocolMessage& message) {
     if (remove) {
         configStore().removeConfigProperty(key);
         logInfo("Removed custom event \"%s=%s\"", key.c_str(), value.c_str());
+    } else if (!getConfigRaw(key) && configStore().entryCount() >= kMaxEntriesForCustomEvents) {
+        logWarning("Not setting custom event \"%s=%s\": config.ini already holds %zu entries", key.c_str(),
+                   value.c_str(), kMaxEntriesForCustomEvents);
     } else if (setConfigProperty(key, "")) {
         logInfo("Set custom event \"%s=%s\"", key.c_str(), value.c_str());
     }

@@ -7,6 +7,7 @@
 #include "net/connection_manager.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
+#include "runtime/log_rate_limit.h"
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"
 #include "runtime/thread.h"
@@ -18,6 +19,7 @@ namespace tavlink {
 constexpr std::size_t kMaxServerName = 127;
 
 void renameServerThread(RenameRequest request) {
+    LogSourceScope source(request.connectionId);
     auto command = getConfigRaw("OnServerRename");
     if (command) {
         auto snapshot = connectionSnapshot(request.connectionId);

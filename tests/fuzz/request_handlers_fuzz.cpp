@@ -1,8 +1,10 @@
 // Feeds arbitrary requests of every type through the filled handler table: a
 // client on a socketpair connection that holds a simulated USB device (and
 // sees a second one it does not hold), the real handlers, DeviceManager, op
-// thread, reaper and completions. Every request is answered at most once; the
-// sanitizers catch what is read out of bounds.
+// thread, reaper and completions. The handlers are called on the fuzzing
+// thread itself, as the connection's dispatcher would call them; the server's
+// threads are started once and live on between inputs. Every request is
+// answered at most once; the sanitizers catch what is read out of bounds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -17,9 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "net/connection_manager.h"
+#include "net/handler_table.h"
 #include "net/message_types.h"
 #include "net/tcp_transport.h"
 #include "runtime/client_id_map.h"
@@ -72,6 +75,28 @@ bool isAnswer(std::uint8_t type) {
     }
 }
 
+// Transfers of megabytes are the device request tests' business: here each
+// would spend the input zeroing, copying and sending its buffer. Small
+// lengths stay as they are, so every edge below 64 KiB is still reached.
+void boundTransferLengths(tavlink::ProtocolMessage& m) {
+    auto bound = [&](std::size_t offset, std::uint32_t limit) {
+        if (m.payloadLength() < offset + 4) return;
+        std::uint8_t* p = m.payload() + offset;
+        tavlink::ProtocolMessage::writeLe32(p, tavlink::ProtocolMessage::readLe32(p) % (limit + 1));
+    };
+    switch (m.type()) {
+        case tavlink::kMsgBulkTransfer: case tavlink::kMsgBulkStreamTransfer:
+            bound(9, 65536);
+            break;
+        case tavlink::kMsgIsoTransfer: case tavlink::kMsgIsoTransferCompact:
+            bound(5, 65536);
+            for (std::size_t at = 17; at + 4 <= m.payloadLength(); at += 12) bound(at, 4096);
+            break;
+        default:
+            break;
+    }
+}
+
 class Harness {
 public:
     Harness() {
@@ -117,9 +142,9 @@ public:
         std::optional<tavlink::Binding> binding = tavlink::findBindingOfDevice(kHeld);
         if (binding && binding->connectionId == id_) return;
         if (binding) tavlink::removeBinding(binding->id);
-        ClientMessage use = ClientMessage::of(tavlink::kMsgUseDevice);
-        use.deviceAddress = kHeld;
-        client_->send(use);
+        auto use = tavlink::ProtocolMessage::create(tavlink::kMsgUseDevice, 0);
+        use->setDeviceAddress(kHeld);
+        handle(std::move(use));
         while (std::optional<ClientMessage> m = client_->receive()) {
             if (m->type == tavlink::kMsgBindResult && m->deviceAddress == kHeld) return;
         }
@@ -131,34 +156,34 @@ public:
         if (!alive_) return;
         std::size_t at = 0;
         for (std::size_t n = 0; n < kMaxRequests && at + 4 <= size; ++n) {
-            ClientMessage m;
-            m.type = data[at];
-            std::uint8_t flags = data[at + 1];
+            const std::uint8_t type = data[at];
+            const std::uint8_t flags = data[at + 1];
             std::size_t length = (data[at + 2] | data[at + 3] << 8) % (kMaxPayload + 1);
             at += 4;
             length = std::min(length, size - at);
-            m.payload.assign(data + at, data + at + length);
+            auto m = tavlink::ProtocolMessage::create(type, static_cast<std::uint32_t>(length));
+            if (length > 0) std::memcpy(m->payload(), data + at, length);
+            boundTransferLengths(*m);
+            const std::uint8_t* payload = data + at;
             at += length;
             switch (flags & 3) {
-                case 0: m.deviceAddress = kHeld; break;
-                case 1: m.deviceAddress = kUnheld; break;
-                case 2: m.deviceAddress = 0; break;
-                default: m.deviceAddress = m.payload.size() >= 4 ? m.payload[0] | m.payload[1] << 8 : 99; break;
+                case 0: m->setDeviceAddress(kHeld); break;
+                case 1: m->setDeviceAddress(kUnheld); break;
+                case 2: m->setDeviceAddress(0); break;
+                default: m->setDeviceAddress(length >= 4 ? payload[0] | payload[1] << 8 : 99); break;
             }
-            m.reserved = flags >> 2;
-            m.context = {++sequence_, kMarker, 0, flags, 0};
-            if (!client_->send(m)) {
-                alive_ = false;
-                return;
-            }
+            m->setReserved(flags >> 2);
+            const std::uint32_t context[] = {next(), kMarker, 0, flags, 0};
+            for (int i = 0; i < tavlink::ProtocolMessage::kContextWords; ++i) m->setContext(i, context[i]);
+            handle(std::move(m));
         }
-        // Everything queued before the echo was handled when its reply comes.
-        ClientMessage echo = ClientMessage::of(tavlink::kMsgEcho);
-        echo.context = {++sequence_, kMarker, 1, 0, 0};
-        if (!client_->send(echo)) {
-            alive_ = false;
-            return;
-        }
+        // The echo's reply is queued after every reply the requests above sent
+        // themselves; what their completions send may come later.
+        auto echo = tavlink::ProtocolMessage::create(tavlink::kMsgEcho, 0);
+        const std::uint32_t sequence = next();
+        const std::uint32_t context[] = {sequence, kMarker, 1, 0, 0};
+        for (int i = 0; i < tavlink::ProtocolMessage::kContextWords; ++i) echo->setContext(i, context[i]);
+        handle(std::move(echo));
         for (;;) {
             std::optional<ClientMessage> m = client_->receive(ProtocolClient::Ms(10000));
             if (!m) {
@@ -166,21 +191,37 @@ public:
                 return;
             }
             if (m->context[1] != kMarker) continue;
-            if (isAnswer(m->type) && ++answers_[m->context[0]] > 1) __builtin_trap();
-            if (m->type == tavlink::kMsgEchoReply && m->context[2] == 1 && m->context[0] == sequence_) break;
+            if (isAnswer(m->type) && ++answers_[m->context[0] % answers_.size()] > 1) __builtin_trap();
+            if (m->type == tavlink::kMsgEchoReply && m->context[2] == 1 && m->context[0] == sequence) break;
         }
-        // Late answers of earlier inputs still count; only the recent ones are kept.
-        if (answers_.size() > 100000) answers_.clear();
     }
 
 private:
+    // As the connection's dispatcher does: the handler borrows or adopts the message.
+    void handle(tavlink::MessagePtr message) {
+        tavlink::handlerTable().handle(id_, message);
+        if (message) tavlink::messageFree(std::move(message));
+    }
+
+    // A request's sequence number; its answer count starts at 0. Late answers
+    // of earlier inputs still count, as long as they come within the ring.
+    std::uint32_t next() {
+        ++sequence_;
+        answers_[sequence_ % answers_.size()] = 0;
+        return sequence_;
+    }
+
     std::shared_ptr<SimulatedUsbDevice> node(const std::string& path) {
         std::lock_guard<std::mutex> guard(nodesLock_);
         auto& device = nodes_[path];
         if (!device) {
             device = SimulatedUsbDevice::create();
-            // Every URB completes at once; control transfers return nothing.
-            device->setResponder([](const usbdevfs_urb&) { return SimulatedUsbDevice::Completion{}; });
+            // Every URB completes at once with a few bytes (filling large
+            // buffers byte by byte would be most of the work); control
+            // transfers return nothing.
+            device->setResponder([](const usbdevfs_urb& urb) {
+                return SimulatedUsbDevice::Completion{0, std::min(urb.buffer_length, 64)};
+            });
             device->setControlHandler([](usbdevfs_ctrltransfer&) { return 0; });
         }
         return device;
@@ -215,6 +256,8 @@ private:
         id_ = tavlink::connectionIds().back();
         alive_ = client_->send(ClientMessage::of(tavlink::kMsgHello,
                                                  tavlink::test::helloPayload("fuzz", "fuzz-host", {6, 0, 0})));
+        // The hello goes the client's way; the requests that follow are handled here, after it.
+        alive_ = alive_ && client_->receiveType(tavlink::kMsgServerInfo);
     }
 
     tavlink::test::TempDir dir_;
@@ -226,7 +269,8 @@ private:
     std::uint16_t id_ = 0;
     bool alive_ = false;
     std::uint32_t sequence_ = 0;
-    std::unordered_map<std::uint32_t, int> answers_;
+    // Allocated once: a table that grew with the inputs would look like a leak to every input.
+    std::vector<std::uint8_t> answers_ = std::vector<std::uint8_t>(1 << 20);
 };
 
 }  // namespace

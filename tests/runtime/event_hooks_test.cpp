@@ -1,5 +1,7 @@
 #include "runtime/event_hooks.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -324,6 +326,39 @@ TEST_F(ScriptHookTest, IgnorePlaceholders) {
                                   "1d6b:2 x"),
               kHookAllow);
     EXPECT_EQ(readFile(dir.file("out")), "1d6b:2 x|kicker|");
+}
+
+TEST_F(ScriptHookTest, EmptyCommandsStartNoShell) {
+    const std::string shell = dir.file("recording-sh");
+    writeFile(shell, "#!/bin/sh\necho \"$2\" >> " + dir.file("started") + "\nexec /bin/sh \"$@\"\n");
+    ASSERT_EQ(::chmod(shell.c_str(), 0755), 0);
+    setHookShellForTesting(shell);
+    for (const char* empty : {"", " \t "}) {
+        SCOPED_TRACE(std::string("command \"") + empty + "\"");
+        // As if a shell had done nothing and exited 0: a device event takes the action over, a script hook refuses.
+        int status = -1;
+        const std::string path = "/sys/devices/usb1/1-2";
+        EXPECT_EQ(runHookCommand(empty, "onReset", &path, kAddress, 1, 2, nullptr, {}, &status), kHookTookOver);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(runOnDeviceKick(empty, kBinding, kKicker), kHookRefuse);
+        EXPECT_EQ(runOnDeviceIgnore(empty, kKicker, 1, 2, nullptr), kHookRefuse);
+        EXPECT_EQ(runOnDeviceUnignore(empty, kKicker, "1/2"), kHookRefuse);
+        EXPECT_EQ(runClientHook("OnAddReverseClient", empty, kKicker), kHookRefuse);
+        auto connect = std::make_unique<ClientConnectHookJob>();
+        connect->command = empty;
+        onClientConnectThread(std::move(connect));
+        connect = std::make_unique<ClientConnectHookJob>();
+        connect->command = empty;
+        startClientConnectHook(std::move(connect));
+        auto disconnect = std::make_unique<ClientDisconnectHookJob>();
+        disconnect->command = empty;
+        startClientDisconnectHook(std::move(disconnect));
+    }
+    EXPECT_FALSE(fileExists(dir.file("started")));
+    EXPECT_FALSE(logged("onClientConnect '"));
+    // The recording shell does record.
+    EXPECT_EQ(runClientHook("OnAddReverseClient", "exit 1", kKicker), kHookAllow);
+    EXPECT_EQ(readFile(dir.file("started")), "exit 1\n");
 }
 
 class ClientHookTest : public HookTest {};

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/log_rate_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavlink {
@@ -89,6 +90,85 @@ TEST_F(StreamLog, SignalPathWritesTheSameLineForm) {
     ASSERT_EQ(1u, all.size());
     std::regex form(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] \d\d:\d\d:\d\d \d{4} LOG_ERR     crash text$)");
     EXPECT_TRUE(std::regex_match(all[0], form)) << all[0];
+}
+
+TEST_F(StreamLog, AConnectionRepeatingALineGetsAFewOfThemWritten) {
+    {
+        LogSourceScope client(7);
+        for (int i = 0; i < 2000; ++i) logWarning("Refusing name %d from connection 7", i);
+        LogSourceScope other(8);
+        logWarning("Refusing name %d from connection 7", 0);
+    }
+    for (int i = 0; i < 20; ++i) logInfo("server line %d", i);  // no connection: never held back
+    std::size_t refusals = 0, serverLines = 0;
+    for (const std::string& line : lines()) {
+        if (line.find("repeated") != std::string::npos) continue;  // a summary, should a second have passed
+        refusals += line.find("Refusing name") != std::string::npos;
+        serverLines += line.find("server line") != std::string::npos;
+    }
+    EXPECT_EQ(refusals, RepeatedLineLimiter::kLinesPerWindow + 1);
+    EXPECT_EQ(serverLines, 20u);
+}
+
+using LimiterClock = RepeatedLineLimiter::Clock;
+constexpr const char* kRefused = "refused %s";
+constexpr const char* kOther = "other %s";
+
+// Writes `count` lines of the format at `at`; the number written.
+unsigned offer(RepeatedLineLimiter& limiter, std::uint16_t source, const char* format, unsigned count,
+               LimiterClock::time_point at) {
+    unsigned written = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        auto verdict = limiter.admit(source, format, kLogWarning, at);
+        if (verdict == RepeatedLineLimiter::Verdict::Write) ++written;
+        if (verdict == RepeatedLineLimiter::Verdict::SuppressFirst) limiter.keep(source, format, "first held back");
+    }
+    return written;
+}
+
+TEST(RepeatedLineLimiter, SummarisesAFloodAndBacksOffWhileItLasts) {
+    RepeatedLineLimiter limiter;
+    const LimiterClock::time_point t0{};
+    const unsigned burst = RepeatedLineLimiter::kLinesPerWindow;
+    EXPECT_EQ(offer(limiter, 1, kRefused, 1000, t0), burst);
+    // Per connection and per message: neither the other message nor the other connection is held back.
+    EXPECT_EQ(offer(limiter, 1, kOther, burst, t0), burst);
+    EXPECT_EQ(offer(limiter, 2, kRefused, burst, t0), burst);
+    EXPECT_TRUE(limiter.takeDue(t0 + std::chrono::milliseconds(999)).empty());
+
+    auto due = limiter.takeDue(t0 + std::chrono::seconds(1));
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].source, 1);
+    EXPECT_EQ(due[0].repeated, 1000 - burst);
+    EXPECT_EQ(due[0].text, "first held back");
+    EXPECT_EQ(due[0].level, kLogWarning);
+
+    // Still flooding: each window twice as long as the last, up to the longest.
+    LimiterClock::time_point start = t0 + std::chrono::seconds(1);
+    LimiterClock::duration window = std::chrono::seconds(2);
+    for (int round = 0; round < 8; ++round) {
+        EXPECT_EQ(offer(limiter, 1, kRefused, 100, start), burst);
+        EXPECT_TRUE(limiter.takeDue(start + window - std::chrono::milliseconds(1)).empty()) << round;
+        ASSERT_EQ(limiter.takeDue(start + window).size(), 1u) << round;
+        start += window;
+        window = std::min<LimiterClock::duration>(2 * window, RepeatedLineLimiter::kLongestWindow);
+    }
+    // A window without anything held back ends the flood: the next lines are written again.
+    EXPECT_EQ(offer(limiter, 1, kRefused, 1, start + std::chrono::seconds(1)), 1u);
+    EXPECT_EQ(offer(limiter, 1, kRefused, burst, start + window + std::chrono::seconds(2)), burst);
+    // Quiet entries are forgotten.
+    limiter.takeDue(start + 10 * RepeatedLineLimiter::kLongestWindow);
+    EXPECT_EQ(limiter.entryCount(), 0u);
+}
+
+TEST(RepeatedLineLimiter, EntriesStayBoundedWhateverTheFormats) {
+    RepeatedLineLimiter limiter;
+    const LimiterClock::time_point t0{};
+    std::vector<std::string> formats(3 * RepeatedLineLimiter::kMaxEntries, "x");
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        offer(limiter, static_cast<std::uint16_t>(1 + i % 50000), formats[i].c_str(), 10, t0);
+    }
+    EXPECT_LE(limiter.entryCount(), RepeatedLineLimiter::kMaxEntries);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // Management requests against the real daemon over loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,6 +245,121 @@ TEST(ManagementE2e, IgnoredDevicesListAndIdleSecondsOfAnUnmanagedDevice) {
         ASSERT_EQ(seconds->payload.size(), 4u);
         EXPECT_EQ(static_cast<std::int32_t>(seconds->payloadU32(0)), INT32_MIN);
     }
+}
+
+// User and system time of a process so far, from /proc.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // the name may hold blanks
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index >= 14) ticks += std::stoull(field);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSanitizerSlowdown = 10;
+#else
+constexpr double kSanitizerSlowdown = 1;
+#endif
+
+std::size_t listEntries(const std::string& list) {
+    return list.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(list.begin(), list.end(), ','));
+}
+
+TEST(ManagementE2e, TenThousandIgnoreRequestsCostLittleAndStopAtTheBound) {
+    TestServer server;
+    ASSERT_TRUE(server.started()) << server.log();
+    Client client;
+    ASSERT_TRUE(client.open(server));
+    auto ignore = [&](std::uint16_t vendor) {
+        std::vector<std::uint8_t> ids = {static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8), 1, 0};
+        return client.client.send(ClientMessage::of(61, ids));
+    };
+    const double before = cpuSeconds(server.process().pid());
+    for (std::uint16_t vendor = 1; vendor <= 10000; ++vendor) ASSERT_TRUE(ignore(vendor));
+    // The first vendors once more: nothing is added twice.
+    for (std::uint16_t vendor = 1; vendor <= 300; ++vendor) ASSERT_TRUE(ignore(vendor));
+    ASSERT_TRUE(client.client.send(ClientMessage::of(78)));
+    auto list = client.client.receiveType(79, ProtocolClient::Ms(120000));
+    ASSERT_TRUE(list) << server.log().substr(0, 4000);
+    const double spent = cpuSeconds(server.process().pid()) - before;
+    const std::string value = list->payloadText(0, list->payload.size());
+    EXPECT_EQ(listEntries(value), 256u);
+    EXPECT_EQ(value.find("424/ec00,424/7800,1/1,2/1,"), 0u) << value.substr(0, 100);
+    EXPECT_EQ(value.find(",1/1,"), value.rfind(",1/1,"));
+    EXPECT_LT(spent, 1.0 * kSanitizerSlowdown);
+    EXPECT_TRUE(server.waitForLog("Not ignoring device 00ff:0001: IgnoredDevices already holds 256 entries"));
+}
+
+TEST(ManagementE2e, ReverseClientsAndCustomEventKeysStayBounded) {
+    TestServer server(Settings{{"ReverseClientsRetryPeriod", "3600"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    Client client;
+    ASSERT_TRUE(client.open(server));
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(client.client.send(request(62, "192.0.2." + std::to_string(i))));
+    for (int i = 0; i < 1000; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof(key), "onReset.%04x=", i);
+        ASSERT_TRUE(client.client.send(request(47, key)));
+    }
+    const std::string list = reverseClients(client.client);
+    EXPECT_EQ(listEntries(list), 256u);
+    EXPECT_EQ(list.find("192.0.2.0:7573,192.0.2.1:7573,"), 0u) << list.substr(0, 100);
+    // Removing makes room again.
+    ASSERT_TRUE(client.client.send(request(63, "192.0.2.0")));
+    ASSERT_TRUE(client.client.send(request(62, "late")));
+    const std::string edited = reverseClients(client.client);
+    EXPECT_EQ(listEntries(edited), 256u);
+    EXPECT_EQ(edited.rfind(",late:7573"), edited.size() - 10);
+    EXPECT_TRUE(server.waitForLog("Not adding reverse client \"192.0.2.256:7573\" from connection 1: the list already holds 256 entries"));
+    EXPECT_TRUE(server.waitForLog("=\": config.ini already holds 512 entries"));
+    std::string config = configAfterStop(server);
+    EXPECT_LE(static_cast<std::size_t>(std::count(config.begin(), config.end(), '\n')), 512u);
+}
+
+TEST(ManagementE2e, RefusedRequestFloodsLeaveTheLogSmall) {
+    TestServer server;
+    ASSERT_TRUE(server.started()) << server.log();
+    Client client;
+    ASSERT_TRUE(client.open(server));
+    const std::size_t before = server.log().size();
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(client.client.send(request(40, "x${HOME}" + std::to_string(i))));
+        ASSERT_TRUE(client.client.send(request(47, "onBind=touch /tmp/x" + std::to_string(i))));
+    }
+    ASSERT_TRUE(client.client.send(ClientMessage::of(2)));
+    ASSERT_TRUE(client.client.receiveType(17, ProtocolClient::Ms(60000)));
+    // 40,000 refusals of about 100 bytes each were 4 MB: now a few lines per window, the windows growing.
+    EXPECT_LT(server.log().size() - before, 16384u) << server.log().substr(before, 8192);
+    // Once the window ends, the next line brings the count.
+    bool summarised = false;
+    for (int i = 0; i < 100 && !summarised; ++i) {
+        ASSERT_TRUE(client.client.send(request(40, "x${HOME}")));
+        summarised = server.waitForLog("\" repeated ", ProtocolClient::Ms(100));
+    }
+    EXPECT_TRUE(summarised) << server.log().substr(before, 8192);
+}
+
+TEST(ManagementE2e, EmptiedConnectHookStartsNothing) {
+    TestServer server(Settings{{"onClientConnect", "exit 0"}, {"onClientDisconnect", "exit 0"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    Client setter;
+    ASSERT_TRUE(setter.open(server));
+    ASSERT_TRUE(server.waitForLog("onClientConnect 'exit 0'")) << server.log();
+    ASSERT_TRUE(setter.client.send(request(47, "onClientConnect=")));
+    ASSERT_TRUE(server.waitForLog("Set custom event \"onClientConnect=\"")) << server.log();
+    for (int i = 0; i < 3; ++i) {
+        Client later;
+        ASSERT_TRUE(later.open(server));
+    }
+    // Each later connection's disconnect hook ran after its connect hook would have.
+    ASSERT_TRUE(server.waitForCount("onClientDisconnect 'exit 0'", 3)) << server.log();
+    EXPECT_EQ(server.countInLog("onClientConnect '"), 1u) << server.log();
+    EXPECT_EQ(server.countInLog("starting \"\""), 0u) << server.log();
 }
 
 }  // namespace
