@@ -117,7 +117,11 @@ ConfigStore& configStore() {
 }
 
 ConfigStore::~ConfigStore() {
-    writerStop_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> wait(writerWaitLock_);
+        writerStop_.store(true, std::memory_order_release);
+    }
+    writerWake_.notify_all();
     if (writer_.joinable()) writer_.join();
 }
 
@@ -400,9 +404,12 @@ bool ConfigStore::writePending() {
 
 void ConfigStore::writerLoop() {
     while (!writerStop_.load(std::memory_order_acquire)) {
-        for (int i = 0; i < writerPeriod_ && !writerStop_.load(std::memory_order_acquire); ++i) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        {
+            std::unique_lock<std::mutex> wait(writerWaitLock_);
+            writerWake_.wait_for(wait, std::chrono::seconds(writerPeriod_.load()),
+                                 [this] { return writerStop_.load(std::memory_order_acquire); });
         }
+        if (writerStop_.load(std::memory_order_acquire)) break;  // the stop writes what is left
         writePending();
     }
 }
@@ -413,7 +420,11 @@ void ConfigStore::startWriter() {
 }
 
 void ConfigStore::stopWriterAndFlush() {
-    writerStop_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> wait(writerWaitLock_);
+        writerStop_.store(true, std::memory_order_release);
+    }
+    writerWake_.notify_all();
     if (writer_.joinable()) writer_.join();
     if (writePending()) return;
     std::lock_guard<std::mutex> guard(lock_);

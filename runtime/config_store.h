@@ -2,6 +2,7 @@
 // config.ini in memory: the server's only source of settings. Keys compare
 // without regard to ASCII case; a lookup returns the first match in file order.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -79,6 +80,9 @@ private:
     std::string storePath_;
     Thread writer_;
     std::atomic<bool> writerStop_{false};
+    // Wakes the writer's wait at once on a stop.
+    std::mutex writerWaitLock_;
+    std::condition_variable writerWake_;
     std::atomic<int> writerPeriod_{5};
 };
 

@@ -1,6 +1,7 @@
 #include "usb/hotplug_monitor.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -87,11 +88,17 @@ HotplugMonitor::~HotplugMonitor() { stop(); }
 
 void HotplugMonitor::start() {
     stop_.store(false, std::memory_order_release);
+    std::uint64_t pending = 0;
+    while (::read(stopEvent_.get(), &pending, sizeof(pending)) > 0) {
+    }
     thread_.start("hotplug", [this] { hotplugMonitorThread(); });
 }
 
 void HotplugMonitor::stop() {
     stop_.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(stopEvent_.get(), &one, sizeof(one));  // without it, the wait ends within a second
+    (void)ignored;
     thread_.join();
 }
 
@@ -108,13 +115,13 @@ void HotplugMonitor::hotplugMonitorThread() {
         return;
     }
     while (!stop_.load(std::memory_order_acquire)) {
-        pollfd entry{socket->fd(), POLLIN, 0};
-        int ready = ::poll(&entry, 1, 1000);
+        pollfd entries[2] = {{socket->fd(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+        int ready = ::poll(entries, 2, 1000);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (ready > 0) parseUeventMessages(*socket);
+        if (entries[0].revents != 0) parseUeventMessages(*socket);
     }
 }
 

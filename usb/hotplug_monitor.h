@@ -2,6 +2,8 @@
 // Follows USB device additions and removals: the monitor reads uevents from
 // netlink and queues those that add or remove a USB device; the worker takes
 // them one at a time.
+#include <sys/eventfd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "runtime/blocking_queue.h"
 #include "runtime/thread.h"
+#include "runtime/unique_fd.h"
 #include "usb/uevent_socket.h"
 
 namespace tavlink {
@@ -37,7 +40,7 @@ public:
     HotplugMonitor(HotplugQueue& queue, bool udevMode);
     ~HotplugMonitor();
     void start();
-    void stop();  // within about a second
+    void stop();  // at once: the stop event wakes the wait
 
 private:
     void hotplugMonitorThread();
@@ -46,6 +49,7 @@ private:
     HotplugQueue& queue_;
     bool udevMode_;
     std::atomic<bool> stop_{false};
+    UniqueFd stopEvent_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     Thread thread_;
 };
 

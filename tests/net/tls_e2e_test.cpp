@@ -226,8 +226,8 @@ TEST_F(TlsE2e, SilentPeersHoldOnlyTheirOwnSlots) {
             continue;
         }
         EXPECT_TRUE(honest.get()) << server.log();
-        // The stalled handshakes end at once; the daemon's own stop takes about
-        // two seconds (two of its workers notice a stop within a second each).
+        // The stalled handshakes end at once and the whole stop takes a fraction
+        // of a second; the margin is for sanitized builds on a loaded machine.
         const auto stopping = std::chrono::steady_clock::now();
         EXPECT_EQ(server.stop().status, 0);
         EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4s) << server.log();
