@@ -99,6 +99,10 @@ protected:
 TEST_F(TlsLayer, FullDuplexKeepsEveryByte) {
     TlsClient client;
     ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(port_))) << client.error();
+    // A link that never says hello is dropped after a few seconds, which a
+    // sanitized build can take to move all of this.
+    auto hello = test::encodeFrame(ClientMessage::of(0, test::helloPayload("c", "h", {5, 6, 0})), test::Compression::Never);
+    ASSERT_TRUE(client.writeAll(hello.data(), hello.size()));
     const std::uint16_t id = newestConnection();
     ASSERT_NE(id, 0);
     constexpr int kMessages = 192;
