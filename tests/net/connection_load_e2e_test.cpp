@@ -170,6 +170,19 @@ bool waitForThreads(pid_t pid, int count, std::chrono::seconds timeout = 60s) {
     return true;
 }
 
+// The count once it has held still for half a second: a removed connection's
+// threads end a little after its removal is logged, later under a sanitizer.
+int settledThreadCount(pid_t pid) {
+    int count = threadCount(pid);
+    for (int still = 0, rounds = 0; still < 5 && rounds < 200; ++rounds) {
+        std::this_thread::sleep_for(100ms);
+        const int now = threadCount(pid);
+        still = now == count ? still + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
 TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
     start({{"PingInterval", "1"}, {"PingTimeout", "2"}});
     const pid_t pid = server_->process().pid();
@@ -198,8 +211,7 @@ TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
         ASSERT_TRUE(warmUp && echoWorks(*warmUp));
     }
     ASSERT_TRUE(server_->waitForLog("successfully removed")) << server_->log();
-    std::this_thread::sleep_for(200ms);
-    const int idle = threadCount(pid);
+    const int idle = settledThreadCount(pid);
 
     std::vector<std::unique_ptr<ProtocolClient>> more;
     for (int i = 0; i < 10; ++i) {
