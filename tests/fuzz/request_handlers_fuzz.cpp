@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/connection_manager.h"
@@ -39,7 +40,9 @@
 #include "tests/support/simulated_usb_device.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_fixture_tree.h"
+#include "usb/device_engine.h"
 #include "usb/enumeration.h"
+#include "usb/managed_device.h"
 #include "usb/managed_device_list.h"
 #include "usb/sysfs_helpers.h"
 #include "usb/transfer_completion.h"
@@ -179,6 +182,26 @@ public:
         }
         // The echo's reply is queued after every reply the requests above sent
         // themselves; what their completions send may come later.
+        if (!roundTrip()) return;
+        // What the input changed is put back before it ends, so an input that
+        // released the device or dropped its connection leaves as much behind
+        // as one that did neither: libFuzzer takes any input that ends with
+        // more allocations than frees for a leak, runs it again and scans the
+        // heap, which costs more than the input itself.
+        settle();
+        restore();
+        settle();
+    }
+
+private:
+    void count(const ClientMessage& m) {
+        if (m.context[1] != kMarker) return;
+        if (isAnswer(m.type) && ++answers_[m.context[0] % answers_.size()] > 1) __builtin_trap();
+    }
+
+    // An echo, and every message until its reply; false (and a fresh
+    // connection next time) when the server dropped the client or is stuck.
+    bool roundTrip() {
         auto echo = tavlink::ProtocolMessage::create(tavlink::kMsgEcho, 0);
         const std::uint32_t sequence = next();
         const std::uint32_t context[] = {sequence, kMarker, 1, 0, 0};
@@ -186,17 +209,33 @@ public:
         handle(std::move(echo));
         for (;;) {
             std::optional<ClientMessage> m = client_->receive(ProtocolClient::Ms(10000));
-            if (!m) {
-                alive_ = false;  // dropped by the server, or stuck: a fresh connection next time
-                return;
+            if (!m) return alive_ = false;
+            count(*m);
+            if (m->context[1] == kMarker && m->type == tavlink::kMsgEchoReply && m->context[2] == 1 &&
+                m->context[0] == sequence) {
+                return true;
             }
-            if (m->context[1] != kMarker) continue;
-            if (isAnswer(m->type) && ++answers_[m->context[0] % answers_.size()] > 1) __builtin_trap();
-            if (m->type == tavlink::kMsgEchoReply && m->context[2] == 1 && m->context[0] == sequence) break;
         }
     }
 
-private:
+    // Until the held device has nothing queued or in flight, then past what
+    // it sent: completions that came after the input's echo would otherwise
+    // be freed in the next input.
+    void settle() {
+        for (int wait = 0; alive_ && wait < 20000 && busy(); ++wait) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        if (alive_) roundTrip();
+    }
+
+    bool busy() {
+        std::size_t work = 0;
+        tavlink::withManagedDevice(kHeld, [&](tavlink::ManagedDevice& device) {
+            if (device.engine) work = device.engine->inFlightCount() + device.engine->queuedOpCount();
+        });
+        return work > 0;
+    }
+
     // As the connection's dispatcher does: the handler borrows or adopts the message.
     void handle(tavlink::MessagePtr message) {
         tavlink::handlerTable().handle(id_, message);
