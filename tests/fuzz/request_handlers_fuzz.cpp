@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/connection_manager.h"
@@ -39,7 +40,9 @@
 #include "tests/support/simulated_usb_device.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/usb_fixture_tree.h"
+#include "usb/device_engine.h"
 #include "usb/enumeration.h"
+#include "usb/managed_device.h"
 #include "usb/managed_device_list.h"
 #include "usb/sysfs_helpers.h"
 #include "usb/transfer_completion.h"
@@ -134,24 +137,31 @@ public:
         }
     }
 
-    // The held device listed and bound to a live connection, the other one listed.
-    void restore() {
-        if (!client_ || !alive_) connect();
-        manage("1-1", kHeld);
-        manage("1-2", kUnheld);
+    // The held device listed and bound to a live connection, the other one
+    // listed; true when something had to be put back.
+    bool restore() {
+        bool changed = false;
+        if (!client_ || !alive_) {
+            connect();
+            changed = true;
+        }
+        changed = manage("1-1", kHeld) | changed;
+        changed = manage("1-2", kUnheld) | changed;
         std::optional<tavlink::Binding> binding = tavlink::findBindingOfDevice(kHeld);
-        if (binding && binding->connectionId == id_) return;
+        if (binding && binding->connectionId == id_) return changed;
         if (binding) tavlink::removeBinding(binding->id);
         auto use = tavlink::ProtocolMessage::create(tavlink::kMsgUseDevice, 0);
         use->setDeviceAddress(kHeld);
         handle(std::move(use));
         while (std::optional<ClientMessage> m = client_->receive()) {
-            if (m->type == tavlink::kMsgBindResult && m->deviceAddress == kHeld) return;
+            if (m->type == tavlink::kMsgBindResult && m->deviceAddress == kHeld) return true;
         }
         alive_ = false;
+        return true;
     }
 
     void run(const std::uint8_t* data, std::size_t size) {
+        workerRequests_.clear();
         restore();
         if (!alive_) return;
         std::size_t at = 0;
@@ -173,12 +183,33 @@ public:
                 default: m->setDeviceAddress(length >= 4 ? payload[0] | payload[1] << 8 : 99); break;
             }
             m->setReserved(flags >> 2);
-            const std::uint32_t context[] = {next(), kMarker, 0, flags, 0};
+            const std::uint32_t sequence = next();
+            if (answeredByWorker(type)) workerRequests_.push_back(sequence);
+            const std::uint32_t context[] = {sequence, kMarker, 0, flags, 0};
             for (int i = 0; i < tavlink::ProtocolMessage::kContextWords; ++i) m->setContext(i, context[i]);
             handle(std::move(m));
         }
         // The echo's reply is queued after every reply the requests above sent
         // themselves; what their completions send may come later.
+        if (!roundTrip()) return;
+        // What the input changed is put back before it ends, so an input that
+        // released the device or dropped its connection leaves as much behind
+        // as one that did neither: libFuzzer takes any input that ends with
+        // more allocations than frees for a leak, runs it again and scans the
+        // heap, which costs more than the input itself.
+        settle();
+        if (restore()) settle();
+    }
+
+private:
+    void count(const ClientMessage& m) {
+        if (m.context[1] != kMarker) return;
+        if (isAnswer(m.type) && ++answers_[m.context[0] % answers_.size()] > 1) __builtin_trap();
+    }
+
+    // An echo, and every message until its reply; false (and a fresh
+    // connection next time) when the server dropped the client or is stuck.
+    bool roundTrip() {
         auto echo = tavlink::ProtocolMessage::create(tavlink::kMsgEcho, 0);
         const std::uint32_t sequence = next();
         const std::uint32_t context[] = {sequence, kMarker, 1, 0, 0};
@@ -186,17 +217,55 @@ public:
         handle(std::move(echo));
         for (;;) {
             std::optional<ClientMessage> m = client_->receive(ProtocolClient::Ms(10000));
-            if (!m) {
-                alive_ = false;  // dropped by the server, or stuck: a fresh connection next time
-                return;
+            if (!m) return alive_ = false;
+            count(*m);
+            if (m->context[1] == kMarker && m->type == tavlink::kMsgEchoReply && m->context[2] == 1 &&
+                m->context[0] == sequence) {
+                return true;
             }
-            if (m->context[1] != kMarker) continue;
-            if (isAnswer(m->type) && ++answers_[m->context[0] % answers_.size()] > 1) __builtin_trap();
-            if (m->type == tavlink::kMsgEchoReply && m->context[2] == 1 && m->context[0] == sequence) break;
         }
     }
 
-private:
+    // Until the held device has nothing queued or in flight, then past what
+    // it sent: completions that came after the input's echo would otherwise
+    // be freed in the next input.
+    void settle() {
+        awaitWorkerAnswers();
+        bool waited = false;
+        for (int wait = 0; alive_ && wait < 20000 && busy(); ++wait) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            waited = true;
+        }
+        if (alive_ && waited) roundTrip();
+    }
+
+    // Hub requests are carried out on worker threads of their own and each
+    // is answered once, refused or not; a few are let go after a while.
+    static bool answeredByWorker(std::uint8_t type) {
+        return type == tavlink::kMsgGetPortStatus || type == tavlink::kMsgSetPortPower ||
+               type == tavlink::kMsgHubControl;
+    }
+
+    void awaitWorkerAnswers() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        for (std::uint32_t sequence : workerRequests_) {
+            while (alive_ && answers_[sequence % answers_.size()] == 0) {
+                auto left = std::chrono::duration_cast<ProtocolClient::Ms>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                if (std::optional<ClientMessage> m = client_->receive(left)) count(*m);
+            }
+        }
+        workerRequests_.clear();
+    }
+
+    bool busy() {
+        std::size_t work = 0;
+        tavlink::withManagedDevice(kHeld, [&](tavlink::ManagedDevice& device) {
+            if (device.engine) work = device.engine->inFlightCount() + device.engine->queuedOpCount();
+        });
+        return work > 0;
+    }
+
     // As the connection's dispatcher does: the handler borrows or adopts the message.
     void handle(tavlink::MessagePtr message) {
         tavlink::handlerTable().handle(id_, message);
@@ -227,8 +296,8 @@ private:
         return device;
     }
 
-    void manage(const std::string& name, std::uint32_t address) {
-        if (tavlink::isDeviceManaged(address)) return;
+    bool manage(const std::string& name, std::uint32_t address) {
+        if (tavlink::isDeviceManaged(address)) return false;
         tavlink::setConfigProperty("IgnoredDevices", "");
         std::string path = tavlink::platform::sysPath("bus/usb/devices/" + name);
         std::optional<tavlink::ListedDevice> listed;
@@ -239,6 +308,7 @@ private:
             }
         }
         if (listed) tavlink::announceListedDevice(*listed);
+        return true;
     }
 
     void connect() {
@@ -271,6 +341,11 @@ private:
     std::uint32_t sequence_ = 0;
     // Allocated once: a table that grew with the inputs would look like a leak to every input.
     std::vector<std::uint8_t> answers_ = std::vector<std::uint8_t>(1 << 20);
+    std::vector<std::uint32_t> workerRequests_ = [] {
+        std::vector<std::uint32_t> sequences;
+        sequences.reserve(kMaxRequests);
+        return sequences;
+    }();
 };
 
 }  // namespace
