@@ -125,10 +125,10 @@ TEST(ManagementE2e, RenamesUnderWayStopAtTheBoundAndTheShutdownWaitsForThemOnlyS
     // Answered after every rename before it was admitted or refused.
     ASSERT_TRUE(client.client.send(ClientMessage::of(2)));
     ASSERT_TRUE(client.client.receiveType(17, ProtocolClient::Ms(30000))) << server.log();
-    ASSERT_TRUE(server.waitForLog("Dropping a server rename from connection 1: 4 renames are in progress"))
-        << server.log();
     for (int i = 0; i < 3000 && startedRenameHooks(out) < 4; ++i) ::usleep(10000);
     EXPECT_EQ(startedRenameHooks(out), 4u) << server.log();
+    EXPECT_TRUE(server.waitForLog("Dropping a server rename from connection 1: 4 renames are in progress"))
+        << server.log();
 
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(server.stop().status, 0) << server.log();
