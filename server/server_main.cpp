@@ -29,6 +29,7 @@
 #include "server/farlink_service_setup.h"
 #include "server/requests/bind_requests.h"
 #include "server/requests/change_nickname.h"
+#include "server/requests/management_requests.h"
 #include "server/requests/remote_admin.h"
 #include "server/requests/request_table.h"
 #include "server/server_hook_environment.h"
@@ -243,6 +244,7 @@ void ServerRun::shutDown() {
     // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.
     stopWorkers();
     restoreDriversAutoprobe();
+    finishServerRenames();
     finishNicknameChanges();
     serverState().runState = RunState::Stopped;
 }

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/client_text.h"
 #include "net/connection_manager.h"
 #include "net/message_types.h"
+#include "runtime/admission_count.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"
@@ -25,45 +25,24 @@ constexpr std::size_t kNicknameField = 64;
 constexpr std::size_t kSerialField = 128;
 constexpr std::size_t kMaxIpText = 64;
 
-// The changes under way; the shutdown waits for them and then closes. No
-// condition variable: a change past the shutdown's deadline may still end
-// while the process exits and destroys its statics.
-struct NicknameChanges {
-    std::mutex lock;  // after the nickname-change lock
-    int running = 0;
-    bool closed = false;
-};
-
-NicknameChanges& nicknameChanges() {
-    static NicknameChanges changes;
+AdmissionCount& nicknameChanges() {
+    static AdmissionCount changes(static_cast<std::size_t>(kMaxNicknameChanges));
     return changes;
 }
 
 // False when the shutdown has closed the changes or the bound is reached.
 bool admitChange(std::uint16_t connectionId) {
-    NicknameChanges& changes = nicknameChanges();
-    std::lock_guard<std::mutex> guard(changes.lock);
-    if (changes.closed) return false;
-    if (changes.running >= kMaxNicknameChanges) {
+    const AdmissionCount::Admission admission = nicknameChanges().admit();
+    if (admission == AdmissionCount::Admission::Full) {
         logWarning("Dropping a nickname change from connection %u: %d changes are in progress", connectionId,
                    kMaxNicknameChanges);
-        return false;
     }
-    ++changes.running;
-    return true;
+    return admission == AdmissionCount::Admission::Admitted;
 }
 
-void endChange() {
-    NicknameChanges& changes = nicknameChanges();
-    std::lock_guard<std::mutex> guard(changes.lock);
-    --changes.running;
-}
+void endChange() { nicknameChanges().release(); }
 
-bool changesClosed() {
-    NicknameChanges& changes = nicknameChanges();
-    std::lock_guard<std::mutex> guard(changes.lock);
-    return changes.closed;
-}
+bool changesClosed() { return nicknameChanges().closed(); }
 
 // A terminated text field; one without its NUL is cut before its last byte.
 std::string fieldText(const std::uint8_t* field, std::size_t size) {
@@ -162,23 +141,12 @@ void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& mes
 }
 
 void finishNicknameChanges(std::chrono::milliseconds deadline) {
-    NicknameChanges& changes = nicknameChanges();
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    int unfinished = 0;
-    while (true) {
-        {
-            std::lock_guard<std::mutex> guard(changes.lock);
-            unfinished = changes.running;
-        }
-        if (unfinished == 0 || std::chrono::steady_clock::now() >= end) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const std::size_t unfinished = nicknameChanges().waitIdle(deadline);
     // A change applying now is saved with it; one whose hook still runs applies nothing.
     std::lock_guard<std::mutex> changing(nicknameChangeLock());
-    std::lock_guard<std::mutex> guard(changes.lock);
-    changes.closed = true;
+    nicknameChanges().close();
     if (unfinished > 0) {
-        logWarning("Shutting down with %d nickname changes whose hook has not ended; they are not saved", unfinished);
+        logWarning("Shutting down with %zu nickname changes whose hook has not ended; they are not saved", unfinished);
     }
 }
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "net/connection_manager.h"
 #include "net/message_types.h"
 #include "resources/admin_document.h"
+#include "runtime/admission_count.h"
 #include "runtime/config_store.h"
 #include "runtime/hook_process.h"
 #include "runtime/logger.h"
@@ -70,11 +70,9 @@ bool linkMayAdminister(std::uint16_t connectionId) {
 
 // Running commands: bounded, and reachable from the shutdown.
 struct RemoteExecs {
-    std::mutex lock;
-    std::condition_variable idle;
-    std::size_t running = 0;
+    AdmissionCount count{kMaxRemoteExecs};
+    std::mutex lock;  // the process groups; before the count's own lock
     std::set<pid_t> groups;
-    bool stopping = false;
 };
 RemoteExecs& remoteExecs() {
     static RemoteExecs execs;
@@ -82,36 +80,23 @@ RemoteExecs& remoteExecs() {
 }
 
 bool reserveRemoteExec(std::uint16_t connectionId) {
-    RemoteExecs& execs = remoteExecs();
-    std::lock_guard<std::mutex> guard(execs.lock);
-    if (execs.stopping) return false;
-    if (execs.running >= kMaxRemoteExecs) {
+    const AdmissionCount::Admission admission = remoteExecs().count.admit();
+    if (admission == AdmissionCount::Admission::Full) {
         logError("Refusing remote exec from connection %u: %zu commands are running already", connectionId,
-                 execs.running);
-        return false;
+                 kMaxRemoteExecs);
     }
-    ++execs.running;
-    return true;
+    return admission == AdmissionCount::Admission::Admitted;
 }
 
-void releaseRemoteExec() {
-    RemoteExecs& execs = remoteExecs();
-    std::lock_guard<std::mutex> guard(execs.lock);
-    --execs.running;
-    execs.idle.notify_all();
-}
+void releaseRemoteExec() { remoteExecs().count.release(); }
 
-bool remoteExecsStopping() {
-    RemoteExecs& execs = remoteExecs();
-    std::lock_guard<std::mutex> guard(execs.lock);
-    return execs.stopping;
-}
+bool remoteExecsStopping() { return remoteExecs().count.closed(); }
 
 // False when the shutdown has begun: the group is stopped at once then.
 bool trackGroup(pid_t group) {
     RemoteExecs& execs = remoteExecs();
     std::lock_guard<std::mutex> guard(execs.lock);
-    if (execs.stopping) return false;
+    if (execs.count.closed()) return false;
     execs.groups.insert(group);
     return true;
 }
@@ -482,10 +467,12 @@ void handleSetAdminPassword(std::uint16_t connectionId, const ProtocolMessage& m
 
 void stopRemoteExecs() {
     RemoteExecs& execs = remoteExecs();
-    std::unique_lock<std::mutex> guard(execs.lock);
-    execs.stopping = true;
-    for (pid_t group : execs.groups) killShellGroup(group);
-    execs.idle.wait(guard, [&] { return execs.running == 0; });
+    {
+        std::lock_guard<std::mutex> guard(execs.lock);
+        execs.count.close();
+        for (pid_t group : execs.groups) killShellGroup(group);
+    }
+    execs.count.waitIdle(std::nullopt);
 }
 
 void registerRemoteAdminHandlers(HandlerTable& table) {

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "net/client_text.h"
 #include "net/connection_manager.h"
+#include "runtime/admission_count.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/log_rate_limit.h"
@@ -17,6 +19,44 @@
 namespace tavlink {
 
 constexpr std::size_t kMaxServerName = 127;
+
+namespace {
+
+AdmissionCount& serverRenames() {
+    static AdmissionCount renames(kMaxServerRenames);
+    return renames;
+}
+
+// Held while a rename is applied, so the shutdown closes the renames between two of them.
+std::mutex& renameApplyLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool admitRename(std::uint16_t connectionId) {
+    const AdmissionCount::Admission admission = serverRenames().admit();
+    if (admission == AdmissionCount::Admission::Full) {
+        logWarning("Dropping a server rename from connection %u: %zu renames are in progress", connectionId,
+                   kMaxServerRenames);
+    }
+    return admission == AdmissionCount::Admission::Admitted;
+}
+
+// After the hook allowed it; nothing once the shutdown has closed the renames.
+void applyServerRename(const RenameRequest& request) {
+    std::lock_guard<std::mutex> applying(renameApplyLock());
+    // The configuration's last write may be done: a rename now would be lost.
+    if (serverRenames().closed()) {
+        logWarning("Dropping the server rename from connection %u: the server is shutting down",
+                   request.connectionId);
+        return;
+    }
+    if (!setConfigProperty("ServerName", request.newName)) return;
+    auto announcement = buildServerAnnouncement();
+    broadcastMessage(*announcement);
+}
+
+}  // namespace
 
 void renameServerThread(RenameRequest request) {
     LogSourceScope source(request.connectionId);
@@ -46,9 +86,7 @@ void renameServerThread(RenameRequest request) {
         }
         if (exitStatus != 1) return;
     }
-    if (!setConfigProperty("ServerName", request.newName)) return;
-    auto announcement = buildServerAnnouncement();
-    broadcastMessage(*announcement);
+    applyServerRename(request);
 }
 
 void handleRenameServer(std::uint16_t connectionId, const ProtocolMessage& message) {
@@ -62,8 +100,25 @@ void handleRenameServer(std::uint16_t connectionId, const ProtocolMessage& messa
         logWarning("Refusing server name from connection %u: it holds control characters or \"${\"", connectionId);
         return;
     }
-    if (Thread::detach("rename", [request] { renameServerThread(request); }) != 0) {
+    if (!admitRename(connectionId)) return;
+    auto body = [request = std::move(request)] {
+        renameServerThread(request);
+        serverRenames().release();
+    };
+    if (Thread::detach("rename", std::move(body)) != 0) {
+        serverRenames().release();
         logError("Cannot start the rename of the server");
+    }
+}
+
+void finishServerRenames(std::chrono::milliseconds deadline) {
+    const std::size_t unfinished = serverRenames().waitIdle(deadline);
+    // A rename applying now is saved with it; one whose hook still runs applies nothing.
+    std::lock_guard<std::mutex> applying(renameApplyLock());
+    serverRenames().close();
+    if (unfinished > 0) {
+        logWarning("Shutting down with %zu server renames whose hook has not ended; they are not applied",
+                   unfinished);
     }
 }
 

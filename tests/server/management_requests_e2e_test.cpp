@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -102,6 +103,40 @@ TEST(ManagementE2e, RenameRefusesNamesThatWouldChangeTheFile) {
     for (const char* name : {"a\tb", "x${HOME}", "del\x7f"}) ASSERT_TRUE(client.client.send(request(40, name)));
     ASSERT_TRUE(server.waitForCount("Refusing server name", 3)) << server.log();
     EXPECT_TRUE(hasLine(configAfterStop(server), "ServerName=old"));
+}
+
+// Hooks that have started, by the marker files they touched.
+std::size_t startedRenameHooks(const TempDir& dir) {
+    std::size_t started = 0;
+    for (int i = 0; i < 20; ++i) started += fileExists(dir.file("started-hold" + std::to_string(i)));
+    return started;
+}
+
+TEST(ManagementE2e, RenamesUnderWayStopAtTheBoundAndTheShutdownWaitsForThemOnlySoLong) {
+    TempDir out;
+    const std::string release = out.file("release");
+    const std::string hook = "touch " + out.file("started-") + "$NEW_NAME$; i=0; while [ ! -e " + release +
+                             " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; exit 1";
+    TestServer server(Settings{{"ServerName", "old"}, {"OnServerRename", hook}});
+    ASSERT_TRUE(server.started()) << server.log();
+    Client client;
+    ASSERT_TRUE(client.open(server));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.client.send(request(40, "hold" + std::to_string(i))));
+    // Answered after every rename before it was admitted or refused.
+    ASSERT_TRUE(client.client.send(ClientMessage::of(2)));
+    ASSERT_TRUE(client.client.receiveType(17, ProtocolClient::Ms(30000))) << server.log();
+    for (int i = 0; i < 3000 && startedRenameHooks(out) < 4; ++i) ::usleep(10000);
+    EXPECT_EQ(startedRenameHooks(out), 4u) << server.log();
+    EXPECT_TRUE(server.waitForLog("Dropping a server rename from connection 1: 4 renames are in progress"))
+        << server.log();
+
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop().status, 0) << server.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(15));
+    writeFile(release, "");
+    EXPECT_TRUE(server.waitForLog("Shutting down with 4 server renames whose hook has not ended")) << server.log();
+    EXPECT_TRUE(hasLine(readFile(server.dir().file("config.ini")), "ServerName=old"));
+    EXPECT_EQ(startedRenameHooks(out), 4u);
 }
 
 TEST(ManagementE2e, ForwardReachesOnlyTheConnectionWithThatUuid) {
