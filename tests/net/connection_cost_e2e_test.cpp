@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kHelloType = 0, kEchoType = 2, kKeepAliveType = 15, kEchoReplyType = 17;
+constexpr std::uint8_t kHelloType = 0, kServerInfoType = 1, kEchoType = 2, kKeepAliveType = 15, kEchoReplyType = 17;
 constexpr const char* kBystander = "127.0.0.250";
 
 long statusKb(pid_t pid, const char* field) {
@@ -64,9 +64,13 @@ protected:
     }
 
     // A fresh client from an address no attack uses says hello and gets an echo answered.
+    // The wait is long because under user-mode emulation the daemon accepts only
+    // a few connections a second: the bystander's connect may still sit behind
+    // the attack's unaccepted ones in the listen queue.
     bool bystanderServed() {
         auto client = connectFrom(kBystander);
-        return client && client->hello() && client->send(ClientMessage::of(kEchoType)) &&
+        return client && client->send(ClientMessage::of(kHelloType, helloPayload("b", "h", {5, 6, 0}))) &&
+               client->receiveType(kServerInfoType, 60s) && client->send(ClientMessage::of(kEchoType)) &&
                client->receiveType(kEchoReplyType, 20s).has_value();
     }
 };
