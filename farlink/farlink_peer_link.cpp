@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "farlink/base58.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
 namespace {
@@ -164,7 +165,7 @@ int FarlinkPeerLink::serviceOnce(ENetEvent& event) {
 }
 
 bool FarlinkPeerLink::waitForConnect() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectMilliseconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFarlinkConnectMilliseconds);
     while (std::chrono::steady_clock::now() < deadline) {
         ENetEvent event;
         int rc = serviceOnce(event);
@@ -187,7 +188,7 @@ bool FarlinkPeerLink::waitForConnect() {
 // so a writer never touches a destroyed host.
 void FarlinkPeerLink::farlinkPeerServiceThread() {
     while (!closing_.load(std::memory_order_acquire)) {
-        if (queuedBytes_.load(std::memory_order_acquire) > kReceiveBacklogLimit) {
+        if (queuedBytes_.load(std::memory_order_acquire) > kFarlinkReceiveBacklogLimit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kPassWaitMilliseconds));
             continue;
         }
@@ -287,7 +288,7 @@ bool FarlinkPeerLink::waitForSendRoom() {
     std::unique_lock<std::mutex> lock(sendRoomLock_);
     while (true) {
         if (closing_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire)) return false;
-        if (unacknowledged_.load(std::memory_order_acquire) < kSendWindow) return true;
+        if (unacknowledged_.load(std::memory_order_acquire) < kFarlinkSendWindow) return true;
         sendRoom_.wait_for(lock, std::chrono::seconds(1));
     }
 }

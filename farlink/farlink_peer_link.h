@@ -18,6 +18,7 @@
 
 #include "farlink/rendezvous_client.h"
 #include "runtime/blocking_queue.h"
+#include "runtime/limits.h"
 #include "runtime/thread.h"
 
 namespace tavlink {
@@ -29,16 +30,7 @@ using EnetPacketPtr = std::unique_ptr<ENetPacket, EnetPacketDeleter>;
 
 class FarlinkPeerLink {
 public:
-    static constexpr int kConnectMilliseconds = 3000;
     static constexpr std::size_t kMtu = 900;
-    // Received bytes the reader has not taken yet; beyond this the service
-    // thread stops taking datagrams off the socket until the reader catches up.
-    static constexpr std::size_t kReceiveBacklogLimit = 32u * 1024 * 1024;
-    // Written bytes the peer has not acknowledged yet, the link's counterpart
-    // of a TCP socket's send buffer: past it writers wait, so what a client
-    // does not take piles up in its connection's send queue, under the same
-    // bound as on TCP, and not inside ENet.
-    static constexpr std::size_t kSendWindow = 4u * 1024 * 1024;
 
     // Makes the ENet connection within 3000 ms (this side connects in Server
     // Mode, waits for the peer's connect in Client Mode) and starts the
@@ -65,7 +57,7 @@ public:
     // error, or when ENet refuses the packet. Never waits: writers call
     // waitForSendRoom first, outside any lock a reader needs.
     ssize_t write(const void* data, std::size_t length);
-    // Waits while kSendWindow or more written bytes are unacknowledged; false
+    // Waits while kFarlinkSendWindow or more written bytes are unacknowledged; false
     // once the link is closing or has failed.
     bool waitForSendRoom();
     std::size_t unacknowledgedBytes() const { return unacknowledged_.load(std::memory_order_acquire); }

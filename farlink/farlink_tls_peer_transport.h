@@ -18,6 +18,7 @@
 #include "farlink/farlink_tls_config.h"
 #include "farlink/rendezvous_client.h"
 #include "net/transport.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
 
@@ -25,7 +26,6 @@ class FarlinkTlsPeerTransport final : public Transport {
 public:
     // The handshake runs on the rendezvous thread, which registers nobody
     // else meanwhile: one silent peer may not hold it for long.
-    static constexpr std::chrono::seconds kHandshakeTimeout{10};
 
     // stopRequest: the service's stop request, consulted during the handshake
     // only; the configuration outlives every session made on it.
@@ -60,7 +60,7 @@ private:
     std::unique_ptr<FarlinkPeerLink> link_;
     std::shared_ptr<FarlinkTlsConfig> config_;
     const std::atomic<bool>* stopRequest_;
-    std::chrono::milliseconds handshakeTimeout_{kHandshakeTimeout};
+    std::chrono::milliseconds handshakeTimeout_{kTlsHandshakeTimeout};
     mutable std::mutex lock_;  // the session
     mbedtls_ssl_context session_;
     std::atomic<bool> peerVerified_{false};  // set by the handshake

@@ -18,6 +18,7 @@
 
 #include "farlink/key_agreement.h"
 #include "net/address_lookup.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
 namespace {
@@ -126,7 +127,7 @@ bool RendezvousClient::rendezvousRegister() {
         }
         return false;
     }
-    for (const sockaddr_in& local : localIpv4Addresses(kMaxLocalAddresses)) {
+    for (const sockaddr_in& local : localIpv4Addresses(kRendezvousLocalAddresses)) {
         if (stopFlag_.load(std::memory_order_acquire)) return false;
         if (registerFrom(local, publicValue, keys)) return true;
     }
@@ -245,7 +246,7 @@ bool RendezvousClient::sessionEnding() const {
 
 void RendezvousClient::queueDatagram(const DatagramBytes& bytes, const sockaddr_storage& destination,
                                      const SessionKey& key) {
-    if (sendQueue_.size() >= kSendQueueLimit) return;
+    if (sendQueue_.size() >= kRendezvousSendQueueLimit) return;
     auto datagram = std::make_unique<RendezvousDatagram>();
     datagram->datagramBytes = bytes;
     datagram->destination = destination;

@@ -14,6 +14,7 @@
 #include "farlink/farlink_random.h"
 #include "farlink/rendezvous_protocol.h"
 #include "runtime/blocking_queue.h"
+#include "runtime/limits.h"
 #include "runtime/thread.h"
 #include "runtime/unique_fd.h"
 
@@ -67,10 +68,6 @@ struct RendezvousSettings {
 
 class RendezvousClient {
 public:
-    // Datagrams queued beyond this are dropped: what received datagrams make
-    // the client send cannot pile up.
-    static constexpr std::size_t kSendQueueLimit = 16;
-    static constexpr std::size_t kMaxLocalAddresses = 8;
     static constexpr std::size_t kMaxHostLength = 254;
     static constexpr std::size_t kMaxPortLength = 8;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "runtime/logger.h"
 
@@ -15,7 +14,7 @@ std::chrono::milliseconds AcceptBackoff::failed(int error, unsigned* logCount) {
         *logCount = 1;
         return std::chrono::milliseconds(0);
     }
-    *logCount = throttle_.occurred(std::to_string(error));
+    *logCount = throttle_.occurred(LogSource{}, static_cast<std::uintptr_t>(error));
     std::chrono::milliseconds pause = pause_;
     pause_ = std::min(pause_ * 2, kLongestPause);
     return pause;

@@ -5,6 +5,7 @@
 // failures are logged each time.
 #include <chrono>
 
+#include "runtime/limits.h"
 #include "runtime/log_throttle.h"
 
 namespace tavlink {
@@ -24,7 +25,7 @@ public:
 
 private:
     std::chrono::milliseconds pause_ = kFirstPause;
-    LogThrottle throttle_;
+    LogThrottle throttle_{LogThrottle::oncePer(kRefusalLogPeriod, kRefusalLogKeys)};
 };
 
 }  // namespace tavlink

@@ -74,7 +74,7 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
         }
         pruneLocked(address);
     }
-    if (unsigned refused = refusals_.occurred(address)) {
+    if (unsigned refused = refusals_.occurred(LogSource::address(address))) {
         logWarning("Refused %u connection(s) from %s: at most %zu connections %s", refused, address.c_str(), limit,
                    refusal);
     }

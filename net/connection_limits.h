@@ -15,14 +15,10 @@
 #include <optional>
 #include <string>
 
+#include "runtime/limits.h"
 #include "runtime/log_throttle.h"
 
 namespace tavlink {
-
-inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
-inline constexpr std::size_t kMaxConnections = 512;
-inline constexpr std::size_t kMaxBeforeHelloPerAddress = 8;
-inline constexpr std::size_t kMaxBeforeHello = 192;
 
 enum class ConnectionOrigin {
     Accepted,  // came in from the peer: counted per source address and in all
@@ -93,7 +89,7 @@ private:
     std::size_t count_ = 0;
     std::size_t beforeHelloCount_ = 0;
     std::map<std::string, Counts> perAddressCounts_;
-    LogThrottle refusals_;
+    LogThrottle refusals_{LogThrottle::oncePer(kRefusalLogPeriod, kRefusalLogKeys)};
 };
 
 // The process-wide limits (32 from one address, 512 in all; of those before

@@ -19,6 +19,7 @@
 #include "net/message_types.h"
 #include "net/send_batch.h"
 #include "runtime/config_store.h"
+#include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/server_identity.h"
 #include "runtime/server_state.h"
@@ -272,11 +273,6 @@ void sendDirect(Connection& connection, MessagePtr message) {
     connection.replyMemory->add(queuedMemoryOf(*message));
     connection.txQueue->pushFront(std::move(message));
 }
-
-// The slowest a frame may arrive, averaged over the ping time-out: every byte
-// counts as a sign of life, so without it a client that trickles bytes into a
-// frame would hold its connection for good.
-constexpr std::int64_t kFloorBytesPerSecond = 1024;
 
 // Every byte that arrives counts as a sign of life, so a large frame on a
 // slow link keeps its connection as well as a stream of small ones, as long

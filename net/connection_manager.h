@@ -17,11 +17,9 @@
 #include "net/reply_memory.h"
 #include "net/transport.h"
 #include "runtime/blocking_queue.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
-
-// The receiver stops reading while this much waits for the dispatcher.
-inline constexpr std::size_t kReceiveBacklogLimit = 16u * 1024 * 1024;
 
 using ConnectionList = BlockingQueue<std::unique_ptr<Connection>>;
 ConnectionList& connectionList();

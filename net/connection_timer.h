@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/blocking_queue.h"
+#include "runtime/limits.h"
 #include "runtime/thread.h"
 
 namespace tavlink {
@@ -27,9 +28,6 @@ public:
     void streamEnded(std::uint16_t connectionId, std::uint64_t serial);
     // Ends both threads after a removal in progress; entries are dropped.
     void stop();
-
-    static constexpr std::int64_t kHelloDeadlineMs = 5000;
-    static constexpr std::int64_t kEndedGraceMs = 3000;
 
 private:
     struct Entry {

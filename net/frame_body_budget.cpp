@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "runtime/limits.h"
 #include "runtime/physical_memory.h"
 
 namespace tavlink {
@@ -94,7 +95,7 @@ void FrameBodyBudget::setCapacity(std::size_t capacity) {
     changed_.notify_all();
 }
 
-std::size_t defaultFrameBodyBudget() { return shareOfPhysicalMemory(4, 512ull << 20); }
+std::size_t defaultFrameBodyBudget() { return shareOfPhysicalMemory(kFrameBodyShare, kFrameBodyCeiling); }
 
 FrameBodyBudget& frameBodyBudget() {
     static FrameBodyBudget budget(defaultFrameBodyBudget());

@@ -1,6 +1,6 @@
 #pragma once
 // One process-wide budget for large frame bodies. A receiver whose frame is
-// above kThreshold takes budget for it before reading the body, waiting in
+// above kFrameBodyThreshold takes budget for it before reading the body, waiting in
 // arrival order while others hold it (its peer is slowed by TCP meanwhile);
 // smaller frames never wait. A frame counts its message until the message is
 // freed, and its compressed block too while that is being read and expanded.
@@ -13,12 +13,12 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/limits.h"
+
 namespace tavlink {
 
 class FrameBodyBudget {
 public:
-    static constexpr std::size_t kThreshold = 1u << 20;
-
     explicit FrameBodyBudget(std::size_t capacity) : capacity_(capacity) {}
 
     class Grant {

@@ -1,6 +1,6 @@
 #include "net/handler_table.h"
 
-#include "runtime/log_rate_limit.h"
+#include "runtime/log_throttle.h"
 
 namespace tavlink {
 

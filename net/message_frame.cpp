@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/limits.h"
+
 namespace tavlink {
 namespace {
 
@@ -181,7 +183,7 @@ std::size_t FrameReader::bodyCost(const FrameSizes& sizes) {
 }
 
 bool FrameReader::needsBudget(const FrameSizes& sizes) const {
-    return budget_ && std::max(sizes.compressedSize, sizes.uncompressedSize) > FrameBodyBudget::kThreshold;
+    return budget_ && std::max(sizes.compressedSize, sizes.uncompressedSize) > kFrameBodyThreshold;
 }
 
 // A large body goes straight into the message (a compressed one through pages
@@ -255,7 +257,7 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
 
     MessagePtr message;
     const std::size_t bodySize = sizes.compressedSize != 0 ? sizes.compressedSize : sizes.uncompressedSize;
-    if (bodySize <= kInboxSize && sizes.uncompressedSize <= FrameBodyBudget::kThreshold) {
+    if (bodySize <= kInboxSize && sizes.uncompressedSize <= kFrameBodyThreshold) {
         if (!fill(source, bodySize, result)) return result;
         message = decodeInboxBody(sizes, result);
         if (!message) return result;

@@ -11,6 +11,7 @@
 
 #include "net/frame_body_budget.h"
 #include "net/protocol_message.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
 
@@ -70,7 +71,7 @@ public:
     static constexpr std::size_t kGrowStep = 64 * 1024;
     // The staging buffer is kept between frames up to this size; with a
     // budget, larger bodies are read into pages of their own.
-    static constexpr std::size_t kRetainedStaging = FrameBodyBudget::kThreshold;
+    static constexpr std::size_t kRetainedStaging = kFrameBodyThreshold;
     static constexpr std::size_t kInboxSize = 64 * 1024;
 
     explicit FrameReader(FrameBodyBudget* budget = nullptr) : budget_(budget) {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/limits.h"
 #include "runtime/physical_memory.h"
 
 namespace tavlink {
@@ -11,7 +12,7 @@ bool ReplyMemoryBudget::wouldPass(std::size_t bytes) const {
     return counted + bytes > capacity();
 }
 
-std::size_t defaultReplyMemoryBudget() { return shareOfPhysicalMemory(8, 256ull << 20); }
+std::size_t defaultReplyMemoryBudget() { return shareOfPhysicalMemory(kReplyMemoryShare, kReplyMemoryCeiling); }
 
 ReplyMemoryBudget& replyMemoryBudget() {
     static ReplyMemoryBudget budget(defaultReplyMemoryBudget());

@@ -10,17 +10,9 @@
 #include <mutex>
 
 #include "net/protocol_message.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
-
-// A connection's queued replies may not hold more than this (a lone message of
-// any size is always taken); past it the link is shut down and the connection
-// removed.
-inline constexpr std::size_t kSendBacklogLimit = 64u * 1024 * 1024;
-
-// Heap records, allocator headers and the queue's slot that come with every
-// queued message, beside its buffer.
-inline constexpr std::size_t kQueuedMessageBookkeeping = 128;
 
 // What the message holds while it waits in a send queue.
 inline std::size_t queuedMemoryOf(ProtocolMessage& message) {

@@ -16,13 +16,13 @@
 #include "net/tcp_transport.h"
 #include "net/tls_transport.h"
 #include "runtime/config_store.h"
+#include "runtime/limits.h"
 #include "runtime/logger.h"
 
 namespace tavlink {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kConnectTimeout{4};
 
 sockaddr_storage zeroedAddress(const addrinfo& result) {
     sockaddr_storage address{};
@@ -77,7 +77,7 @@ int connectWithTimeout(int fd, const sockaddr* address, socklen_t length, const 
     if (!setBlocking(fd, false)) return 0;
     if (::connect(fd, address, length) == 0) return setBlocking(fd, true) ? 1 : 0;
     if (errno != EINPROGRESS) return 0;
-    const auto deadline = Clock::now() + kConnectTimeout;
+    const auto deadline = Clock::now() + kReverseConnectTimeout;
     while (true) {
         if (stop && stop()) return 0;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -17,6 +17,7 @@
 
 #include "net/tls_server_config.h"
 #include "net/transport.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
 
@@ -25,7 +26,6 @@ public:
     enum class Kind { Accepted, Reverse };
     // The whole handshake must finish in this time, so a silent peer holds
     // its slot and the thread that sets its link up only this long.
-    static constexpr std::chrono::seconds kHandshakeTimeout{10};
 
     // Takes the connected socket over; the configuration outlives the transport.
     TlsTransport(std::shared_ptr<const TlsServerConfig> config, int fd, Kind kind);
@@ -61,7 +61,7 @@ private:
     std::shared_ptr<const TlsServerConfig> config_;
     Kind kind_;
     std::atomic<int> fd_;
-    std::chrono::milliseconds handshakeTimeout_{kHandshakeTimeout};
+    std::chrono::milliseconds handshakeTimeout_{kTlsHandshakeTimeout};
     mutable std::mutex lock_;  // the session and the network context
     mbedtls_net_context net_;
     mbedtls_ssl_context session_;

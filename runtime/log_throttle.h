@@ -1,37 +1,134 @@
 #pragma once
-// Lets a message that a peer can cause over and over be logged at most once
-// per period, carrying how often it happened since the last time it was.
+// What a peer can make the daemon log over and over is throttled per source
+// (a connection, or a peer's address) and message: the first lines of a
+// window are written, the rest are counted instead, and one line tells how
+// many there were. The logger throttles the lines of the source the calling
+// thread logs for (LogSourceScope) and writes the summary when the window
+// ends; the window doubles while the flood lasts, so a peer that keeps it up
+// adds only a summary now and then. A caller that words its own count (the
+// accept side) asks occurred() instead and logs the number it returns.
 #include <chrono>
 #include <cstddef>
-#include <map>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/limits.h"
 
 namespace tavlink {
 
+// Whom a line is about: a connection, a peer address, or none.
+class LogSource {
+public:
+    LogSource() = default;
+    static LogSource connection(std::uint16_t connectionId);
+    static LogSource address(std::string_view addressText);
+
+    bool none() const { return connection_ == 0 && address_[0] == '\0'; }
+    std::uint16_t connectionId() const { return connection_; }
+    // Empty unless made from an address.
+    const char* addressText() const { return address_; }
+    bool operator==(const LogSource& other) const;
+
+private:
+    static constexpr std::size_t kAddressText = 48;  // an IPv6 text with its NUL
+    std::uint32_t hash_ = 0;
+    std::uint16_t connection_ = 0;
+    char address_[kAddressText] = {};
+};
+
+// The source on whose behalf the calling thread logs, for the lifetime of the
+// scope (none: such lines are never throttled). Scopes nest.
+class LogSourceScope {
+public:
+    explicit LogSourceScope(std::uint16_t connectionId);
+    explicit LogSourceScope(const LogSource& source);
+    ~LogSourceScope();
+    LogSourceScope(const LogSourceScope&) = delete;
+    LogSourceScope& operator=(const LogSourceScope&) = delete;
+
+private:
+    LogSource previous_;
+};
+const LogSource& currentLogSource();
+
+// A bounded table: its entries are allocated once, so throttling never
+// allocates. Thread-safe.
 class LogThrottle {
 public:
     using Clock = std::chrono::steady_clock;
+    struct Policy {
+        unsigned linesPerWindow = kLogLinesPerWindow;
+        Clock::duration firstWindow = kLogFirstWindow;
+        Clock::duration longestWindow = kLogLongestWindow;
+        // Past it, new messages of a source share one entry, and when even
+        // that finds no room, every source shares the last one.
+        std::size_t maxEntries = kLogThrottleEntries;
+    };
+    // Once per period, with the count: what the accept side asks.
+    static Policy oncePer(Clock::duration period, std::size_t maxEntries);
 
-    explicit LogThrottle(Clock::duration period = std::chrono::minutes(1), std::size_t maxKeys = 256)
-        : period_(period), maxKeys_(maxKeys) {}
+    LogThrottle() : LogThrottle(Policy{}) {}
+    explicit LogThrottle(Policy policy);
 
-    // Counts one occurrence for the key; returns the number to log (this one
-    // included) when the key's period has passed, else 0. Past maxKeys keys
-    // the unknown ones share one entry, so the table stays bounded.
-    unsigned occurred(const std::string& key);
+    enum class Verdict {
+        Write,
+        Suppress,
+        // Suppress, and hand the line's text to keep() for the summary.
+        SuppressFirst,
+    };
+    // `what` tells the messages of a source apart (the logger passes the format).
+    Verdict admit(const LogSource& source, std::uintptr_t what, int level, Clock::time_point now);
+    void keep(const LogSource& source, std::uintptr_t what, const char* text);
+
+    struct Summary {
+        LogSource source;
+        int level = 0;
+        unsigned repeated = 0;
+        std::string text;  // the first line not written
+    };
+    // The summaries of windows that ended by now; forgets quiet entries.
+    // Called before every admit, so the table never holds stale entries for long.
+    std::vector<Summary> takeDue(Clock::time_point now);
+
+    // For a caller that logs the count itself: how many to report now (this
+    // one included) once the key's window has passed, else 0.
+    unsigned occurred(const LogSource& source, std::uintptr_t what = 0, Clock::time_point now = Clock::now());
+
+    std::size_t entryCount() const;
 
 private:
-    struct Entry {
-        Clock::time_point lastLogged;
-        unsigned pending = 0;
+    struct Key {
+        LogSource source;
+        std::uintptr_t what = 0;
+        bool used = false;
     };
-    void pruneLocked(Clock::time_point now);
+    struct Entry {
+        Clock::time_point windowStart;
+        Clock::duration window{};
+        unsigned written = 0;
+        unsigned suppressed = 0;
+        int level = 0;
+        std::string firstSuppressed;  // its capacity reserved up front
+    };
+    // Under mutex_. The entry's index, made when missing (the shared ones when full).
+    std::size_t slotFor(const LogSource& source, std::uintptr_t what, Clock::time_point now);
+    std::size_t find(const LogSource& source, std::uintptr_t what) const;
+    void forgetQuietLocked(Clock::time_point now);
+    Clock::time_point dueAt(const Entry& entry) const;
+    // Starts a new window when the last one is over and held nothing back.
+    void renewLocked(Entry& entry, Clock::time_point now);
 
-    Clock::duration period_;
-    std::size_t maxKeys_;
-    std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
+    static constexpr std::uintptr_t kAnyMessage = 0;
+    const Policy policy_;
+    mutable std::mutex mutex_;
+    // Searched in place: the last entry is the shared one of last resort.
+    std::vector<Key> keys_;
+    std::vector<Entry> entries_;
+    std::size_t used_ = 0;
+    Clock::time_point nextDue_ = Clock::time_point::max();
 };
 
 }  // namespace tavlink

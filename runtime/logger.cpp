@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "runtime/fd_io.h"
-#include "runtime/log_rate_limit.h"
+#include "runtime/log_throttle.h"
 #include "runtime/platform_paths.h"
 
 namespace tavlink {
@@ -125,9 +125,9 @@ void escapeControlBytes(const char* in, char* out, std::size_t outSize) {
 
 namespace {
 
-RepeatedLineLimiter& repeatedLines() {
-    static RepeatedLineLimiter limiter;
-    return limiter;
+LogThrottle& repeatedLines() {
+    static LogThrottle throttle;
+    return throttle;
 }
 
 // Under logLock.
@@ -160,24 +160,29 @@ void writeFormattedLocked(int level, const char* format, ...) {
 
 // Under logLock: false when the line is one a client repeats too often.
 bool admitLineLocked(int level, const char* format, va_list args) {
-    RepeatedLineLimiter& limiter = repeatedLines();
-    const auto now = RepeatedLineLimiter::Clock::now();
-    for (const RepeatedLineLimiter::Summary& summary : limiter.takeDue(now)) {
-        writeFormattedLocked(summary.level, "Connection %u: \"%.200s\" repeated %u times", summary.source,
-                             summary.text.c_str(), summary.repeated);
+    LogThrottle& limiter = repeatedLines();
+    const auto now = LogThrottle::Clock::now();
+    for (const LogThrottle::Summary& summary : limiter.takeDue(now)) {
+        if (summary.source.addressText()[0] != '\0') {
+            writeFormattedLocked(summary.level, "%s: \"%.200s\" repeated %u times", summary.source.addressText(),
+                                 summary.text.c_str(), summary.repeated);
+        } else {
+            writeFormattedLocked(summary.level, "Connection %u: \"%.200s\" repeated %u times",
+                                 summary.source.connectionId(), summary.text.c_str(), summary.repeated);
+        }
     }
-    const std::uint16_t source = currentLogSource();
-    if (source == 0) return true;
-    switch (limiter.admit(source, format, level, now)) {
-        case RepeatedLineLimiter::Verdict::Write:
+    const LogSource& source = currentLogSource();
+    if (source.none()) return true;
+    switch (limiter.admit(source, reinterpret_cast<std::uintptr_t>(format), level, now)) {
+        case LogThrottle::Verdict::Write:
             return true;
-        case RepeatedLineLimiter::Verdict::SuppressFirst: {
+        case LogThrottle::Verdict::SuppressFirst: {
             char message[512];
             std::vsnprintf(message, sizeof(message), format, args);
-            limiter.keep(source, format, message);
+            limiter.keep(source, reinterpret_cast<std::uintptr_t>(format), message);
             return false;
         }
-        case RepeatedLineLimiter::Verdict::Suppress:
+        case LogThrottle::Verdict::Suppress:
             return false;
     }
     return true;

@@ -7,7 +7,7 @@
 #include "net/send_batch.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
-#include "runtime/log_rate_limit.h"
+#include "runtime/log_throttle.h"
 #include "runtime/logger.h"
 #include "server/binding_list.h"
 #include "server/device_announcements.h"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/event_hooks.h"
+#include "runtime/limits.h"
 #include "runtime/logger.h"
 
 namespace tavlink {
@@ -41,7 +42,7 @@ void UnplugHookRunner::stop() {
 
 void UnplugHookRunner::runUnplugHook(UnplugHook hook) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !running_ || queue_.size() < kMaxQueued; });
+    changed_.wait(lock, [this] { return !running_ || queue_.size() < kMaxQueuedUnplugHooks; });
     if (!running_) {
         lock.unlock();
         runUnplugHookNow(hook);

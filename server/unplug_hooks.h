@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/hook_placeholders.h"
+#include "runtime/limits.h"
 #include "runtime/thread.h"
 
 namespace tavlink {
@@ -26,10 +27,6 @@ struct UnplugHook {
 
 class UnplugHookRunner {
 public:
-    // Hooks waiting to start; a removal past that waits for room, so a device
-    // that comes and goes quickly cannot pile up commands.
-    static constexpr std::size_t kMaxQueued = 16;
-
     UnplugHookRunner() = default;
     ~UnplugHookRunner() { stop(); }
     UnplugHookRunner(const UnplugHookRunner&) = delete;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/limits.h"
+
 namespace tavlink {
 
 struct DeviceNickname {
@@ -62,8 +64,6 @@ bool changeReplaces(const NicknameChange& change, const DeviceNickname& entry);
 // Nickname of the first entry the change replaces; "" when none.
 std::string nicknameBeforeChange(const NicknameChange& change);
 
-// Bound on the list: a change that would add an entry past it is refused.
-inline constexpr std::size_t kMaxDeviceNicknames = 512;
 // Removes what the change replaces and adds its entry (none for an empty
 // nickname). False, with nothing changed, when the list is full.
 bool applyNicknameChange(const NicknameChange& change);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "runtime/log_rate_limit.h"
+#include "runtime/log_throttle.h"
 #include "runtime/logger.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/thread.h"

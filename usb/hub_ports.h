@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/limits.h"
 #include "usb/device_op.h"
 #include "usb/managed_device.h"
 #include "usb/usbfs_file.h"
@@ -67,7 +68,6 @@ void hubControlWorker(HubControlRequest request);
 // Hub workers running at once are bounded; past the bound (or when no thread
 // can start, or once they are stopped) nothing starts and the caller answers
 // the request itself.
-inline constexpr int kMaxHubWorkers = 16;
 enum class HubWorkerStart { Started, Busy, Stopped };
 HubWorkerStart startHubWorker(std::function<void()> work);
 int runningHubWorkers();

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/limits.h"
+
 namespace tavlink {
 
 inline constexpr std::size_t kIgnoreSerialMax = 127;
-// Clients add entries with ignore requests; past this many they are refused.
-inline constexpr std::size_t kMaxIgnoredDevices = 256;
 
 // The value with vendor/product[/serial] appended, or none when an entry
 // already covers that device (nothing is then written).

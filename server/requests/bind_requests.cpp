@@ -9,7 +9,7 @@
 #include "net/connection_manager.h"
 #include "net/message_types.h"
 #include "runtime/blocking_queue.h"
-#include "runtime/log_rate_limit.h"
+#include "runtime/log_throttle.h"
 #include "runtime/logger.h"
 #include "runtime/thread.h"
 #include "server/binding_list.h"

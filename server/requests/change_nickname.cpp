@@ -11,6 +11,7 @@
 #include "net/message_types.h"
 #include "runtime/admission_count.h"
 #include "runtime/event_hooks.h"
+#include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"
 #include "runtime/thread.h"

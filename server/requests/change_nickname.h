@@ -7,14 +7,13 @@
 #include <optional>
 
 #include "net/handler_table.h"
+#include "runtime/limits.h"
 #include "usb/device_nicknames.h"
 
 namespace tavlink {
 
 inline constexpr std::uint32_t kNicknameFixedPayload = 72;
 inline constexpr std::uint32_t kNicknameSerialPayload = 200;
-// Changes carried out at once; a request past the bound is dropped and logged.
-inline constexpr int kMaxNicknameChanges = 8;
 
 // The change a payload asks for; none (logged) when it is too short or holds
 // a text that cannot be stored.

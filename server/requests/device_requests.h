@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "net/handler_table.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
 
 // The largest payload a reply may have so that its frame stays within the
 // frame limit; IN lengths are cut to fit it.
 inline constexpr std::uint64_t kMaxReplyPayload = ProtocolMessage::kMaxFrameSize - ProtocolMessage::kHeaderSize;
-inline constexpr std::uint32_t kMaxIsoPackets = 65535;
 inline constexpr std::uint8_t kMaxRestoredInterfaces = 16;
 
 void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& message);  // 13 -> 14

@@ -13,6 +13,7 @@
 #include "runtime/config_store.h"
 #include "runtime/driver_autoprobe.h"
 #include "runtime/event_hooks.h"
+#include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"
 #include "runtime/thread.h"
@@ -20,10 +21,6 @@
 
 namespace tavlink {
 namespace {
-
-constexpr std::size_t kMaxListItem = 254;
-// Each custom event for a new key adds an entry that every settings lookup walks past.
-constexpr std::size_t kMaxEntriesForCustomEvents = 512;
 
 std::optional<std::string> requestText(const ProtocolMessage& message) {
     std::string text;
@@ -57,9 +54,6 @@ unsigned reverseClientsPort() {
     return getConfigString("SSLCert") ? static_cast<unsigned>(getConfigInt("SSLReverseClientsPort", 7572))
                                       : static_cast<unsigned>(getConfigInt("ReverseClientsPort", 7573));
 }
-
-// Every entry is an outbound connection each pass of the reverse connector.
-constexpr std::size_t kMaxReverseClients = 256;
 
 void refuseReverseClient(std::uint16_t connectionId, const std::string& item) {
     logWarning("Not adding reverse client \"%s\" from connection %u: the list already holds %zu entries",

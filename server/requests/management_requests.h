@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/handler_table.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
 
@@ -27,12 +28,9 @@ struct RenameRequest {
     std::string newName;  // at most 127 characters
 };
 void renameServerThread(RenameRequest request);
-// Renames whose hook runs at once; a request past the bound is dropped and logged.
-inline constexpr std::size_t kMaxServerRenames = 4;
 // Shutdown, before the configuration's last write: waits up to the deadline
 // for the renames under way, then refuses every later one, and those whose
 // hook has not ended by then apply nothing.
-inline constexpr std::chrono::milliseconds kServerRenameShutdownWait{3000};
 void finishServerRenames(std::chrono::milliseconds deadline = kServerRenameShutdownWait);
 
 // Keys a client may remove or empty with a custom event: the notifying hooks.

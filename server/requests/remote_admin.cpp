@@ -26,6 +26,7 @@
 #include "runtime/admission_count.h"
 #include "runtime/config_store.h"
 #include "runtime/hook_process.h"
+#include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/secret_text.h"
 #include "runtime/server_state.h"

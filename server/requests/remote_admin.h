@@ -9,15 +9,9 @@
 #include <string_view>
 
 #include "net/handler_table.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
-
-// Commands running at once; a request past it is refused.
-inline constexpr std::size_t kMaxRemoteExecs = 4;
-// A RemoteAdminScript file larger than this is not sent.
-inline constexpr std::size_t kMaxAdminDocumentSize = 4u * 1024 * 1024;
-// RemoteExecTimeout's default: a command still running after it is stopped.
-inline constexpr int kDefaultRemoteExecTimeout = 600;
 
 // 1 to 56 bytes, none of them a control character.
 bool usableAdminPassword(std::string_view password);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/limits.h"
 #include "runtime/logger.h"
 
 namespace tavlink {
@@ -34,10 +35,10 @@ ReplyBudget& budget() {
 std::uint64_t defaultProcessReplyBytes() {
     long pages = ::sysconf(_SC_PHYS_PAGES);
     long pageSize = ::sysconf(_SC_PAGESIZE);
-    constexpr std::uint64_t kCeiling = 1ull << 30;
-    if (pages <= 0 || pageSize <= 0) return kCeiling;
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 4,
-                                   kCeiling);
+    if (pages <= 0 || pageSize <= 0) return kProcessReplyCeiling;
+    return std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / kProcessReplyShare,
+        kProcessReplyCeiling);
 }
 
 std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, std::uint64_t bytes) {

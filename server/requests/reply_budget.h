@@ -7,12 +7,9 @@
 #include <memory>
 
 #include "net/protocol_message.h"
+#include "runtime/limits.h"
 
 namespace tavlink {
-
-inline constexpr std::uint64_t kDefaultConnectionReplyBytes = 64ull << 20;
-// The records of one pending request besides its buffers.
-inline constexpr std::uint64_t kPendingRequestOverhead = 512;
 
 class ReplyReservation {
 public:

@@ -119,17 +119,18 @@ TEST(ConnectionLimits, ConnectionsBeforeHelloHaveBoundsOfTheirOwn) {
 }
 
 TEST(LogThrottle, OncePerPeriodWithTheCountAndBoundedKeys) {
-    LogThrottle hourly(std::chrono::hours(1), 2);
-    EXPECT_EQ(hourly.occurred("a"), 1u);
-    EXPECT_EQ(hourly.occurred("a"), 0u);
-    EXPECT_EQ(hourly.occurred("b"), 1u);
+    const auto from = [](const char* address) { return LogSource::address(address); };
+    LogThrottle hourly(LogThrottle::oncePer(std::chrono::hours(1), 2));
+    EXPECT_EQ(hourly.occurred(from("a")), 1u);
+    EXPECT_EQ(hourly.occurred(from("a")), 0u);
+    EXPECT_EQ(hourly.occurred(from("b")), 1u);
     // Past the key bound, new keys share one entry instead of growing the table.
-    EXPECT_EQ(hourly.occurred("c"), 1u);
-    EXPECT_EQ(hourly.occurred("d"), 0u);
+    EXPECT_EQ(hourly.occurred(from("c")), 1u);
+    EXPECT_EQ(hourly.occurred(from("d")), 0u);
 
-    LogThrottle always(std::chrono::seconds(0));
-    EXPECT_EQ(always.occurred("a"), 1u);
-    EXPECT_EQ(always.occurred("a"), 1u);
+    LogThrottle always(LogThrottle::oncePer(std::chrono::seconds(0), 2));
+    EXPECT_EQ(always.occurred(from("a")), 1u);
+    EXPECT_EQ(always.occurred(from("a")), 1u);
 }
 
 }  // namespace

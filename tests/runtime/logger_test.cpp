@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/log_rate_limit.h"
+#include "runtime/log_throttle.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavlink {
@@ -106,30 +106,32 @@ TEST_F(StreamLog, AConnectionRepeatingALineGetsAFewOfThemWritten) {
         refusals += line.find("Refusing name") != std::string::npos;
         serverLines += line.find("server line") != std::string::npos;
     }
-    EXPECT_EQ(refusals, RepeatedLineLimiter::kLinesPerWindow + 1);
+    EXPECT_EQ(refusals, kLogLinesPerWindow + 1);
     EXPECT_EQ(serverLines, 20u);
 }
 
-using LimiterClock = RepeatedLineLimiter::Clock;
+using LimiterClock = LogThrottle::Clock;
 constexpr const char* kRefused = "refused %s";
 constexpr const char* kOther = "other %s";
 
 // Writes `count` lines of the format at `at`; the number written.
-unsigned offer(RepeatedLineLimiter& limiter, std::uint16_t source, const char* format, unsigned count,
+unsigned offer(LogThrottle& limiter, std::uint16_t connectionId, const char* format, unsigned count,
                LimiterClock::time_point at) {
+    const LogSource source = LogSource::connection(connectionId);
+    const auto what = reinterpret_cast<std::uintptr_t>(format);
     unsigned written = 0;
     for (unsigned i = 0; i < count; ++i) {
-        auto verdict = limiter.admit(source, format, kLogWarning, at);
-        if (verdict == RepeatedLineLimiter::Verdict::Write) ++written;
-        if (verdict == RepeatedLineLimiter::Verdict::SuppressFirst) limiter.keep(source, format, "first held back");
+        auto verdict = limiter.admit(source, what, kLogWarning, at);
+        if (verdict == LogThrottle::Verdict::Write) ++written;
+        if (verdict == LogThrottle::Verdict::SuppressFirst) limiter.keep(source, what, "first held back");
     }
     return written;
 }
 
-TEST(RepeatedLineLimiter, SummarisesAFloodAndBacksOffWhileItLasts) {
-    RepeatedLineLimiter limiter;
+TEST(LogThrottle, SummarisesAFloodAndBacksOffWhileItLasts) {
+    LogThrottle limiter;
     const LimiterClock::time_point t0{};
-    const unsigned burst = RepeatedLineLimiter::kLinesPerWindow;
+    const unsigned burst = kLogLinesPerWindow;
     EXPECT_EQ(offer(limiter, 1, kRefused, 1000, t0), burst);
     // Per connection and per message: neither the other message nor the other connection is held back.
     EXPECT_EQ(offer(limiter, 1, kOther, burst, t0), burst);
@@ -138,7 +140,7 @@ TEST(RepeatedLineLimiter, SummarisesAFloodAndBacksOffWhileItLasts) {
 
     auto due = limiter.takeDue(t0 + std::chrono::seconds(1));
     ASSERT_EQ(due.size(), 1u);
-    EXPECT_EQ(due[0].source, 1);
+    EXPECT_EQ(due[0].source.connectionId(), 1);
     EXPECT_EQ(due[0].repeated, 1000 - burst);
     EXPECT_EQ(due[0].text, "first held back");
     EXPECT_EQ(due[0].level, kLogWarning);
@@ -151,24 +153,24 @@ TEST(RepeatedLineLimiter, SummarisesAFloodAndBacksOffWhileItLasts) {
         EXPECT_TRUE(limiter.takeDue(start + window - std::chrono::milliseconds(1)).empty()) << round;
         ASSERT_EQ(limiter.takeDue(start + window).size(), 1u) << round;
         start += window;
-        window = std::min<LimiterClock::duration>(2 * window, RepeatedLineLimiter::kLongestWindow);
+        window = std::min<LimiterClock::duration>(2 * window, kLogLongestWindow);
     }
     // A window without anything held back ends the flood: the next lines are written again.
     EXPECT_EQ(offer(limiter, 1, kRefused, 1, start + std::chrono::seconds(1)), 1u);
     EXPECT_EQ(offer(limiter, 1, kRefused, burst, start + window + std::chrono::seconds(2)), burst);
     // Quiet entries are forgotten.
-    limiter.takeDue(start + 10 * RepeatedLineLimiter::kLongestWindow);
+    limiter.takeDue(start + 10 * kLogLongestWindow);
     EXPECT_EQ(limiter.entryCount(), 0u);
 }
 
-TEST(RepeatedLineLimiter, EntriesStayBoundedWhateverTheFormats) {
-    RepeatedLineLimiter limiter;
+TEST(LogThrottle, EntriesStayBoundedWhateverTheFormats) {
+    LogThrottle limiter;
     const LimiterClock::time_point t0{};
-    std::vector<std::string> formats(3 * RepeatedLineLimiter::kMaxEntries, "x");
+    std::vector<std::string> formats(3 * kLogThrottleEntries, "x");
     for (std::size_t i = 0; i < formats.size(); ++i) {
         offer(limiter, static_cast<std::uint16_t>(1 + i % 50000), formats[i].c_str(), 10, t0);
     }
-    EXPECT_LE(limiter.entryCount(), RepeatedLineLimiter::kMaxEntries);
+    EXPECT_LE(limiter.entryCount(), kLogThrottleEntries);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "net/frame_body_budget.h"
 #include "net/message_types.h"
 #include "net/tcp_transport.h"
-#include "runtime/log_rate_limit.h"
+#include "runtime/log_throttle.h"
 #include "runtime/server_state.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"
@@ -520,7 +520,7 @@ TEST_F(DeviceRequests, OnlyTheHolderIsServed) {
     EXPECT_TRUE(device->calls().empty());
     // Each refusing connection logs the first few; the rest of a burst is counted in a summary.
     EXPECT_GE(log.count("which does not hold the device"),
-              2 * std::min<std::size_t>(everyKind().size(), RepeatedLineLimiter::kLinesPerWindow));
+              2 * std::min<std::size_t>(everyKind().size(), kLogLinesPerWindow));
     // The holder is served as before.
     ClientMessage reply = exchange(*owner, request(kMsgBulkTransfer, bulkPayload(0x81, 0, 3, 8)), kMsgBulkTransferResult);
     EXPECT_EQ(resultAt(reply, 0), 8);
@@ -572,7 +572,7 @@ TEST_F(DeviceRequests, MalformedRequestsAreAnsweredMinus22AndNeverReachTheDevice
     }
     EXPECT_EQ(device->submitted(), 0u);
     EXPECT_TRUE(device->calls().empty());
-    EXPECT_GE(log.count("Malformed request"), std::min<std::size_t>(cases.size(), RepeatedLineLimiter::kLinesPerWindow));
+    EXPECT_GE(log.count("Malformed request"), std::min<std::size_t>(cases.size(), kLogLinesPerWindow));
     EXPECT_LE(log.count("Malformed request"), cases.size());
     // The largest well-formed iso request still goes through.
     ClientMessage reply = exchange(*client, request(kMsgIsoTransfer, isoPayload(0x83, 65535,

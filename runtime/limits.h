@@ -1,0 +1,142 @@
+#pragma once
+// Every bound the daemon keeps on what its peers can make it hold (memory,
+// threads, descriptors, queued work, time, log lines), with its figure and
+// why. Each one is enforced where the work is done; that file includes this
+// one. A bound never reached by an honest client: where one is, that is a
+// fault to mend here, not a setting.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tavlink {
+
+// --- Connections --------------------------------------------------------
+// Connections from one source address: a few clients behind one NAT, never
+// enough to take the descriptors of all the others.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
+// Connections at once, every way in counted (listeners, reverse, Farlink):
+// each holds two threads and its queues.
+inline constexpr std::size_t kMaxConnections = 512;
+// Of those, ones that have not said hello yet, from one address and in all:
+// peers that never get that far cannot crowd out those that do.
+inline constexpr std::size_t kMaxBeforeHelloPerAddress = 8;
+inline constexpr std::size_t kMaxBeforeHello = 192;
+// A client that has not said hello by then is removed.
+inline constexpr std::int64_t kHelloDeadlineMs = 5000;
+// A client that ended its stream keeps its connection this long at most, for
+// its replies to go out.
+inline constexpr std::int64_t kEndedGraceMs = 3000;
+// The slowest a frame may arrive, averaged over the ping time-out: every
+// byte counts as a sign of life, so without it a client trickling bytes
+// into a frame would hold its connection for good.
+inline constexpr std::int64_t kFloorBytesPerSecond = 1024;
+// A TLS handshake (listener, reverse, Farlink) that takes longer is dropped.
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+// An outgoing reverse connection that is not up by then is given up until
+// the next pass.
+inline constexpr std::chrono::seconds kReverseConnectTimeout{4};
+
+// --- What one connection may queue --------------------------------------
+// The receiver stops reading (TCP back-pressure) while this much waits for
+// the dispatcher.
+inline constexpr std::size_t kReceiveBacklogLimit = 16u * 1024 * 1024;
+// A connection's queued replies may not hold more (a lone message of any
+// size is always taken); past it the client is not reading and is closed.
+inline constexpr std::size_t kSendBacklogLimit = 64u * 1024 * 1024;
+// Heap records, allocator headers and the queue's slot that come with every
+// queued message, beside its buffer.
+inline constexpr std::size_t kQueuedMessageBookkeeping = 128;
+// What the queued replies of all connections may hold: one part in this of
+// physical memory, at most the ceiling.
+inline constexpr unsigned kReplyMemoryShare = 8;
+inline constexpr std::uint64_t kReplyMemoryCeiling = 256ull << 20;
+
+// --- What pending device requests may hold ------------------------------
+// A connection's pending requests reserve their replies and data copies up
+// to this; past it a request is answered -12 and nothing is held for it.
+inline constexpr std::uint64_t kDefaultConnectionReplyBytes = 64ull << 20;
+// The same for every connection at once: a quarter of physical memory, at
+// most the ceiling.
+inline constexpr unsigned kProcessReplyShare = 4;
+inline constexpr std::uint64_t kProcessReplyCeiling = 1ull << 30;
+// The records of one pending request besides its buffers.
+inline constexpr std::uint64_t kPendingRequestOverhead = 512;
+// Isochronous packets in one request, the protocol's own bound.
+inline constexpr std::uint32_t kMaxIsoPackets = 65535;
+
+// --- Large frame bodies --------------------------------------------------
+// A frame above this takes its size from one process budget before its body
+// is read; smaller ones never wait.
+inline constexpr std::size_t kFrameBodyThreshold = 1u << 20;
+// That budget: a quarter of physical memory, at most the ceiling.
+inline constexpr unsigned kFrameBodyShare = 4;
+inline constexpr std::uint64_t kFrameBodyCeiling = 512ull << 20;
+
+// --- Work a request starts that outlasts it ------------------------------
+// Hub requests carried out at once on their workers; past it the request is
+// answered at once as busy.
+inline constexpr int kMaxHubWorkers = 16;
+// Nickname changes (each may write the configuration) carried out at once;
+// a request past it is dropped and logged.
+inline constexpr int kMaxNicknameChanges = 8;
+// Server renames (each runs a hook) at once; past it dropped and logged.
+inline constexpr std::size_t kMaxServerRenames = 4;
+// How long shutdown waits for the renames under way before the last write.
+inline constexpr std::chrono::milliseconds kServerRenameShutdownWait{3000};
+// Remote commands running at once; a request past it is refused.
+inline constexpr std::size_t kMaxRemoteExecs = 4;
+// RemoteExecTimeout's default, seconds: a command still running after it is stopped.
+inline constexpr int kDefaultRemoteExecTimeout = 600;
+// A RemoteAdminScript file larger than this is not sent.
+inline constexpr std::size_t kMaxAdminDocumentSize = 4u * 1024 * 1024;
+// Unplug hooks waiting to start; a removal past it waits for room, so a
+// device that comes and goes quickly cannot pile up commands.
+inline constexpr std::size_t kMaxQueuedUnplugHooks = 16;
+
+// --- Lists clients add to (kept in the configuration) --------------------
+// Ignored devices; a new entry past it is refused with a log line.
+inline constexpr std::size_t kMaxIgnoredDevices = 256;
+// Device nicknames; a change that would add an entry past it is refused.
+inline constexpr std::size_t kMaxDeviceNicknames = 512;
+// Reverse clients: every entry is an outbound connection on each pass.
+inline constexpr std::size_t kMaxReverseClients = 256;
+// Settings entries before custom events for new keys are refused: every
+// settings lookup walks past each one.
+inline constexpr std::size_t kMaxEntriesForCustomEvents = 512;
+// The longest item a client may add to such a list.
+inline constexpr std::size_t kMaxListItem = 254;
+
+// --- Farlink -------------------------------------------------------------
+// The link's connect is given up after this.
+inline constexpr int kFarlinkConnectMilliseconds = 3000;
+// Received bytes the reader has not taken yet; beyond this the service
+// thread stops taking datagrams off the socket until the reader catches up.
+inline constexpr std::size_t kFarlinkReceiveBacklogLimit = 32u * 1024 * 1024;
+// Written bytes the peer has not acknowledged yet, the link's counterpart of
+// a TCP socket's send buffer: past it writers wait, so what a client does
+// not take piles up in its connection's send queue, under the same bound as
+// on TCP, and not inside ENet.
+inline constexpr std::size_t kFarlinkSendWindow = 4u * 1024 * 1024;
+// Rendezvous datagrams queued beyond this are dropped: what received
+// datagrams make the client send cannot pile up.
+inline constexpr std::size_t kRendezvousSendQueueLimit = 16;
+// Local addresses offered to the rendezvous server.
+inline constexpr std::size_t kRendezvousLocalAddresses = 8;
+
+// --- Log lines -----------------------------------------------------------
+// A source (connection or address) writes this many lines of one message in
+// a window, the rest are counted into one summary; the window starts at the
+// first and doubles while the flood lasts, up to the longest.
+inline constexpr unsigned kLogLinesPerWindow = 5;
+inline constexpr std::chrono::seconds kLogFirstWindow{1};
+inline constexpr std::chrono::seconds kLogLongestWindow{64};
+// Sources and messages tracked at once; past it they share entries.
+inline constexpr std::size_t kLogThrottleEntries = 512;
+// Of the first line held back, what its summary quotes.
+inline constexpr std::size_t kLogSummaryText = 160;
+// Refused connections and accept failures: one line a minute per address
+// (or error), with the count, for this many addresses at once.
+inline constexpr std::chrono::minutes kRefusalLogPeriod{1};
+inline constexpr std::size_t kRefusalLogKeys = 256;
+
+}  // namespace tavlink
