@@ -22,7 +22,8 @@ inline int lookUpAddress(const char* node, const char* service, const addrinfo& 
 }
 
 // The stream addresses a listener binds: on the named interface address, or
-// the wildcard; port 0 lets the system choose.
+// the wildcard; port 0 lets the system choose (also for the wildcard, which
+// getaddrinfo cannot give without a service).
 inline int lookUpListenAddress(const std::optional<std::string>& interfaceText, int port, AddrInfoList& list) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
@@ -30,8 +31,7 @@ inline int lookUpListenAddress(const std::optional<std::string>& interfaceText, 
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     const std::string portText = std::to_string(port);
-    return lookUpAddress(interfaceText ? interfaceText->c_str() : nullptr, port != 0 ? portText.c_str() : nullptr,
-                         hints, list);
+    return lookUpAddress(interfaceText ? interfaceText->c_str() : nullptr, portText.c_str(), hints, list);
 }
 
 }  // namespace tavlink

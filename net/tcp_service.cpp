@@ -87,7 +87,7 @@ int TcpService::tcpListen(int* boundPort) {
         int e = errno;
         const char* node = interfaceText ? interfaceText->c_str() : "(null)";
         const std::string portText = std::to_string(port);
-        const char* service = port != 0 ? portText.c_str() : "(null)";
+        const char* service = portText.c_str();
         logError("Error '%s' (%d) calling getaddrinfo for %s:%s", gai_strerror(rc), e, node, service);
         std::fprintf(stderr, "Error %d (%d) calling getaddrinfo for %s:%s", rc, e, node, service);
         std::fflush(stderr);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -54,6 +55,27 @@ std::string directoryOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// Bounds a loop of links, as the system's own lookups do.
+constexpr int kMaxLinkHops = 40;
+
+// The file a write replaces: the path itself, or where its chain of symbolic
+// links ends (a target that does not exist yet included).
+std::string writeTarget(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 2);
+        ssize_t n = ::readlink(current.c_str(), target.data(), target.size() - 1);
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size() - 1) return current;
+        std::string next(target.data(), static_cast<std::size_t>(n));
+        current = next.front() == '/' || current.find('/') == std::string::npos
+                      ? next
+                      : directoryOf(current) + "/" + next;
+    }
+    return current;
 }
 
 // The writer's temporary file is ".config.ini.unsaved-" and six letters or
@@ -137,13 +159,13 @@ int ConfigStore::loadConfig(const char* path, bool verbose) {
     std::string chosen = chooseStorePath(path);
     {
         std::lock_guard<std::mutex> guard(lock_);
-        entries_.clear();
+        lines_.clear();
         storePath_ = chosen;
         generation_ = written_ = 0;
         failureLogged_ = false;
         unsaved_.clear();
     }
-    removeWriteTemporaries(chosen);
+    removeWriteTemporaries(writeTarget(chosen));
     FILE* file = std::fopen(chosen.c_str(), "re");
     if (!file) {
         int e = errno;
@@ -155,7 +177,7 @@ int ConfigStore::loadConfig(const char* path, bool verbose) {
         return 0;
     }
     if (verbose) logInfo("Using configuration %s", chosen.c_str());
-    std::vector<ConfigEntry> loaded;
+    std::vector<StoredLine> loaded;
     char* line = nullptr;
     std::size_t capacity = 0;
     ssize_t length;
@@ -163,8 +185,11 @@ int ConfigStore::loadConfig(const char* path, bool verbose) {
         std::string_view text(line, static_cast<std::size_t>(length));
         if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
         std::size_t eq = text.find('=');
-        if (eq == std::string_view::npos) continue;
-        loaded.push_back({std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))});
+        if (eq == std::string_view::npos) {
+            loaded.push_back({{std::string(text), {}}, false});
+        } else {
+            loaded.push_back({{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))}, true});
+        }
     }
     bool readFailed = std::ferror(file) != 0;
     int readErrno = errno;
@@ -175,14 +200,14 @@ int ConfigStore::loadConfig(const char* path, bool verbose) {
         return 0;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    entries_ = std::move(loaded);
+    lines_ = std::move(loaded);
     return 1;
 }
 
 std::optional<std::string> ConfigStore::lookup(std::string_view key) const {
     std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& entry : entries_) {
-        if (equalsIgnoreCase(entry.key, key)) return entry.value;
+    for (const auto& line : lines_) {
+        if (line.matches(key)) return line.entry.value;
     }
     return std::nullopt;
 }
@@ -256,17 +281,15 @@ bool ConfigStore::setConfigProperty(std::string_view key, OptText value) {
     ConfigEntry fresh{keyText, valueText};
     wipeText(valueText);
     std::lock_guard<std::mutex> guard(lock_);
-    wipeValuesLocked(key);
-    std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
-    entries_.push_back(std::move(fresh));
     noteChangeLocked(keyText);
+    replaceLocked(std::move(fresh));
     return true;
 }
 
 std::size_t ConfigStore::removeConfigProperty(std::string_view key) {
     std::lock_guard<std::mutex> guard(lock_);
     wipeValuesLocked(key);
-    std::size_t removed = std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
+    std::size_t removed = std::erase_if(lines_, [&](const StoredLine& line) { return line.matches(key); });
     noteChangeLocked(key);
     return removed;
 }
@@ -279,19 +302,33 @@ bool ConfigStore::updateConfigProperty(std::string_view key, const std::function
     }
     std::lock_guard<std::mutex> guard(lock_);
     std::string value;
-    for (const auto& entry : entries_) {
-        if (equalsIgnoreCase(entry.key, key)) value = entry.value;
+    for (const auto& line : lines_) {
+        if (line.matches(key)) {
+            value = line.entry.value;
+            break;
+        }
     }
     editor(value);
     if (!validValue(value)) {
         logError("Refusing to set property \"%s\": its value holds a line break or NUL", keyText.c_str());
         return false;
     }
-    wipeValuesLocked(key);
-    std::erase_if(entries_, [&](const ConfigEntry& e) { return equalsIgnoreCase(e.key, key); });
     noteChangeLocked(keyText);
-    entries_.push_back({std::move(keyText), std::move(value)});
+    replaceLocked({std::move(keyText), std::move(value)});
     return true;
+}
+
+void ConfigStore::replaceLocked(ConfigEntry entry) {
+    wipeValuesLocked(entry.key);
+    auto first = std::find_if(lines_.begin(), lines_.end(), [&](const StoredLine& line) { return line.matches(entry.key); });
+    if (first == lines_.end()) {
+        lines_.push_back({std::move(entry), true});
+        return;
+    }
+    const std::string key = entry.key;
+    first->entry = std::move(entry);
+    lines_.erase(std::remove_if(first + 1, lines_.end(), [&](const StoredLine& line) { return line.matches(key); }),
+                 lines_.end());
 }
 
 std::string ConfigStore::storePath() const {
@@ -306,25 +343,41 @@ bool ConfigStore::dirty() const {
 
 std::size_t ConfigStore::entryCount() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return entries_.size();
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [](const StoredLine& line) { return line.isEntry; }));
 }
 
 std::vector<ConfigEntry> ConfigStore::snapshot() const {
+    std::vector<ConfigEntry> entries;
     std::lock_guard<std::mutex> guard(lock_);
-    return entries_;
+    for (const auto& line : lines_) {
+        if (line.isEntry) entries.push_back(line.entry);
+    }
+    return entries;
+}
+
+std::vector<NumberedEntry> ConfigStore::numberedEntries() const {
+    std::vector<NumberedEntry> entries;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (lines_[i].isEntry) entries.push_back({i + 1, lines_[i].entry});
+    }
+    return entries;
 }
 
 // Temp file in the same directory, fsync, rename: a crash or a full disk never
-// leaves a half-written config.ini behind.
-bool ConfigStore::writeFile(const std::vector<ConfigEntry>& entries, int& error) const {
-    std::string path = storePath();
+// leaves a half-written config.ini behind. A config.ini that is a symbolic
+// link is written through it: the link's target is the file replaced.
+bool ConfigStore::writeFile(const std::vector<StoredLine>& lines, int& error) const {
+    std::string path = writeTarget(storePath());
     // Values can be secrets (the administration password).
     SecretText secretContent;
     std::string& content = secretContent.text();
-    for (const auto& e : entries) {
-        content += e.key;
-        content += '=';
-        content += e.value;
+    for (const auto& line : lines) {
+        content += line.entry.key;
+        if (line.isEntry) {
+            content += '=';
+            content += line.entry.value;
+        }
         content += '\n';
     }
     mode_t mode = 0600;
@@ -364,8 +417,8 @@ bool ConfigStore::writeFile(const std::vector<ConfigEntry>& entries, int& error)
 }
 
 void ConfigStore::wipeValuesLocked(std::string_view key) {
-    for (auto& entry : entries_) {
-        if (equalsIgnoreCase(entry.key, key)) wipeText(entry.value);
+    for (auto& line : lines_) {
+        if (line.matches(key)) wipeText(line.entry.value);
     }
 }
 
@@ -376,17 +429,17 @@ void ConfigStore::noteChangeLocked(std::string_view key) {
 }
 
 bool ConfigStore::writePending() {
-    std::vector<ConfigEntry> copy;
+    std::vector<StoredLine> copy;
     std::uint64_t generation;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (generation_ == written_) return true;
-        copy = entries_;
+        copy = lines_;
         generation = generation_;
     }
     int error = 0;
     bool ok = writeFile(copy, error);
-    for (auto& entry : copy) wipeText(entry.value);
+    for (auto& line : copy) wipeText(line.entry.value);
     std::lock_guard<std::mutex> guard(lock_);
     if (ok) {
         if (generation > written_) written_ = generation;

@@ -1,6 +1,8 @@
 #pragma once
 // config.ini in memory: the server's only source of settings. Keys compare
 // without regard to ASCII case; a lookup returns the first match in file order.
+// The store keeps every line of the file, so a rewrite changes only the lines
+// of the keys that changed.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +22,15 @@ struct ConfigEntry {
     std::string value;
 };
 
+// An entry with its line number in the file as it stands.
+struct NumberedEntry {
+    std::size_t line;
+    ConfigEntry entry;
+};
+
 using OptText = std::optional<std::string_view>;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 class ConfigStore {
 public:
@@ -39,10 +49,13 @@ public:
     bool getConfigFlag(std::string_view key) const { return getConfigBool(key, "0"); }
 
     // Refuses (logs, keeps the old value) what would break the line format.
+    // The first line of the key takes the new value in place (later lines of
+    // it go); a new key is appended.
     bool setConfigProperty(std::string_view key, OptText value);
-    // The editor runs under the store lock and must not call back into the store.
+    // As setConfigProperty, the editor starting from the value lookups see.
+    // It runs under the store lock and must not call back into the store.
     bool updateConfigProperty(std::string_view key, const std::function<void(std::string&)>& editor);
-    // Removes every entry of that key; the number removed.
+    // Removes every line of that key; the number removed.
     std::size_t removeConfigProperty(std::string_view key);
 
     void startWriter();
@@ -54,6 +67,7 @@ public:
     std::string storePath() const;
     bool dirty() const;
     std::vector<ConfigEntry> snapshot() const;
+    std::vector<NumberedEntry> numberedEntries() const;
     std::size_t entryCount() const;
     // Seconds between writer passes; tests shorten it.
     void setWriterPeriodSeconds(int seconds) { writerPeriod_ = seconds; }
@@ -62,13 +76,22 @@ public:
     static bool validValue(std::string_view value);
 
 private:
+    // One line of the file: an entry, or a line without "=" kept as it was read.
+    struct StoredLine {
+        ConfigEntry entry;  // a kept line's whole text is in entry.key
+        bool isEntry = true;
+        bool matches(std::string_view key) const { return isEntry && equalsIgnoreCase(entry.key, key); }
+    };
+
     std::optional<std::string> lookup(std::string_view key) const;
     std::string expandEnvironment(std::string_view key, std::string text) const;
-    bool writeFile(const std::vector<ConfigEntry>& entries, int& error) const;
+    bool writeFile(const std::vector<StoredLine>& lines, int& error) const;
     void writerLoop();
+    // Puts the entry at the key's first line, or at the end; later lines of the key go.
+    void replaceLocked(ConfigEntry entry);
 
     mutable std::mutex lock_;
-    std::vector<ConfigEntry> entries_;
+    std::vector<StoredLine> lines_;
     std::uint64_t generation_ = 0;  // changes made
     std::uint64_t written_ = 0;     // generation last written
     bool failureLogged_ = false;
@@ -106,7 +129,5 @@ inline bool setConfigProperty(std::string_view key, OptText value) {
 inline bool updateConfigProperty(std::string_view key, const std::function<void(std::string&)>& editor) {
     return configStore().updateConfigProperty(key, editor);
 }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace tavlink

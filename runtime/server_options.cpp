@@ -1,5 +1,6 @@
 #include "runtime/server_options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -51,7 +52,17 @@ FILE* openLogDestination(const char* text) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    return std::fopen(path.c_str(), "ae");
+    // The log shows client addresses, ids and certificate subjects: a new file
+    // is root's alone; an existing one keeps the mode its owner gave it.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* stream = ::fdopen(fd, "a");
+    if (!stream) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return stream;
 }
 
 void replaceLogFile(FILE* stream) {

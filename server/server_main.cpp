@@ -12,6 +12,7 @@
 #include "net/dns_service_advertiser.h"
 #include "net/network_server.h"
 #include "runtime/client_id_map.h"
+#include "runtime/config_review.h"
 #include "runtime/config_store.h"
 #include "runtime/driver_autoprobe.h"
 #include "runtime/event_hooks.h"
@@ -146,6 +147,7 @@ int ServerRun::startUp(int argc, char** argv) {
         writeStderr("Failed to load configuration");
         return endFinal(kExitConfig);
     }
+    if (!reviewConfiguration(configStore())) return endCloseConfig(kExitConfig);
     if (usbfsNeedsElevation() && geteuid() != 0) {
         writeStderr("Permission denied, did you run with sudo?\n");
         return endCloseConfig(kExitPermission);

@@ -1,15 +1,14 @@
 #include "server/requests/management_requests.h"
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cctype>
 #include <cstring>
 
 #include "net/client_text.h"
 #include "net/connection_manager.h"
 #include "net/message_types.h"
+#include "runtime/config_keys.h"
 #include "runtime/config_store.h"
 #include "runtime/driver_autoprobe.h"
 #include "runtime/event_hooks.h"
@@ -36,14 +35,6 @@ MessagePtr textReply(std::uint8_t type, const std::optional<std::string>& text) 
     auto reply = ProtocolMessage::create(type, static_cast<std::uint32_t>(value.size() + 1));
     std::memcpy(reply->payload(), value.data(), value.size());
     return reply;
-}
-
-bool isHex4(std::string_view text) {
-    if (text.size() != 4) return false;
-    for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
 }
 
 std::string reverseClientsKey() {
@@ -111,22 +102,8 @@ void handleForwardMessage(std::uint16_t, const ProtocolMessage& message) {
 }
 
 bool customEventKeyAllowed(std::string_view key) {
-    static constexpr std::array<std::string_view, 10> kDeviceEvents = {
-        "onReset",      "onResetEp",      "onClearHalt",    "onSetConfiguration", "onBind",
-        "onUnbind",     "onPassToKernel", "onDeviceUnplug", "onEnumeration",      "onChangeNickname"};
-    if (equalsIgnoreCase(key, "onClientConnect") || equalsIgnoreCase(key, "onClientDisconnect")) return true;
-    std::string_view event = key;
-    std::string_view suffix;
-    if (std::size_t dot = key.find('.'); dot != std::string_view::npos) {
-        event = key.substr(0, dot);
-        suffix = key.substr(dot + 1);
-    }
-    bool known = false;
-    for (std::string_view name : kDeviceEvents) known = known || equalsIgnoreCase(event, name);
-    if (!known) return false;
-    if (suffix.empty()) return key.size() == event.size();
-    if (isHex4(suffix)) return true;
-    return suffix.size() == 9 && suffix[4] == '.' && isHex4(suffix.substr(0, 4)) && isHex4(suffix.substr(5));
+    const KnownConfigKey* known = findKnownConfigKey(key);
+    return known && (known->kind == ConfigKeyKind::NotifyingHook || known->kind == ConfigKeyKind::DeviceHook);
 }
 
 void handleCustomEvent(std::uint16_t, const ProtocolMessage& message) {

@@ -98,14 +98,14 @@ TEST(ConfigStoreExpansion, EnvironmentVariables) {
     EXPECT_EQ("alpha!", s.store.getConfigString("Missing", "${TAVLINK_TEST_A}!"));
 }
 
-TEST(ConfigStoreSetters, SetMovesKeyToEndAndDropsDuplicates) {
+TEST(ConfigStoreSetters, SetRewritesTheFirstLineInPlaceAndDropsDuplicates) {
     LoadedStore s("tcpport=1\nOther=x\nTCPPORT=2\n");
     EXPECT_TRUE(s.store.setConfigProperty("TCPPort", "7000"));
     auto entries = s.store.snapshot();
     ASSERT_EQ(2u, entries.size());
-    EXPECT_EQ("Other", entries[0].key);
-    EXPECT_EQ("TCPPort", entries[1].key);
-    EXPECT_EQ("7000", entries[1].value);
+    EXPECT_EQ("TCPPort", entries[0].key);
+    EXPECT_EQ("7000", entries[0].value);
+    EXPECT_EQ("Other", entries[1].key);
     EXPECT_TRUE(s.store.setConfigProperty("Empty", std::nullopt));
     EXPECT_EQ("", s.store.getConfigRaw("Empty"));
     EXPECT_TRUE(s.store.dirty());
@@ -125,20 +125,102 @@ TEST(ConfigStoreSetters, RefusesValuesAndKeysThatBreakTheLineFormat) {
     EXPECT_EQ("old", s.store.getConfigRaw("Key"));
 }
 
-TEST(ConfigStoreSetters, UpdateEditsTheLastMatchAndAppends) {
+// The editor starts from the value the readers see, and the result stays where that line was.
+TEST(ConfigStoreSetters, UpdateEditsTheFirstMatchInPlace) {
     LoadedStore s("List=a\nX=1\nlist=b\n");
     std::string seen;
     EXPECT_TRUE(s.store.updateConfigProperty("LIST", [&](std::string& v) {
         seen = v;
         v += ",c";
     }));
-    EXPECT_EQ("b", seen);
+    EXPECT_EQ("a", seen);
     auto entries = s.store.snapshot();
     ASSERT_EQ(2u, entries.size());
-    EXPECT_EQ("LIST", entries[1].key);
-    EXPECT_EQ("b,c", entries[1].value);
+    EXPECT_EQ("LIST", entries[0].key);
+    EXPECT_EQ("a,c", entries[0].value);
     EXPECT_TRUE(s.store.updateConfigProperty("Fresh", [&](std::string& v) { seen = v; }));
     EXPECT_EQ("", seen);
+}
+
+// What the administrator wrote survives every kind of change: only the lines
+// of the changed keys differ, CRLF line ends and lines without "=" included.
+TEST(ConfigStoreWriter, RewritesKeepEveryLineTheStoreDidNotChange) {
+    const std::string original =
+        "# tavlinkd\n"
+        "\n"
+        "[general]\n"
+        "ServerName=old\n"
+        "; a note\r\n"
+        "Colour=blue\r\n"
+        "Gone=1\n"
+        "ReverseClients=a:1\n"
+        "gone=2\n"
+        "no equals sign here\n"
+        "List=x";
+    LoadedStore s(original);
+    EXPECT_EQ(6u, s.store.entryCount());
+    s.store.setConfigProperty("ServerName", "new");
+    s.store.updateConfigProperty("reverseclients", [](std::string& v) { v += ",b:2"; });
+    EXPECT_EQ(2u, s.store.removeConfigProperty("GONE"));
+    s.store.setConfigProperty("Added", "yes");
+    ASSERT_TRUE(s.store.writePending());
+    EXPECT_EQ(readFile(s.path),
+              "# tavlinkd\n"
+              "\n"
+              "[general]\n"
+              "ServerName=new\n"
+              "; a note\r\n"
+              "Colour=blue\r\n"
+              "reverseclients=a:1,b:2\n"
+              "no equals sign here\n"
+              "List=x\n"
+              "Added=yes\n");
+    ConfigStore again;
+    ASSERT_EQ(1, again.loadConfig(s.path.c_str(), false));
+    EXPECT_EQ("blue\r", again.getConfigRaw("Colour"));
+    EXPECT_EQ(5u, again.entryCount());
+}
+
+// A config.ini kept elsewhere (say under version control) and linked into
+// place stays linked: the link's target is rewritten, mode and all.
+TEST(ConfigStoreWriter, SymbolicLinksAreWrittenThrough) {
+    TempDir dir;
+    mkdir(dir.file("etc").c_str(), 0700);
+    mkdir(dir.file("run").c_str(), 0700);
+    const std::string target = dir.file("etc/real.ini");
+    writeFile(target, "# mine\nKey=old\n");
+    chmod(target.c_str(), 0640);
+    // A chain: an absolute link to a relative one.
+    ASSERT_EQ(0, symlink("../etc/real.ini", dir.file("run/middle.ini").c_str()));
+    const std::string link = dir.file("config.ini");
+    ASSERT_EQ(0, symlink(dir.file("run/middle.ini").c_str(), link.c_str()));
+    ConfigStore store;
+    ASSERT_EQ(1, store.loadConfig(link.c_str(), false));
+    store.setConfigProperty("Key", "new");
+    ASSERT_TRUE(store.writePending());
+    for (const std::string& path : {link, dir.file("run/middle.ini")}) {
+        struct stat info {};
+        ASSERT_EQ(0, lstat(path.c_str(), &info));
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << path;
+    }
+    EXPECT_EQ("# mine\nKey=new\n", readFile(target));
+    struct stat info {};
+    ASSERT_EQ(0, stat(target.c_str(), &info));
+    EXPECT_EQ(0640u, info.st_mode & 07777);
+    // Nothing is left of the temporary file.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        EXPECT_EQ(std::string::npos, e.path().string().find(".unsaved-")) << e.path();
+    }
+    // A link whose target does not exist yet: the first write creates the target.
+    const std::string dangling = dir.file("dangling.ini");
+    ASSERT_EQ(0, symlink("etc/later.ini", dangling.c_str()));
+    ConfigStore fresh;
+    ASSERT_EQ(1, fresh.loadConfig(dangling.c_str(), false));
+    fresh.setConfigProperty("A", "b");
+    ASSERT_TRUE(fresh.writePending());
+    ASSERT_EQ(0, lstat(dangling.c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ("A=b\n", readFile(dir.file("etc/later.ini")));
 }
 
 TEST(ConfigStoreLoad, MissingFileStartsEmptyAndUnreadableFails) {
