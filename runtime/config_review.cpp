@@ -173,6 +173,8 @@ bool reviewConfiguration(const ConfigStore& store) {
     bool portsUsable = true;
     for (const NumberedEntry& numbered : entries) {
         const ConfigEntry& entry = numbered.entry;
+        // A setting commented out: read as a key nothing reads, which is what it means.
+        if (!entry.key.empty() && (entry.key.front() == '#' || entry.key.front() == ';')) continue;
         const KnownConfigKey* known = findKnownConfigKey(entry.key);
         const bool secret = known && known->secret;
         Reviewed r{numbered, shown(entry.key), secret ? "(hidden)" : shown(entry.value)};

@@ -89,11 +89,25 @@ TEST(ConfigReview, WhatMeansWhatItSaysIsNotWarnedAbout) {
     Reviewed r(
         "# comment\n\n[general]\nUseAVAHI=0\nSSLUseClientCerts=1\nTCPPort=0\nSSLPort=65535\nPingTimeout= 12\n"
         "tcpPORT_unused_but_far_from_everything_known=1\nServerName=Lab bench\nonBind.046d=true\n"
-        "ONRESET.046D.C52B=x\nonClientConnect=logger hi\nFarlinkPort=https\nRemoteAdminCertificates=ab:cd\n");
+        "ONRESET.046D.C52B=x\nonClientConnect=logger hi\nFarlinkPort=https\nRemoteAdminCertificates=ab:cd\n"
+        "#TCPPort=7575\n#TCPPort=7000x\n; UseAVAHI=yes\n");
     EXPECT_TRUE(r.usable);
     // The far-away key is unknown, with no suggestion; nothing else is named.
     EXPECT_EQ(1u, r.log.count("Warning, property ")) << r.log.text();
     EXPECT_TRUE(r.log.contains("value is not used\n")) << r.log.text();
+}
+
+// The example the package ships is one an administrator can start from as it is.
+TEST(ConfigReview, TheShippedExampleGivesNoWarning) {
+    const std::string example = test::readFile(std::string(TAVLINK_FIXTURES) + "/../../packaging/config.ini.example");
+    ASSERT_NE(std::string::npos, example.find("\n# ")) << "no comment line in the example";
+    ASSERT_NE(std::string::npos, example.find("\n[")) << "no section header in the example";
+    Reviewed r(example);
+    EXPECT_TRUE(r.usable);
+    EXPECT_EQ("", r.log.text());
+    EXPECT_EQ(7575, r.store.getConfigInt("TCPPort", 0));
+    EXPECT_TRUE(r.store.getConfigBool("UseAVAHI"));
+    EXPECT_FALSE(r.store.getConfigString("SSLCert"));
 }
 
 TEST(ConfigReview, PortsOutsideTheRangeOrNotNumbersStopTheStart) {

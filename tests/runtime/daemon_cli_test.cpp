@@ -165,6 +165,25 @@ TEST(DaemonCli, LogDestinations) {
     std::filesystem::remove(besideExe);
 }
 
+// The log shows client addresses, ids and certificate subjects: a file the
+// daemon creates is root's alone, one the administrator made keeps its mode.
+TEST(DaemonCli, LogFileCreatedIs0600AndAnExistingOneKeepsItsMode) {
+    TempDir dir;
+    const std::string created = dir.file("new.log");
+    EXPECT_EQ(0, runDaemon(spec({"-r", created, "-u"})).status);
+    struct stat info {};
+    ASSERT_EQ(0, stat(created.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    const std::string existing = dir.file("shared.log");
+    writeFile(existing, "earlier\n");
+    ASSERT_EQ(0, chmod(existing.c_str(), 0640));
+    EXPECT_EQ(0, runDaemon(spec({"-r", existing, "-u"})).status);
+    ASSERT_EQ(0, stat(existing.c_str(), &info));
+    EXPECT_EQ(0640u, info.st_mode & 07777);
+    EXPECT_EQ(0u, readFile(existing).find("earlier\n"));
+    EXPECT_NE(std::string::npos, readFile(existing).find(kBanner));
+}
+
 TEST(DaemonCli, UnreadableConfigurationEndsWithOne) {
     TempDir dir;
     std::string out, err;

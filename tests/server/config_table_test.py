@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """config_table_test.py SOURCE_DIR: every configuration key the daemon's code
 reads or writes has a row in README.md's configuration table, and every row
-names a key the code knows. Keys are found where the code names them: the
-first argument of the store's getters and setters, key constants (kSomethingKey),
-the hook runners' event names and the key pairs chosen by a ternary."""
+names a key the code knows; and every such key is in the known-key table of
+runtime/config_keys.cpp, so the start-up review never calls it unknown. Keys
+are found where the code names them: the first argument of the store's getters
+and setters, key constants (kSomethingKey), the hook runners' event names and
+the key pairs chosen by a ternary."""
 import pathlib
 import re
 import sys
@@ -16,6 +18,7 @@ CONSTANT_KEY = re.compile(r'\bk\w*Key\s*=\s*"([^"]+)"')
 # Two CamelCase names on either side of a ternary, e.g. the TLS or plain variant of a key.
 TERNARY_KEYS = re.compile(r'\?\s*"([A-Z][a-z]*[A-Z]\w*)"\s*:\s*"([A-Z][a-z]*[A-Z]\w*)"')
 TABLE_ROW = re.compile(r'^\|\s*`([^`]+)`\s*\|')
+KNOWN_KEY_ROW = re.compile(r'KnownConfigKey\{"([^"]+)",\s*Kind::')
 
 
 def code_keys(root):
@@ -58,7 +61,12 @@ def main():
         print(f'README.md configuration table lists {key}, which the code does not read')
     if missing:
         print('missing keys: ' + ' '.join(missing))
-    return 1 if missing or unknown else 0
+    known = {m.group(1).lower() for m in KNOWN_KEY_ROW.finditer(
+        (root / 'runtime' / 'config_keys.cpp').read_text(encoding='utf-8'))}
+    unreviewed = sorted(key for key in in_code if key.lower() not in known)
+    for key in unreviewed:
+        print(f'runtime/config_keys.cpp lacks the key {key} (read at {in_code[key]}): start-up would call it unknown')
+    return 1 if missing or unknown or unreviewed else 0
 
 
 if __name__ == '__main__':

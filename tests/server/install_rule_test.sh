@@ -1,8 +1,9 @@
 #!/bin/sh
 # install_rule_test.sh CMAKE BUILD_DIR: cmake --install into a DESTDIR puts the
-# daemon under sbin/ and the service unit beside the service manager's others,
-# nothing else, and the unit starts the installed daemon in the foreground
-# with /etc/tavlinkd/config.ini and restarts it on failure.
+# daemon under sbin/, the service unit beside the service manager's others and
+# the example configuration among the documentation (never as the live
+# /etc/tavlinkd/config.ini), nothing else, and the unit starts the installed
+# daemon in the foreground with /etc/tavlinkd/config.ini and restarts it on failure.
 set -eu
 cmake="$1"; build="$2"
 dest=$(mktemp -d)
@@ -13,8 +14,10 @@ for prefix in /usr /opt/tavlink; do
   rm -rf "$dest/root" && mkdir "$dest/root"
   DESTDIR="$dest/root" "$cmake" --install "$build" --prefix "$prefix" > "$dest/log" 2>&1 || { cat "$dest/log"; exit 1; }
   files=$(cd "$dest/root" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
-  wanted="./${prefix#/}/lib/systemd/system/tavlinkd.service ./${prefix#/}/sbin/tavlinkd "
+  wanted="./${prefix#/}/lib/systemd/system/tavlinkd.service ./${prefix#/}/sbin/tavlinkd ./${prefix#/}/share/doc/tavlinkd/config.ini.example "
   [ "$files" = "$wanted" ] || check "prefix $prefix installed '$files', wanted '$wanted'"
+  example="$dest/root$prefix/share/doc/tavlinkd/config.ini.example"
+  cmp -s "$example" "$(dirname "$0")/../../packaging/config.ini.example" || check "$example is not packaging/config.ini.example"
   daemon="$dest/root$prefix/sbin/tavlinkd"
   [ -x "$daemon" ] && cmp -s "$daemon" "$build/tavlinkd" || check "$daemon is not the built daemon, or not executable"
   unit="$dest/root$prefix/lib/systemd/system/tavlinkd.service"
