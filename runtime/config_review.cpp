@@ -26,7 +26,10 @@ std::string foldedText(std::string_view text) {
     return out;
 }
 
+// Exact up to kMaxSuggestionEdits; anything larger means "too far".
 std::size_t editDistance(std::string_view a, std::string_view b) {
+    const std::size_t lengthGap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+    if (lengthGap > kMaxSuggestionEdits) return lengthGap;
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {

@@ -1,7 +1,8 @@
 // Feeds arbitrary config.ini text to the loader, reads every setting back
-// through ${} expansion against variables that refer to each other, and checks
-// that a setting changed and written survives the next load with everything
-// else the file held.
+// through ${} expansion against variables that refer to each other, runs the
+// start-up review over it, and checks that a setting changed and written
+// survives the next load with everything else the file held, the lines
+// without "=" included, in their order.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/config_review.h"
 #include "runtime/config_store.h"
 #include "runtime/fd_io.h"
 #include "runtime/logger.h"
@@ -47,6 +49,30 @@ struct Setup {
     }
 };
 
+// The lines without "=", in order (the last one need not end with a line feed).
+std::vector<std::string> keptLines(const std::string& text) {
+    std::vector<std::string> kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (line.find('=') == std::string::npos) kept.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return kept;
+}
+
+std::string readAll(const std::string& path) {
+    std::string text;
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) __builtin_trap();
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
 void writeFileOrTrap(const std::string& path, const std::uint8_t* data, std::size_t size) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) __builtin_trap();
@@ -62,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFileOrTrap(setup.path, data, size);
     if (store.loadConfig(setup.path.c_str(), false) != 1) __builtin_trap();
 
+    (void)tavlink::reviewConfiguration(store);
     std::vector<tavlink::ConfigEntry> loaded = store.snapshot();
     for (const tavlink::ConfigEntry& entry : loaded) {
         std::optional<std::string> value = store.getConfigString(entry.key);
@@ -80,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string value = eq == std::string::npos ? first : first.substr(eq + 1) + "!";
     if (!store.setConfigProperty(key, value)) return 0;
     if (!store.writePending()) __builtin_trap();
+    if (keptLines(std::string(reinterpret_cast<const char*>(data), size)) != keptLines(readAll(setup.path))) {
+        __builtin_trap();
+    }
 
     std::optional<std::string> before = store.getConfigRaw(key);
     std::vector<tavlink::ConfigEntry> written = store.snapshot();

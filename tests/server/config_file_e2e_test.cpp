@@ -140,6 +140,8 @@ TEST(ConfigFileE2e, PortValuesAreRefusedOrListenedOn) {
         }
         Daemon daemon(dir.file("config.ini"), std::move(spec));
         if (!c.listens) {
+            EXPECT_EQ(0, daemon.port) << daemon.log();
+            if (daemon.port != 0) continue;
             ExitInfo exit = daemon.process->wait();
             EXPECT_TRUE(exit.exited && exit.status == 1) << daemon.log();
             const std::string value = c.settings.substr(c.settings.rfind('=') + 1, c.settings.size() - c.settings.rfind('=') - 2);
