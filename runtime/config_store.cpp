@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,10 +68,10 @@ std::string writeTarget(const std::string& path) {
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         struct stat info {};
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-        std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 2);
-        ssize_t n = ::readlink(current.c_str(), target.data(), target.size() - 1);
-        if (n <= 0 || static_cast<std::size_t>(n) >= target.size() - 1) return current;
-        std::string next(target.data(), static_cast<std::size_t>(n));
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(current.c_str(), target, sizeof(target));
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(target)) return current;
+        std::string next(target, static_cast<std::size_t>(n));
         current = next.front() == '/' || current.find('/') == std::string::npos
                       ? next
                       : directoryOf(current) + "/" + next;
