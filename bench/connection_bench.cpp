@@ -12,6 +12,7 @@
 //  - resident memory, address space and threads added by 200 idle connections
 //    (from 127.0.0.2 onwards, a few per address).
 // The server runs in-process on 127.0.0.1 with a port of the system's choice.
+// Every client says hello first, as the server requires of a link it keeps.
 // Every client that sends in bulk reads its replies on a thread of its own, as
 // a real client does, so neither side's socket buffer fills while the other
 // waits.
@@ -186,6 +187,32 @@ void readUntilType(int fd, std::uint8_t type, Bytes& scratch) {
     }
 }
 
+// The hello every client sends first (the server drops a link that has not
+// said hello within a few seconds).
+Bytes helloFrame() {
+    Bytes hello(131, 0);
+    std::memcpy(hello.data(), "bench", 5);
+    std::memcpy(hello.data() + 64, "bench-host", 10);
+    hello[128] = 5;
+    hello[129] = 6;
+    return plainFrame(0, hello);
+}
+
+// Says hello and waits for the server info.
+void sayHello(int fd) {
+    static const Bytes frame = helloFrame();
+    Bytes scratch;
+    writeAll(fd, frame.data(), frame.size());
+    readUntilType(fd, 1, scratch);
+}
+
+// A connected client that has said hello.
+int helloClient(int port) {
+    int fd = connectTo(port);
+    sayHello(fd);
+    return fd;
+}
+
 // A raw TCP peer: reads `request` bytes, answers `reply` bytes, until the
 // stream ends.
 class RawPeer {
@@ -231,7 +258,7 @@ private:
 constexpr int kWarmUp = 100;
 
 Latency echoLatency(int port, std::size_t payload, int rounds) {
-    int fd = connectTo(port);
+    int fd = helloClient(port);
     Bytes frame = plainFrame(2, randomBytes(payload)), scratch;
     std::vector<double> us;
     for (int i = 0; i < rounds + kWarmUp; ++i) {
@@ -283,7 +310,7 @@ struct Rate {
 };
 
 Rate clientToServer(int port, const Bytes& plain, const Bytes& frame, int count) {
-    int fd = connectTo(port);
+    int fd = helloClient(port);
     double seconds = pushFrames(fd, frame, count, 17, 0);
     ::close(fd);
     return {static_cast<double>(plain.size() - kPrefix) * count / seconds / 1e6,
@@ -327,7 +354,7 @@ void sendEchoReplies(std::uint16_t id, const Bytes& payload, int count) {
 // under the send backlog limit.
 Rate serverToClient(int port, const Bytes& payload, int count) {
     std::size_t before = connectionCount();
-    int fd = connectTo(port);
+    int fd = helloClient(port);
     std::uint16_t id = newestConnection(before);
     std::atomic<std::uint64_t> wire{0};
     auto start = Clock::now();
@@ -362,12 +389,7 @@ Rate serverToClient(int port, const Bytes& payload, int count) {
 }
 
 Latency connectionSetUp(int port, int rounds) {
-    Bytes hello(131, 0);
-    std::memcpy(hello.data(), "bench", 5);
-    std::memcpy(hello.data() + 64, "bench-host", 10);
-    hello[128] = 5;
-    hello[129] = 6;
-    Bytes frame = plainFrame(0, hello), scratch;
+    Bytes frame = helloFrame(), scratch;
     std::vector<double> us;
     for (int i = 0; i < rounds + kWarmUp / 10; ++i) {
         std::size_t before = connectionCount();
@@ -523,8 +545,17 @@ void readUntilPlainType(Link& link, std::uint8_t type, Bytes& message) {
 }
 
 template <typename Link>
+void linkHello(Link& link) {
+    static const Bytes frame = helloFrame();
+    Bytes message;
+    link.write(frame.data(), frame.size());
+    readUntilPlainType(link, 1, message);
+}
+
+template <typename Link>
 Latency linkEchoLatency(int port, std::size_t payload, int rounds) {
     Link link(port);
+    linkHello(link);
     Bytes frame = plainFrame(2, randomBytes(payload)), message;
     std::vector<double> us;
     for (int i = 0; i < rounds + kWarmUp; ++i) {
@@ -539,6 +570,7 @@ Latency linkEchoLatency(int port, std::size_t payload, int rounds) {
 template <typename Link>
 double linkUpload(int port, const Bytes& frame, int count) {
     Link link(port);
+    linkHello(link);
     auto start = Clock::now();
     std::thread reader([&] {
         Bytes message;
@@ -553,6 +585,7 @@ template <typename Link>
 double linkDownload(int port, const Bytes& payload, int count) {
     std::size_t before = connectionCount();
     Link link(port);
+    linkHello(link);
     std::uint16_t id = newestConnection(before);
     auto start = Clock::now();
     std::thread reader([&] {
@@ -566,11 +599,7 @@ double linkDownload(int port, const Bytes& payload, int count) {
 
 template <typename Link>
 Latency linkSetUp(int port, int rounds) {
-    Bytes hello(131, 0);
-    std::memcpy(hello.data(), "bench", 5);
-    hello[128] = 5;
-    hello[129] = 6;
-    Bytes frame = plainFrame(0, hello), message;
+    Bytes frame = helloFrame(), message;
     std::vector<double> us;
     for (int i = 0; i < rounds + kWarmUp / 10; ++i) {
         std::size_t before = connectionCount();
@@ -622,8 +651,10 @@ constexpr std::size_t kIdleConnections = 200, kIdlePerAddress = 8;
 void idlePhase(int port) {
     long rssBefore = statusField("VmRSS:"), vmBefore = statusField("VmSize:"), threadsBefore = statusField("Threads:");
     std::vector<int> idle;
-    for (std::size_t i = 0; i < kIdleConnections; ++i)
+    for (std::size_t i = 0; i < kIdleConnections; ++i) {
         idle.push_back(connectTo(port, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i / kIdlePerAddress)));
+        sayHello(idle.back());
+    }
     waitForConnections(kIdleConnections);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long rssAfter = statusField("VmRSS:"), vmAfter = statusField("VmSize:"), threadsAfter = statusField("Threads:");
