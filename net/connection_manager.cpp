@@ -393,7 +393,7 @@ void helloArrived(Connection& connection) {
 void rxThread(std::uint16_t id) {
     const bool trace = runSettings().traceMsgs;
     const HandlerTable& table = handlerTable();
-    FrameReader reader(&frameBodyBudget());
+    FrameReader reader(&frameBodyBudget(), &frameBodyCache());
     ThreadView view;
     if (lookUpLive(id, view)) {
         TransportSource source(view);

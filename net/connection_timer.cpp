@@ -6,6 +6,7 @@
 
 #include "net/connection_manager.h"
 #include "net/connection_owner.h"
+#include "net/frame_body_cache.h"
 #include "net/message_types.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
@@ -78,6 +79,7 @@ void ConnectionTimer::timerThread() {
             heap_.pop();
         }
         if (due.empty()) {
+            frameBodyCache().releaseIdle(now);
             // Woken by a new first entry or the stop; at least once a second.
             std::int64_t wait = heap_.empty() ? 1000 : std::min<std::int64_t>(heap_.top().due - now, 1000);
             wake_.wait_for(lock, std::chrono::milliseconds(wait));

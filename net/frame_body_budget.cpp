@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "net/frame_body_cache.h"
 #include "runtime/limits.h"
 #include "runtime/physical_memory.h"
 
@@ -97,8 +98,9 @@ void FrameBodyBudget::setCapacity(std::size_t capacity) {
 
 std::size_t defaultFrameBodyBudget() { return shareOfPhysicalMemory(kFrameBodyShare, kFrameBodyCeiling); }
 
+// What the frame-body cache keeps is part of the same memory.
 FrameBodyBudget& frameBodyBudget() {
-    static FrameBodyBudget budget(defaultFrameBodyBudget());
+    static FrameBodyBudget budget(defaultFrameBodyBudget() - frameBodyCacheBound(defaultFrameBodyBudget()));
     return budget;
 }
 

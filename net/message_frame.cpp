@@ -1,7 +1,6 @@
 #include "net/message_frame.h"
 
 #include <lz4.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,43 +29,39 @@ std::unique_ptr<HeapMessageBuffer> bodyBuffer(std::size_t size) {
     return buffer;
 }
 
-// Pages of their own for a large body: they become resident only as bytes
-// arrive and go back to the system when freed, where heap blocks of these
-// sizes would stay with the allocator's per-thread arenas.
-class AnonymousPages {
-public:
-    explicit AnonymousPages(std::size_t size) : size_(size) {
-        void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        data_ = at == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(at);
-    }
-    ~AnonymousPages() {
-        if (data_) ::munmap(data_, size_);
-    }
-    AnonymousPages(const AnonymousPages&) = delete;
-    AnonymousPages& operator=(const AnonymousPages&) = delete;
-
-    std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-private:
-    std::size_t size_;
-    std::uint8_t* data_ = nullptr;
-};
-
-// A message in pages of its own that holds frame-body budget until it is freed.
+// A message in pages of its own that holds frame-body budget until it is
+// freed; its pages then go back to the cache they came from.
 class BudgetedMessageBuffer final : public MessageBuffer {
 public:
-    explicit BudgetedMessageBuffer(std::size_t size) : pages_(size) {}
-    bool valid() const { return pages_.data() != nullptr; }
+    BudgetedMessageBuffer(BodyPages pages, FrameBodyCache* cache) : pages_(std::move(pages)), cache_(cache) {}
+    ~BudgetedMessageBuffer() override {
+        grant_ = FrameBodyBudget::Grant();
+        if (cache_) cache_->give(std::move(pages_));
+    }
+    BudgetedMessageBuffer(const BudgetedMessageBuffer&) = delete;
+    BudgetedMessageBuffer& operator=(const BudgetedMessageBuffer&) = delete;
+
     std::uint8_t* data() override { return pages_.data(); }
     std::size_t capacity() const override { return pages_.size(); }
     void hold(FrameBodyBudget::Grant grant) { grant_ = std::move(grant); }
     void releaseFrameBudget() override { grant_ = FrameBodyBudget::Grant(); }
 
 private:
-    AnonymousPages pages_;
+    BodyPages pages_;
+    FrameBodyCache* cache_;
     FrameBodyBudget::Grant grant_;
 };
+
+// Pages for a large body: from the cache when there is one.
+BodyPages bodyPages(FrameBodyCache* cache, std::size_t size) {
+    return cache ? cache->take(size) : BodyPages(size);
+}
+
+MessagePtr outOfMemory(FrameResult& result) {
+    result.status = FrameStatus::ReadError;
+    result.error = ENOMEM;
+    return nullptr;
+}
 
 // Bytes from one read, 0 when it is to be tried again, -1 when reading ends
 // (result says why).
@@ -191,25 +186,24 @@ bool FrameReader::needsBudget(const FrameSizes& sizes) const {
 MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result) {
     std::optional<FrameBodyBudget::Grant> grant;
     if (!takeBudget(source, sizes, grant, result)) return nullptr;
-    auto buffer = std::make_unique<BudgetedMessageBuffer>(kPrefix + sizes.uncompressedSize);
-    if (!buffer->valid()) {
-        result.status = FrameStatus::ReadError;
-        result.error = ENOMEM;
-        return nullptr;
-    }
+    BodyPages pages = bodyPages(cache_, kPrefix + sizes.uncompressedSize);
+    if (!pages.data()) return outOfMemory(result);
+    auto buffer = std::make_unique<BudgetedMessageBuffer>(std::move(pages), cache_);
+    std::memset(buffer->data(), 0, kPrefix);
     std::uint8_t* message = buffer->data() + kPrefix;
     if (sizes.compressedSize == 0) {
         if (!readFully(source, message, sizes.uncompressedSize, result)) return nullptr;
     } else {
-        AnonymousPages block(sizes.compressedSize);
-        if (!block.data()) {
-            result.status = FrameStatus::ReadError;
-            result.error = ENOMEM;
-            return nullptr;
-        }
-        if (!readFully(source, block.data(), sizes.compressedSize, result)) return nullptr;
-        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(message),
-                                    static_cast<int>(sizes.compressedSize), static_cast<int>(sizes.uncompressedSize));
+        BodyPages block = bodyPages(cache_, sizes.compressedSize);
+        if (!block.data()) return outOfMemory(result);
+        const bool read = readFully(source, block.data(), sizes.compressedSize, result);
+        const int n = !read ? -1
+                            : LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
+                                                  reinterpret_cast<char*>(message),
+                                                  static_cast<int>(sizes.compressedSize),
+                                                  static_cast<int>(sizes.uncompressedSize));
+        if (cache_) cache_->give(std::move(block));
+        if (!read) return nullptr;
         if (n < 0 || static_cast<std::uint32_t>(n) != sizes.uncompressedSize) {
             result.status = FrameStatus::Undecodable;
             return nullptr;

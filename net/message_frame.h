@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/frame_body_budget.h"
+#include "net/frame_body_cache.h"
 #include "net/protocol_message.h"
 #include "runtime/limits.h"
 
@@ -65,7 +66,8 @@ struct FrameResult {
 // source holds, so a small frame costs one read and several pipelined frames
 // share one; larger bodies are read straight into place.
 // With a budget, a frame above its threshold takes budget before its body is
-// read, and the message carries it until it is freed.
+// read, and the message carries it until it is freed; with a cache, such a
+// body's pages come from it and go back to it.
 class FrameReader {
 public:
     static constexpr std::size_t kGrowStep = 64 * 1024;
@@ -74,7 +76,8 @@ public:
     static constexpr std::size_t kRetainedStaging = kFrameBodyThreshold;
     static constexpr std::size_t kInboxSize = 64 * 1024;
 
-    explicit FrameReader(FrameBodyBudget* budget = nullptr) : budget_(budget) {}
+    explicit FrameReader(FrameBodyBudget* budget = nullptr, FrameBodyCache* cache = nullptr)
+        : budget_(budget), cache_(cache) {}
 
     FrameResult readFrame(ByteSource& source);
 
@@ -102,6 +105,7 @@ private:
     bool readStaged(ByteSource& source, std::uint32_t size, FrameResult& result);
 
     FrameBodyBudget* budget_;
+    FrameBodyCache* cache_;
     std::vector<std::uint8_t> staging_;
     // Not zeroed: an idle connection keeps only the pages its frames touched.
     std::unique_ptr<std::uint8_t[]> inbox_;

@@ -71,6 +71,13 @@ inline constexpr std::size_t kFrameBodyThreshold = 1u << 20;
 // That budget: a quarter of physical memory, at most the ceiling.
 inline constexpr unsigned kFrameBodyShare = 4;
 inline constexpr std::uint64_t kFrameBodyCeiling = 512ull << 20;
+// Of that budget, freed bodies' pages kept for the next large frames (a
+// fresh mapping costs a page fault for every 4 KiB a body fills): one part in
+// this of it, at most the ceiling; enough for a few bodies in flight.
+inline constexpr unsigned kKeptFrameBodyShare = 8;
+inline constexpr std::size_t kKeptFrameBodyCeiling = 8u << 20;
+// Kept pages unused for this long go back to the system.
+inline constexpr std::int64_t kKeptFrameBodyIdleMs = 3000;
 
 // --- Work a request starts that outlasts it ------------------------------
 // Hub requests carried out at once on their workers; past it the request is

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <random>
 
 #include "tests/support/protocol_client.h"
@@ -162,6 +165,57 @@ TEST(MessageFrame, LargeBodiesHoldBudgetWhileTheirMessageLives) {
     MemorySource undecodable(junk);
     EXPECT_EQ(reader.readFrame(undecodable).status, FrameStatus::Undecodable);
     EXPECT_EQ(budget.used(), 0u);
+}
+
+long minorFaultsOfThisThread() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Every fresh page a body fills is a page fault; freed bodies' pages kept for
+// the next large frames are already there.
+TEST(MessageFrame, LargeBodiesOneAfterAnotherReuseTheFreedBodysPages) {
+    const std::size_t payload = 3u << 19;  // 1.5 MiB
+    const long pages = static_cast<long>(payload / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    const auto plain = test::encodeFrame(test::ClientMessage::of(18, randomBytes(payload)), test::Compression::Never);
+    const auto packed = test::encodeFrame(test::ClientMessage::of(18, std::vector<std::uint8_t>(payload, 3)),
+                                          test::Compression::Always);
+    struct Case {
+        const char* name;
+        std::size_t cacheBound;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"a fresh mapping each frame", 0, false},
+        {"freed bodies kept", 8u << 20, true},
+    };
+    constexpr int kFrames = 8;
+    for (const Case& c : cases) {
+        for (const auto* bytes : {&plain, &packed}) {
+            FrameBodyBudget budget(64u << 20);
+            FrameBodyCache cache(c.cacheBound);
+            FrameReader reader(&budget, &cache);
+            // The sources hold copies of the frame: made before counting.
+            std::vector<std::unique_ptr<MemorySource>> sources;
+            for (int i = 0; i <= kFrames; ++i) sources.push_back(std::make_unique<MemorySource>(*bytes, 100000));
+            auto readOne = [&](MemorySource& source) {
+                FrameResult result = reader.readFrame(source);
+                ASSERT_EQ(result.status, FrameStatus::Message) << c.name;
+                ASSERT_EQ(result.message->payloadLength(), payload) << c.name;
+            };
+            readOne(*sources[0]);
+            const long before = minorFaultsOfThisThread();
+            for (int i = 1; i <= kFrames; ++i) readOne(*sources[i]);
+            const long faults = minorFaultsOfThisThread() - before;
+            if (c.reused)
+                EXPECT_LT(faults, pages) << c.name << ": " << faults << " faults for " << kFrames << " frames";
+            else
+                EXPECT_GE(faults, kFrames * pages / 2) << c.name << ": " << faults << " faults";
+            EXPECT_LE(cache.keptBytes(), c.cacheBound) << c.name;
+            EXPECT_EQ(budget.used(), 0u) << c.name;
+        }
+    }
 }
 
 std::vector<std::uint8_t> frame(std::uint32_t compressed, std::uint32_t uncompressed, std::vector<std::uint8_t> body) {
