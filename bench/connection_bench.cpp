@@ -458,7 +458,7 @@ void uploadPhase(int port, const Bytes& randomPayload, const Bytes& textPayload)
         "brackets)\n");
     std::printf(
         "  message       plain frames   LZ4 frames (compressible data, "
-        "ratio)   raw TCP\n");
+        "ratio)   raw TCP    plain/raw  LZ4/raw\n");
     for (std::size_t payload : {65536, 1 << 20}) {
         int count = static_cast<int>((1024u << 20) / payload);
         Bytes plain = plainFrame(2, prefix(randomPayload, payload));
@@ -468,9 +468,10 @@ void uploadPhase(int port, const Bytes& randomPayload, const Bytes& textPayload)
         double raw = rawClientToServer(plain.size(), count);
         std::printf(
             "  %7zu B      %8.0f       %8.0f [%5.0f] (%.1f:1)              "
-            "   %8.0f\n",
+            "   %8.0f     %6.2f    %6.2f\n",
             payload, ours.payloadMBps, packed.payloadMBps, packed.wireMBps,
-            static_cast<double>(textPlain.size()) / static_cast<double>(textLz4.size()), raw);
+            static_cast<double>(textPlain.size()) / static_cast<double>(textLz4.size()), raw,
+            ours.payloadMBps / raw, packed.payloadMBps / raw);
     }
 }
 
