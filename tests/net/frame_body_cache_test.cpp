@@ -112,8 +112,8 @@ TEST(FrameBodyCache, GivesBackWhatWasNotUsedForItsIdleTime) {
 TEST(FrameBodyCache, TheProcessBudgetLeavesRoomForWhatTheProcessKeeps) {
     const std::size_t whole = defaultFrameBodyBudget();
     EXPECT_EQ(frameBodyBudget().capacity() + frameBodyCache().bound(), whole);
-    EXPECT_LE(frameBodyCache().bound(), whole / 8);
-    EXPECT_GE(frameBodyCache().bound(), std::min<std::size_t>(4 * kBodyMiB, whole / 8));
+    EXPECT_GE(frameBodyCache().bound(), 2 * (kFrameBodyThreshold + FrameBodyCache::kStep));
+    EXPECT_LE(frameBodyCache().bound(), kKeptFrameBodyCeiling);
 }
 
 // A large request over a real connection leaves its pages kept, and the
