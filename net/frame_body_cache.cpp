@@ -16,9 +16,10 @@ BodyPages::BodyPages(std::size_t size) {
     size_ = size;
 }
 
-BodyPages::BodyPages(BodyPages&& other) noexcept : data_(other.data_), size_(other.size_) {
+BodyPages::BodyPages(BodyPages&& other) noexcept : data_(other.data_), size_(other.size_), lent_(other.lent_) {
     other.data_ = nullptr;
     other.size_ = 0;
+    other.lent_ = false;
 }
 
 BodyPages& BodyPages::operator=(BodyPages&& other) noexcept {
@@ -26,8 +27,10 @@ BodyPages& BodyPages::operator=(BodyPages&& other) noexcept {
         unmap();
         data_ = other.data_;
         size_ = other.size_;
+        lent_ = other.lent_;
         other.data_ = nullptr;
         other.size_ = 0;
+        other.lent_ = false;
     }
     return *this;
 }
@@ -36,6 +39,7 @@ void BodyPages::unmap() {
     if (data_) ::munmap(data_, size_);
     data_ = nullptr;
     size_ = 0;
+    lent_ = false;
 }
 
 std::size_t FrameBodyCache::stepped(std::size_t size) { return (size + kStep - 1) / kStep * kStep; }
@@ -50,6 +54,8 @@ BodyPages FrameBodyCache::take(std::size_t size) {
             BodyPages pages = std::move(it->pages);
             kept_.erase(std::next(it).base());
             keptBytes_ -= want;
+            lentBytes_ += want;
+            pages.lent_ = true;
             return pages;
         }
     }
@@ -57,10 +63,13 @@ BodyPages FrameBodyCache::take(std::size_t size) {
 }
 
 void FrameBodyCache::give(BodyPages pages) {
-    if (!pages.data() || pages.size() > bound_) return;
-    std::vector<Kept> dropped;  // unmapped outside the lock
+    if (!pages.data()) return;
+    std::vector<Kept> dropped;  // unmapped outside the lock, as pages is when not kept
     std::lock_guard<std::mutex> guard(mutex_);
-    while (keptBytes_ + pages.size() > bound_) {
+    if (pages.lent_) lentBytes_ -= pages.size();
+    pages.lent_ = false;
+    if (lentBytes_ + pages.size() > bound_) return;
+    while (keptBytes_ + lentBytes_ + pages.size() > bound_) {
         keptBytes_ -= kept_.front().pages.size();
         dropped.push_back(std::move(kept_.front()));
         kept_.erase(kept_.begin());
@@ -91,6 +100,11 @@ void FrameBodyCache::releaseAll() {
 std::size_t FrameBodyCache::keptBytes() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return keptBytes_;
+}
+
+std::size_t FrameBodyCache::heldBytes() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return keptBytes_ + lentBytes_;
 }
 
 std::size_t FrameBodyCache::keptCount() const {

@@ -2,9 +2,11 @@
 // Pages for large frame bodies, and the few freed ones kept for the next large
 // frames. A fresh mapping costs a page fault for every 4 KiB a body fills,
 // which on some hosts is slower than the link; a kept one is already resident.
-// What is kept stays within a bound that is taken out of the frame-body budget
-// (the budget grants frames only the rest), and a mapping unused for a few
-// seconds goes back to the system.
+// The bound is taken out of the frame-body budget (the budget grants frames
+// only the rest) and covers the kept pages and those lent out again until
+// they come back: a lent mapping is resident before its frame's bytes (and
+// their budget) arrive. A mapping unused for a few seconds goes back to the
+// system.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -27,10 +29,12 @@ public:
     std::size_t size() const { return size_; }
 
 private:
+    friend class FrameBodyCache;
     void unmap();
 
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    bool lent_ = false;  // handed out from the kept ones
 };
 
 class FrameBodyCache {
@@ -41,10 +45,11 @@ public:
     explicit FrameBodyCache(std::size_t bound) : bound_(bound) {}
 
     // At least size bytes: a kept mapping of that step, else a fresh one
-    // (data() null when the system has none).
+    // (data() null when the system has none). Every taken mapping is to be
+    // given back.
     BodyPages take(std::size_t size);
-    // Keeps the pages when they fit the bound (making room by unmapping the
-    // longest kept), else unmaps them.
+    // Keeps the pages when they fit the bound beside what is lent (making
+    // room by unmapping the longest kept), else unmaps them.
     void give(BodyPages pages);
     // Unmaps what has been kept since before now - kKeptFrameBodyIdleMs
     // (monotonicMillis).
@@ -54,6 +59,8 @@ public:
     std::size_t bound() const { return bound_; }
     std::size_t keptBytes() const;
     std::size_t keptCount() const;
+    // Kept and lent: never above the bound.
+    std::size_t heldBytes() const;
 
 private:
     struct Kept {
@@ -66,6 +73,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Kept> kept_;  // oldest first
     std::size_t keptBytes_ = 0;
+    std::size_t lentBytes_ = 0;
 };
 
 // What the process keeps of a frame-body budget of that size.

@@ -54,34 +54,43 @@ TEST(FrameBodyCache, AFreedBodyIsTakenAgainByTheNextOfItsSizeOnly) {
     EXPECT_EQ(again.data(), at);
     EXPECT_EQ(again.size(), size);
     EXPECT_EQ(again.data()[size - 1], 7);
-    EXPECT_EQ(cache.keptBytes(), 0u);
     EXPECT_EQ(cache.keptCount(), 0u);
+    cache.give(std::move(again));
+    cache.give(std::move(other));
+    EXPECT_EQ(cache.keptCount(), 2u);
 }
 
-TEST(FrameBodyCache, NeverKeepsMoreThanItsBoundAndMakesRoomByDroppingTheLongestKept) {
+TEST(FrameBodyCache, NeverHoldsMoreThanItsBoundKeptOrLentAndMakesRoomByDroppingTheLongestKept) {
     const std::size_t body = 3 * kBodyMiB / 2;
     FrameBodyCache cache(4 * kBodyMiB);  // two such bodies
-    std::vector<std::uint8_t*> given;
-    for (int i = 0; i < 4; ++i) {
-        BodyPages pages = cache.take(body);
-        ASSERT_NE(pages.data(), nullptr);
-        given.push_back(pages.data());
-        cache.give(std::move(pages));
-        // Each take found the one given before it: hold two at once instead.
-    }
-    EXPECT_EQ(given[1], given[0]);
+    // Three bodies in flight at once, then freed: the first freed goes.
     std::vector<BodyPages> held;
     for (int i = 0; i < 3; ++i) held.push_back(cache.take(body));
-    std::vector<std::uint8_t*> addresses;
+    std::vector<std::uint8_t*> at;
     for (BodyPages& pages : held) {
-        addresses.push_back(pages.data());
+        ASSERT_NE(pages.data(), nullptr);
+        at.push_back(pages.data());
         cache.give(std::move(pages));
-        EXPECT_LE(cache.keptBytes(), cache.bound());
+        EXPECT_LE(cache.heldBytes(), cache.bound());
     }
     EXPECT_EQ(cache.keptCount(), 2u);
-    EXPECT_FALSE(isMapped(addresses[0]));
-    EXPECT_TRUE(isMapped(addresses[1]));
-    EXPECT_TRUE(isMapped(addresses[2]));
+    EXPECT_FALSE(isMapped(at[0]));
+    EXPECT_TRUE(isMapped(at[1]));
+    EXPECT_TRUE(isMapped(at[2]));
+
+    // Kept pages lent to frames still count: a fresh body freed meanwhile is
+    // not kept beside them.
+    BodyPages lentA = cache.take(body), lentB = cache.take(body);
+    EXPECT_EQ(cache.keptCount(), 0u);
+    EXPECT_EQ(cache.heldBytes(), 2 * lentA.size());
+    BodyPages fresh = cache.take(body);
+    std::uint8_t* const freshAt = fresh.data();
+    cache.give(std::move(fresh));
+    EXPECT_FALSE(isMapped(freshAt));
+    EXPECT_LE(cache.heldBytes(), cache.bound());
+    cache.give(std::move(lentA));
+    cache.give(std::move(lentB));
+    EXPECT_EQ(cache.keptCount(), 2u);
 
     // One larger than the whole bound is never kept, and leaves the others.
     BodyPages huge = cache.take(5 * kBodyMiB);
@@ -89,7 +98,7 @@ TEST(FrameBodyCache, NeverKeepsMoreThanItsBoundAndMakesRoomByDroppingTheLongestK
     cache.give(std::move(huge));
     EXPECT_FALSE(isMapped(hugeAt));
     EXPECT_EQ(cache.keptCount(), 2u);
-    EXPECT_LE(cache.keptBytes(), cache.bound());
+    EXPECT_LE(cache.heldBytes(), cache.bound());
 }
 
 TEST(FrameBodyCache, GivesBackWhatWasNotUsedForItsIdleTime) {

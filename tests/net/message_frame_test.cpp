@@ -212,7 +212,7 @@ TEST(MessageFrame, LargeBodiesOneAfterAnotherReuseTheFreedBodysPages) {
                 EXPECT_LT(faults, pages) << c.name << ": " << faults << " faults for " << kFrames << " frames";
             else
                 EXPECT_GE(faults, kFrames * pages / 2) << c.name << ": " << faults << " faults";
-            EXPECT_LE(cache.keptBytes(), c.cacheBound) << c.name;
+            EXPECT_LE(cache.heldBytes(), c.cacheBound) << c.name;
             EXPECT_EQ(budget.used(), 0u) << c.name;
         }
     }
