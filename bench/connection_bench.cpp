@@ -326,10 +326,15 @@ double rawClientToServer(std::size_t size, int count) {
     return static_cast<double>(size) * count / seconds / 1e6;
 }
 
-// The newest connection once the list has grown past `before`.
-std::uint16_t newestConnection(std::size_t before) {
-    while (connectionCount() <= before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return connectionIds().back();
+// The connection that is not among `before` (connectionIds() taken before
+// connecting): the one before it may still be on its way out, so counting
+// them is not enough.
+std::uint16_t newConnection(const std::vector<std::uint16_t>& before) {
+    while (true) {
+        for (std::uint16_t id : connectionIds())
+            if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::size_t queuedBytes(std::uint16_t id) {
@@ -353,9 +358,9 @@ void sendEchoReplies(std::uint16_t id, const Bytes& payload, int count) {
 // reader decodes every frame; the sender keeps at most a few MiB queued, well
 // under the send backlog limit.
 Rate serverToClient(int port, const Bytes& payload, int count) {
-    std::size_t before = connectionCount();
+    const std::vector<std::uint16_t> before = connectionIds();
     int fd = helloClient(port);
-    std::uint16_t id = newestConnection(before);
+    std::uint16_t id = newConnection(before);
     std::atomic<std::uint64_t> wire{0};
     auto start = Clock::now();
     std::thread reader([&] {
@@ -392,14 +397,14 @@ Latency connectionSetUp(int port, int rounds) {
     Bytes frame = helloFrame(), scratch;
     std::vector<double> us;
     for (int i = 0; i < rounds + kWarmUp / 10; ++i) {
-        std::size_t before = connectionCount();
+        const std::vector<std::uint16_t> before = connectionIds();
         auto start = Clock::now();
         int fd = connectTo(port);
         writeAll(fd, frame.data(), frame.size());
         readUntilType(fd, 1, scratch);
         if (i >= kWarmUp / 10) us.push_back(microsSince(start));
         ::close(fd);
-        disconnectClientSync(newestConnection(before), "bench");
+        disconnectClientSync(newConnection(before), "bench");
     }
     return percentiles(us);
 }
@@ -584,10 +589,10 @@ double linkUpload(int port, const Bytes& frame, int count) {
 
 template <typename Link>
 double linkDownload(int port, const Bytes& payload, int count) {
-    std::size_t before = connectionCount();
+    const std::vector<std::uint16_t> before = connectionIds();
     Link link(port);
     linkHello(link);
-    std::uint16_t id = newestConnection(before);
+    std::uint16_t id = newConnection(before);
     auto start = Clock::now();
     std::thread reader([&] {
         Bytes message;
@@ -603,7 +608,7 @@ Latency linkSetUp(int port, int rounds) {
     Bytes frame = helloFrame(), message;
     std::vector<double> us;
     for (int i = 0; i < rounds + kWarmUp / 10; ++i) {
-        std::size_t before = connectionCount();
+        const std::vector<std::uint16_t> before = connectionIds();
         auto start = Clock::now();
         {
             Link link(port);
@@ -611,7 +616,7 @@ Latency linkSetUp(int port, int rounds) {
             readUntilPlainType(link, 1, message);
             if (i >= kWarmUp / 10) us.push_back(microsSince(start));
         }
-        disconnectClientSync(newestConnection(before), "bench");
+        disconnectClientSync(newConnection(before), "bench");
     }
     return percentiles(us);
 }
