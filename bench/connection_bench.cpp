@@ -403,8 +403,10 @@ Latency connectionSetUp(int port, int rounds) {
         writeAll(fd, frame.data(), frame.size());
         readUntilType(fd, 1, scratch);
         if (i >= kWarmUp / 10) us.push_back(microsSince(start));
+        // Found while the link is up: once closed, the server may remove it first.
+        const std::uint16_t id = newConnection(before);
         ::close(fd);
-        disconnectClientSync(newConnection(before), "bench");
+        disconnectClientSync(id, "bench");
     }
     return percentiles(us);
 }
@@ -610,13 +612,15 @@ Latency linkSetUp(int port, int rounds) {
     for (int i = 0; i < rounds + kWarmUp / 10; ++i) {
         const std::vector<std::uint16_t> before = connectionIds();
         auto start = Clock::now();
+        std::uint16_t id = 0;
         {
             Link link(port);
             link.write(frame.data(), frame.size());
             readUntilPlainType(link, 1, message);
             if (i >= kWarmUp / 10) us.push_back(microsSince(start));
+            id = newConnection(before);
         }
-        disconnectClientSync(newConnection(before), "bench");
+        disconnectClientSync(id, "bench");
     }
     return percentiles(us);
 }
