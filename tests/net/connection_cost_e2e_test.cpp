@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kHelloType = 0, kServerInfoType = 1, kEchoType = 2, kKeepAliveType = 15, kEchoReplyType = 17;
 constexpr const char* kBystander = "127.0.0.250";
+
+std::string attackerAddress(int index) { return "127.0.0." + std::to_string(2 + index); }
 
 long statusKb(pid_t pid, const char* field) {
     std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -102,6 +105,61 @@ TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreTh
     EXPECT_TRUE(bystanderServed()) << server_->log();
 }
 
+// Sends the batch again and again without reading, as far as the socket
+// takes it without waiting, until the deadline.
+void pipelineUntil(ProtocolClient& client, const std::vector<std::uint8_t>& batch, Clock::time_point deadline) {
+    std::size_t at = 0;
+    while (Clock::now() < deadline) {
+        pollfd entry{client.fd(), POLLOUT, 0};
+        if (::poll(&entry, 1, 50) != 1) continue;
+        ssize_t n = ::send(client.fd(), batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % batch.size();
+    }
+}
+
+// Before, the requests waiting for a connection's dispatcher were counted by
+// their size on the wire (a 41-byte echo holds several times that) and
+// nothing bounded them for the whole process: 64 clients made the daemon
+// hold gigabytes.
+TEST_F(ConnectionCostE2e, PipelinedEchoesOfManyClientsStayWithinTheBudgets) {
+    start({{"PingTimeout", "120"}});
+    const pid_t pid = server_->process().pid();
+    [[maybe_unused]] const long residentBefore = statusKb(pid, "VmRSS");
+    constexpr int kAddresses = 8, kPerAddress = 8;
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int a = 0; a < kAddresses; ++a) {
+        for (int i = 0; i < kPerAddress; ++i) {
+            auto client = connectFrom(attackerAddress(a));
+            // The echoes follow the hello at once: they queue behind it for the
+            // dispatcher instead of being answered on arrival.
+            ASSERT_TRUE(client && client->send(ClientMessage::of(kHelloType, helloPayload("x", "y", {5, 6, 0}))))
+                << server_->log();
+            clients.push_back(std::move(client));
+        }
+    }
+    std::vector<std::uint8_t> batch;
+    const auto echo = encodeFrame(ClientMessage::of(kEchoType), Compression::Never);
+    for (int i = 0; i < 4096; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
+    const auto deadline = Clock::now() + 4s;
+    std::vector<std::thread> senders;
+    for (auto& client : clients) senders.emplace_back([&, c = client.get()] { pipelineUntil(*c, batch, deadline); });
+    std::this_thread::sleep_for(2s);
+    const bool servedDuring = bystanderServed();
+    for (auto& sender : senders) sender.join();
+    EXPECT_TRUE(servedDuring) << server_->log();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // What waits to be handled and what waits to be sent, each under its
+    // process budget (on this host's memory: 128 and 256 MiB at most).
+    const long peakKb = statusKb(pid, "VmHWM");
+    const long budgetsKb = (128 + 256) * 1024;
+    std::cerr << "PEAK " << peakKb - residentBefore << " kB\n";
+    EXPECT_LT(peakKb - residentBefore, budgetsKb + 96 * 1024)
+        << "resident before " << residentBefore << " kB, peak " << peakKb << " kB";
+#endif
+    EXPECT_TRUE(bystanderServed()) << server_->log();
+}
+
 // One way of holding slots cheaply, run from `addresses` source addresses.
 struct SlotAttack {
     const char* name;
@@ -109,8 +167,6 @@ struct SlotAttack {
     int perAddress;  // connections each address opens at once
     int rounds;
 };
-
-std::string attackerAddress(int index) { return "127.0.0." + std::to_string(2 + index); }
 
 class SlotAttacks : public ConnectionCostE2e, public ::testing::WithParamInterface<SlotAttack> {
 protected:
