@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -27,7 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kHelloType = 0, kServerInfoType = 1, kEchoType = 2, kKeepAliveType = 15, kEchoReplyType = 17;
+constexpr std::uint8_t kHelloType = 0, kServerInfoType = 1, kEchoType = 2, kKeepAliveType = 15, kEchoReplyType = 17,
+                       kUnignoreType = 80;
 constexpr const char* kBystander = "127.0.0.250";
 
 std::string attackerAddress(int index) { return "127.0.0." + std::to_string(2 + index); }
@@ -121,9 +121,10 @@ void pipelineUntil(ProtocolClient& client, const std::vector<std::uint8_t>& batc
 // Before, the requests waiting for a connection's dispatcher were counted by
 // their size on the wire (a 41-byte echo holds several times that) and
 // nothing bounded them for the whole process: 64 clients made the daemon
-// hold gigabytes.
-TEST_F(ConnectionCostE2e, PipelinedEchoesOfManyClientsStayWithinTheBudgets) {
-    start({{"PingTimeout", "120"}});
+// hold gigabytes. Each client's dispatcher is kept busy by a hook first, so
+// every echo waits for it.
+TEST_F(ConnectionCostE2e, PipelinedEchoesOfManyClientsStayWithinTheReceiveBudget) {
+    start({{"PingTimeout", "120"}, {"OnDeviceUnignore", "sleep 4"}});
     const pid_t pid = server_->process().pid();
     [[maybe_unused]] const long residentBefore = statusKb(pid, "VmRSS");
     constexpr int kAddresses = 8, kPerAddress = 8;
@@ -131,30 +132,27 @@ TEST_F(ConnectionCostE2e, PipelinedEchoesOfManyClientsStayWithinTheBudgets) {
     for (int a = 0; a < kAddresses; ++a) {
         for (int i = 0; i < kPerAddress; ++i) {
             auto client = connectFrom(attackerAddress(a));
-            // The echoes follow the hello at once: they queue behind it for the
-            // dispatcher instead of being answered on arrival.
-            ASSERT_TRUE(client && client->send(ClientMessage::of(kHelloType, helloPayload("x", "y", {5, 6, 0}))))
-                << server_->log();
+            ASSERT_TRUE(client && client->hello()) << server_->log();
             clients.push_back(std::move(client));
         }
     }
+    for (auto& client : clients) ASSERT_TRUE(client->send(ClientMessage::of(kUnignoreType, {'x', 0})));
     std::vector<std::uint8_t> batch;
-    const auto echo = encodeFrame(ClientMessage::of(kEchoType), Compression::Never);
-    for (int i = 0; i < 4096; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
-    const auto deadline = Clock::now() + 4s;
+    // The payload is not read: it only makes each request hold more.
+    const auto echo = encodeFrame(ClientMessage::of(kEchoType, std::vector<std::uint8_t>(16384, 7)), Compression::Never);
+    for (int i = 0; i < 16; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
+    const auto deadline = Clock::now() + 2500ms;
     std::vector<std::thread> senders;
     for (auto& client : clients) senders.emplace_back([&, c = client.get()] { pipelineUntil(*c, batch, deadline); });
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(1s);
     const bool servedDuring = bystanderServed();
     for (auto& sender : senders) sender.join();
     EXPECT_TRUE(servedDuring) << server_->log();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // What waits to be handled and what waits to be sent, each under its
-    // process budget (on this host's memory: 128 and 256 MiB at most).
+    // The sanitizers' allocators hold far more per allocation than the budget counts.
     const long peakKb = statusKb(pid, "VmHWM");
-    const long budgetsKb = (128 + 256) * 1024;
-    std::cerr << "PEAK " << peakKb - residentBefore << " kB\n";
-    EXPECT_LT(peakKb - residentBefore, budgetsKb + 96 * 1024)
+    const long budgetKb = 128 * 1024;  // on this host's memory
+    EXPECT_LT(peakKb - residentBefore, budgetKb + 64 * 1024)
         << "resident before " << residentBefore << " kB, peak " << peakKb << " kB";
 #endif
     EXPECT_TRUE(bystanderServed()) << server_->log();

@@ -100,7 +100,8 @@ TEST(ClientQueueBoundsE2e, ManyDevicePasswordsKeepLittleAndCostLittle) {
     for (std::uint32_t chunk = 0; chunk < kChunks; ++chunk) {
         std::vector<std::uint8_t> bytes;
         for (std::uint32_t i = 0; i < kPerChunk; ++i) {
-            const std::string password = "secret-" + std::to_string(chunk * kPerChunk + i);
+            // Long enough to be kept on the heap, as a real secret with a client id is.
+            const std::string password = std::string(90, 'p') + std::to_string(chunk * kPerChunk + i);
             ClientMessage message = ClientMessage::of(kSetPassword, {password.begin(), password.end()});
             message.deviceAddress = chunk * kPerChunk + i + 1;
             const auto frame = encodeFrame(message, Compression::Never);
