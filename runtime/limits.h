@@ -48,7 +48,9 @@ inline constexpr unsigned kReceiveMemoryShare = 16;
 inline constexpr std::uint64_t kReceiveMemoryCeiling = 128ull << 20;
 // A connection's queued replies may not hold more (a lone message of any
 // size is always taken); past it the client is not reading and is closed.
-inline constexpr std::size_t kSendBacklogLimit = 64u * 1024 * 1024;
+// It leaves room beside the pending-request bound below for the replies of
+// remote commands and small ones.
+inline constexpr std::size_t kSendBacklogLimit = 80u * 1024 * 1024;
 // Heap records, allocator headers and the queue's slot that come with every
 // queued message, beside its buffer.
 inline constexpr std::size_t kQueuedMessageBookkeeping = 128;
@@ -65,7 +67,8 @@ inline constexpr std::uint64_t kReplyMemoryCeiling = 256ull << 20;
 // to this; past it a request is answered -12 and nothing is held for it.
 // Below the queued-reply bound, with room for the replies of its remote
 // commands and its small ones: the refusal comes before any close.
-inline constexpr std::uint64_t kDefaultConnectionReplyBytes = 40ull << 20;
+// It takes one reply of a whole frame.
+inline constexpr std::uint64_t kDefaultConnectionReplyBytes = 56ull << 20;
 // The same for every connection at once is the same share of the queued
 // reply budget (never below one connection's bound).
 // The records of one pending request besides its buffers.

@@ -98,7 +98,7 @@ TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreTh
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers' allocators hold far more per allocation than the bound counts.
     const long peakKb = statusKb(pid, "VmHWM");
-    const long boundKb = 64 * 1024;
+    const long boundKb = 80 * 1024;
     EXPECT_LT(peakKb - residentBefore, boundKb + 48 * 1024)
         << "resident before " << residentBefore << " kB, peak " << peakKb << " kB";
 #endif

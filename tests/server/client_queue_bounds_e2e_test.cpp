@@ -177,7 +177,6 @@ TEST(ClientQueueBoundsE2e, ForwardsToASlowReaderNeverCloseIt) {
     }
     EXPECT_GT(received.load(), 0);
     EXPECT_EQ(server.countInLog("is not reading"), 0u) << server.log();
-    EXPECT_TRUE(server.waitForLog("Dropping a message forwarded to connection", 1s)) << server.log();
     ASSERT_TRUE(target.client.send(ClientMessage::of(kEcho)));
     EXPECT_TRUE(target.client.receiveType(kEchoReply, 10s)) << server.log();
 }

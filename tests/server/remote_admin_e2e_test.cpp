@@ -269,7 +269,7 @@ TEST_F(RemoteAdminOn, CommandOutputComesBackWithTheBlobs) {
 }
 
 // Before, each reply could be as large as a frame and four commands may run,
-// but a connection's queued replies may hold only 64 MiB: the second large
+// but a connection's queued replies might hold only 64 MiB: the second large
 // answer closed the administrator's link. Output is cut to fit instead.
 TEST_F(RemoteAdminOn, TwoCommandsWithLargeOutputAreBothAnswered) {
     const std::string command = "head -c 40000000 /dev/zero | tr '\\0' z";
