@@ -14,7 +14,14 @@
 //    from 16; whether a client from another address is served meanwhile;
 //  - slowupload: a 3 MiB frame at 20 kB/s;
 //  - stalled: SIGTERM to exit with 500 clients, non-readers and stalled
-//    senders among them.
+//    senders among them;
+//  - pipelined: 64 clients whose dispatchers a hook keeps busy pipelining
+//    16 KiB echoes for 2.5 s; peak memory, and fresh clients served;
+//  - usedevice: a 1-second use-device flood from one client, then SIGTERM;
+//  - passwords: 100,000 device passwords on one connection; memory added and
+//    the slowest echo behind 10,000 of them;
+//  - forwards: 24 forwards of 4 MiB to a client reading 4 MB a second;
+//  - remoteexec: two remote commands with 40 MB of output each on one link.
 // Needs root (namespaces) and tests enabled (it uses the tests' daemon
 // helpers): scripts/build.sh build-bench -DTAVLINK_BENCH=ON.
 #include <poll.h>
@@ -37,9 +44,12 @@
 #include <vector>
 
 #include "bench/latency.h"
+#include "net/admin_cipher.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/openssl_client.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/test_server.h"
 
 using namespace tavlink;
@@ -529,6 +539,179 @@ void stalledShutdownScenario() {
                 countOpen(clients), nonReaders, stalled, seconds, exit.status);
 }
 
+// Sends the bytes again and again without reading, as far as the socket
+// takes them, until the deadline.
+void floodUntil(int fd, const std::vector<std::uint8_t>& batch, Clock::time_point deadline) {
+    std::size_t at = 0;
+    while (Clock::now() < deadline) {
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 50) != 1) continue;
+        ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % batch.size();
+    }
+}
+
+void pipelinedScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}, {"OnDeviceUnignore", "sleep 4"}});
+    const long before = rssKb(bench.pid());
+    auto clients = bench.connect(64, 8);
+    for (auto& client : clients) {
+        if (client) client->send(ClientMessage::of(80, {'x', 0}));
+    }
+    const auto echo = test::encodeFrame(ClientMessage::of(kEcho, std::vector<std::uint8_t>(16384, 7)),
+                                        test::Compression::Never);
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < 16; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
+    const auto deadline = Clock::now() + 2500ms;
+    Probe probe = probeWhile(bench, [&] {
+        std::vector<std::thread> pool;
+        for (auto& client : clients) {
+            if (client) pool.emplace_back([&, c = client.get()] { floodUntil(c->fd(), batch, deadline); });
+        }
+        for (auto& t : pool) t.join();
+    });
+    std::printf("pipelined: %zu clients pipelining 16 KiB echoes behind a busy dispatcher for 2.5 s: resident %ld kB "
+                "before, peak %ld kB; fresh clients served %d of %d\n",
+                countOpen(clients), before, peakRssKb(bench.pid()), probe.served, probe.tried);
+    clients.clear();
+    bench.server().stop(120s);
+}
+
+void useDeviceScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}});
+    auto clients = bench.connect(1, 1);
+    if (!clients[0]) return;
+    std::vector<std::uint8_t> batch;
+    for (std::uint32_t address = 0; address < 2048; ++address) {
+        ClientMessage use = ClientMessage::of(25);
+        use.deviceAddress = 1000 + address;
+        const auto frame = test::encodeFrame(use, test::Compression::Never);
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    floodUntil(clients[0]->fd(), batch, Clock::now() + 1s);
+    const long peak = peakRssKb(bench.pid());
+    const auto start = Clock::now();
+    test::ExitInfo exit = bench.server().stop(300s);
+    std::printf("usedevice: 1 s use-device flood from one client: peak %ld kB; SIGTERM to exit %.2f s (exit %d)\n",
+                peak, std::chrono::duration<double>(Clock::now() - start).count(), exit.status);
+}
+
+void passwordsScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}});
+    auto clients = bench.connect(1, 1);
+    if (!clients[0]) return;
+    ProtocolClient& client = *clients[0];
+    const long before = rssKb(bench.pid());
+    double slowest = 0;
+    const auto start = Clock::now();
+    for (std::uint32_t chunk = 0; chunk < 10; ++chunk) {
+        std::vector<std::uint8_t> bytes;
+        for (std::uint32_t i = 0; i < 10000; ++i) {
+            const std::string password = std::string(90, 'p') + std::to_string(chunk * 10000 + i);
+            ClientMessage message = ClientMessage::of(66, {password.begin(), password.end()});
+            message.deviceAddress = chunk * 10000 + i + 1;
+            const auto frame = test::encodeFrame(message, test::Compression::Never);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        client.sendRaw(bytes);
+        const auto sent = Clock::now();
+        client.send(ClientMessage::of(kEcho));
+        client.receiveType(kEchoReply, 120s);
+        slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - sent).count());
+    }
+    std::printf("passwords: 100,000 device passwords on one connection: %.2f s, %ld kB resident added, slowest echo "
+                "behind 10,000 of them %.3f s\n",
+                std::chrono::duration<double>(Clock::now() - start).count(), rssKb(bench.pid()) - before, slowest);
+    bench.server().stop(120s);
+}
+
+void forwardsScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}});
+    auto senders = bench.connect(1, 1);
+    auto targets = bench.connect(1, 1, 1, false, 1);
+    if (!senders[0] || !targets[0]) return;
+    ProtocolClient& sender = *senders[0];
+    ProtocolClient& target = *targets[0];
+    auto info = target.hello();  // its server info carries the uuid forwards name
+    if (!info || info->payload.size() < 184) return;
+    std::vector<std::uint8_t> payload(info->payload.begin() + 168, info->payload.begin() + 184);
+    payload.resize(4u << 20);
+    std::uint32_t x = 7;
+    for (std::size_t i = 16; i < payload.size(); ++i) {
+        x = x * 1664525 + 1013904223;  // incompressible, so the copies keep their size
+        payload[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    const auto frame = test::encodeFrame(ClientMessage::of(45, payload), test::Compression::Never);
+    std::atomic<bool> sending{true};
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        while (sending) {
+            if (target.receiveType(45, 1s)) ++received;
+            std::this_thread::sleep_for(1s);
+        }
+    });
+    for (int i = 0; i < 24; ++i) sender.sendRaw(frame);
+    sender.send(ClientMessage::of(kEcho));
+    sender.receiveType(kEchoReply, 60s);
+    std::this_thread::sleep_for(1s);
+    sending = false;
+    reader.join();
+    bool answered = false;
+    if (target.send(ClientMessage::of(kEcho))) {
+        while (auto message = target.receive(30s)) {
+            if (message->type == 45) ++received;
+            if (message->type == kEchoReply) {
+                answered = true;
+                break;
+            }
+        }
+    }
+    std::printf("forwards: 24 forwards of 4 MiB to a client reading 4 MB/s: %d reached it; the target %s\n",
+                received.load(), answered ? "still served" : "closed");
+    bench.server().stop(120s);
+}
+
+void remoteExecScenario() {
+    test::TestCertificates certificates;
+    const std::string password = "bench-admin";
+    test::TestServer server(test::Settings{{"SSLCert", certificates.serverPem()},
+                                           {"SSLCAFile", certificates.caCert()},
+                                           {"SSLCRLFile", certificates.crl()},
+                                           {"RemoteAdmin", "1"},
+                                           {"RemoteAdminPassword", password},
+                                           {"UseAVAHI", "0"}});
+    if (!server.started()) return;
+    test::OpensslClient openssl(server.port(), {"-tls1_2", "-cert", certificates.cert("client"), "-key",
+                                                certificates.key("client")});
+    ProtocolClient client;
+    client.adopt(openssl.takeFd());
+    if (!client.hello()) return;
+    const std::string command = "head -c 40000000 /dev/zero | tr '\\0' z";
+    std::vector<std::uint8_t> plain;
+    for (std::uint32_t v : {static_cast<std::uint32_t>(command.size()), 0u, 0u}) {
+        for (int i = 0; i < 4; ++i) plain.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    plain.insert(plain.end(), command.begin(), command.end());
+    AdminKey key(password);
+    adminEncrypt(key.data(), key.size(), plain.data(), plain.data(), plain.size());
+    const auto start = Clock::now();
+    client.send(ClientMessage::of(56, plain));
+    client.send(ClientMessage::of(56, plain));
+    int answered = 0;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 2; ++i) {
+        auto reply = client.receiveType(57, 60s);
+        if (!reply) break;
+        ++answered;
+        bytes += reply->payload.size();
+    }
+    std::printf("remoteexec: two commands with 40 MB of output on one link: %d of 2 answered (%zu bytes) in %.1f s%s\n",
+                answered, bytes, std::chrono::duration<double>(Clock::now() - start).count(),
+                server.countInLog("is not reading") ? "; link closed as not reading" : "");
+    server.stop(120s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -565,5 +748,10 @@ int main(int argc, char** argv) {
     }
     if (want("slowupload")) slowUploadScenario();
     if (want("stalled")) stalledShutdownScenario();
+    if (want("pipelined")) pipelinedScenario();
+    if (want("usedevice")) useDeviceScenario();
+    if (want("passwords")) passwordsScenario();
+    if (want("forwards")) forwardsScenario();
+    if (want("remoteexec")) remoteExecScenario();
     return 0;
 }

@@ -15,7 +15,9 @@
 
 #include "net/connection_limits.h"
 #include "net/message_frame.h"
+#include "net/message_types.h"
 #include "net/protocol_message.h"
+#include "net/receive_memory.h"
 #include "net/reply_memory.h"
 #include "net/transport.h"
 #include "runtime/blocking_queue.h"
@@ -114,17 +116,25 @@ struct Connection {
 
     // What the replies waiting in txQueue (or being written) hold in memory.
     std::shared_ptr<ReplyMemory> replyMemory;
+    // What other clients' forwards waiting in txQueue hold: bounded on their
+    // own, so they never get this connection closed.
+    std::shared_ptr<ReplyMemory> forwardMemory;
     // Fixed at creation (monotonicMillis): the hello is due within a few seconds of it.
     std::int64_t createdAt = 0;
     // Set by the receiver when the client's hello arrived.
     std::atomic<bool> helloSeen{false};
-    std::atomic<std::size_t> rxQueuedBytes{0};
+    // What the requests waiting in rxQueue hold in memory.
+    ReceiveMemory receiveMemory{receiveMemoryBudget()};
     // Requests handed to "msgRx%u" and not yet handled: while any are, "rx%u"
     // hands later ones on too, so a connection's requests keep their order.
     std::atomic<std::size_t> rxUnhandled{0};
     StopWaker waker;
     // Given back when the record is freed.
     ConnectionSlot slot;
+
+    ReplyMemory& memoryOf(const ProtocolMessage& message) const {
+        return message.type() == kMsgForward ? *forwardMemory : *replyMemory;
+    }
 
     void markActive() { lastActivity.store(monotonicMillis(), std::memory_order_relaxed); }
 };

@@ -111,12 +111,12 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
     });
     // Messages may hold transfer buffers: freed with no list lock held.
     rxQueue->clearWith([](MessagePtr& message) { messageFree(std::move(message)); });
-    ReplyMemory& replies = *connection->replyMemory;
     txQueue->clearWith([&](MessagePtr& message) {
         if (!message) return;
         const std::size_t cost = queuedMemoryOf(*message);
+        ReplyMemory& memory = connection->memoryOf(*message);
         messageFree(std::move(message));
-        replies.release(cost);
+        memory.release(cost);
     });
     passwords->clear();
 

@@ -119,9 +119,27 @@ Connection* largestReplyHolderLocked(ConnectionList::Items& items) {
     return largest;
 }
 
+// Under the connection-list lock: a message another client forwards is
+// counted on its own and dropped when it finds no room, never closing the
+// connection it was meant for.
+bool enqueueForwardLocked(Connection& connection, MessagePtr& message) {
+    const std::size_t cost = queuedMemoryOf(*message);
+    ReplyMemory& memory = *connection.forwardMemory;
+    const std::size_t held = memory.held();
+    if ((held > 0 && held + cost > kForwardBacklogLimit) || replyMemoryBudget().wouldPass(cost)) {
+        logWarning("Dropping a message forwarded to connection %u: messages waiting to be sent to it hold %zu bytes",
+                   connection.id, held + connection.replyMemory->held());
+        return false;
+    }
+    memory.add(cost);
+    connection.txQueue->push(std::move(message));
+    return true;
+}
+
 // Under the connection-list lock. Leaves a refused message in `message`.
 bool enqueueLocked(ConnectionList::Items& items, Connection& connection, MessagePtr& message) {
     if (connection.closing || !connection.txQueue || connection.backlogExceeded) return false;
+    if (message->type() == kMsgForward) return enqueueForwardLocked(connection, message);
     const std::size_t cost = queuedMemoryOf(*message);
     ReplyMemory& memory = *connection.replyMemory;
     const std::size_t held = memory.held();
@@ -200,8 +218,9 @@ void txThread(std::uint16_t id) {
                 writing.unlock();
                 logError("Error processing message (type %u). It is too big (%u bytes) to transmit", message->type(),
                          static_cast<unsigned>(size));
+                ReplyMemory& memory = connection.memoryOf(*message);
                 messageFree(std::move(message));
-                connection.replyMemory->release(cost);
+                memory.release(cost);
                 endedOnItsOwn = true;
                 break;
             }
@@ -218,8 +237,9 @@ void txThread(std::uint16_t id) {
             position += static_cast<std::size_t>(result);
         }
         writing.unlock();
+        ReplyMemory& memory = connection.memoryOf(*message);
         messageFree(std::move(message));
-        connection.replyMemory->release(cost);
+        memory.release(cost);
         if (result <= 0) {
             bool logGraceful = false;
             withConnection(id, [&](Connection& c) {
@@ -249,6 +269,8 @@ void txThread(std::uint16_t id) {
 bool claimDirectSend(Connection& connection, const ProtocolMessage& message) {
     if (!connection.writesNow || connection.closing || connection.txEnded || !connection.txQueue) return false;
     if (message.messageSize() > ProtocolMessage::kMaxFrameSize || !connection.txQueue->empty()) return false;
+    // Forwards are always queued, so their count stays their own.
+    if (message.type() == kMsgForward) return false;
     return connection.writeLock.try_lock();
 }
 
@@ -411,8 +433,9 @@ void rxThread(std::uint16_t id) {
             }
             // Back-pressure: a client that sends faster than its requests are
             // handled waits in its own TCP window, not in our memory.
+            const std::size_t cost = queuedMemoryOf(*message);
             bool stopped = false;
-            while (view.connection->rxQueuedBytes.load(std::memory_order_relaxed) > kReceiveBacklogLimit) {
+            while (view.connection->receiveMemory.mustWait(cost)) {
                 if (view.connection->waker.waitFor(std::chrono::milliseconds(20))) {
                     stopped = true;
                     break;
@@ -422,7 +445,7 @@ void rxThread(std::uint16_t id) {
                 messageFree(std::move(message));
                 break;
             }
-            view.connection->rxQueuedBytes.fetch_add(message->messageSize(), std::memory_order_relaxed);
+            view.connection->receiveMemory.add(cost);
             view.connection->rxUnhandled.fetch_add(1, std::memory_order_relaxed);
             view.rxQueue->push(std::move(message));
             if (!view.live()) break;
@@ -443,9 +466,10 @@ void msgRxThread(std::uint16_t id) {
     while (lookUpLive(id, view)) {
         MessagePtr message = view.rxQueue->pop();
         if (!message) break;
-        view.connection->rxQueuedBytes.fetch_sub(message->messageSize(), std::memory_order_relaxed);
+        const std::size_t cost = queuedMemoryOf(*message);
         table.handle(id, message);
         messageFree(std::move(message));
+        view.connection->receiveMemory.release(cost);
         view.connection->rxUnhandled.fetch_sub(1, std::memory_order_release);
     }
     withConnection(id, [&](Connection& connection) { connection.msgRxEnded = true; });
@@ -525,6 +549,7 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     connection->writesNow = connection->transport->canWriteNow();
     connection->compressionLimit = getConfigInt("CompressionLimit", 384);
     connection->replyMemory = std::make_shared<ReplyMemory>(replyMemoryBudget());
+    connection->forwardMemory = std::make_shared<ReplyMemory>(replyMemoryBudget());
     connection->txQueue = std::make_unique<MessageQueue>();
     connection->rxQueue = std::make_unique<MessageQueue>();
     connection->devicePasswords = std::make_unique<BlockingQueue<DevicePassword>>();

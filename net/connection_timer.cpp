@@ -143,7 +143,7 @@ bool ConnectionTimer::visitEnded(Entry& entry, std::int64_t now) {
         // A connection closed for what it queued writes nothing more.
         repliesOut = connection.backlogExceeded || connection.txEnded ||
                      (connection.rxUnhandled.load(std::memory_order_acquire) == 0 &&
-                      connection.replyMemory->held() == 0);
+                      connection.replyMemory->held() == 0 && connection.forwardMemory->held() == 0);
     });
     if (!live) return false;
     if (repliesOut || now >= entry.nextPing) {

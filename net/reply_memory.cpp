@@ -12,7 +12,9 @@ bool ReplyMemoryBudget::wouldPass(std::size_t bytes) const {
     return counted + bytes > capacity();
 }
 
-std::size_t defaultReplyMemoryBudget() { return shareOfPhysicalMemory(kReplyMemoryShare, kReplyMemoryCeiling); }
+std::size_t defaultReplyMemoryBudget() {
+    return std::max(shareOfPhysicalMemory(kReplyMemoryShare, kReplyMemoryCeiling), kSendBacklogLimit);
+}
 
 ReplyMemoryBudget& replyMemoryBudget() {
     static ReplyMemoryBudget budget(defaultReplyMemoryBudget());

@@ -41,7 +41,7 @@ private:
     std::atomic<std::size_t> draining_{0};
 };
 
-// An eighth of physical memory, at most 256 MiB.
+// An eighth of physical memory, at most 256 MiB, never below one connection's bound.
 std::size_t defaultReplyMemoryBudget();
 ReplyMemoryBudget& replyMemoryBudget();
 

@@ -37,28 +37,40 @@ inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kReverseConnectTimeout{4};
 
 // --- What one connection may queue --------------------------------------
-// The receiver stops reading (TCP back-pressure) while this much waits for
-// the dispatcher.
+// Requests waiting for the dispatcher are counted by the memory they hold
+// (allocation and bookkeeping); the receiver stops reading (TCP
+// back-pressure) while this much waits, or while all connections' together
+// would pass their budget (a connection holding none is let through).
 inline constexpr std::size_t kReceiveBacklogLimit = 16u * 1024 * 1024;
+// That budget: one part in this of physical memory, at most the ceiling,
+// never below one connection's bound.
+inline constexpr unsigned kReceiveMemoryShare = 16;
+inline constexpr std::uint64_t kReceiveMemoryCeiling = 128ull << 20;
 // A connection's queued replies may not hold more (a lone message of any
 // size is always taken); past it the client is not reading and is closed.
-inline constexpr std::size_t kSendBacklogLimit = 64u * 1024 * 1024;
+// It leaves room beside the pending-request bound below for the replies of
+// remote commands and small ones.
+inline constexpr std::size_t kSendBacklogLimit = 80u * 1024 * 1024;
 // Heap records, allocator headers and the queue's slot that come with every
 // queued message, beside its buffer.
 inline constexpr std::size_t kQueuedMessageBookkeeping = 128;
+// Of those, what other clients' forwards may hold: counted apart, so they
+// never get the connection closed; a forward past it is dropped.
+inline constexpr std::size_t kForwardBacklogLimit = 16u * 1024 * 1024;
 // What the queued replies of all connections may hold: one part in this of
-// physical memory, at most the ceiling.
+// physical memory, at most the ceiling, never below one connection's bound.
 inline constexpr unsigned kReplyMemoryShare = 8;
 inline constexpr std::uint64_t kReplyMemoryCeiling = 256ull << 20;
 
 // --- What pending device requests may hold ------------------------------
 // A connection's pending requests reserve their replies and data copies up
 // to this; past it a request is answered -12 and nothing is held for it.
-inline constexpr std::uint64_t kDefaultConnectionReplyBytes = 64ull << 20;
-// The same for every connection at once: a quarter of physical memory, at
-// most the ceiling.
-inline constexpr unsigned kProcessReplyShare = 4;
-inline constexpr std::uint64_t kProcessReplyCeiling = 1ull << 30;
+// Below the queued-reply bound, with room for the replies of its remote
+// commands and its small ones: the refusal comes before any close.
+// It takes one reply of a whole frame.
+inline constexpr std::uint64_t kDefaultConnectionReplyBytes = 56ull << 20;
+// The same for every connection at once is the same share of the queued
+// reply budget (never below one connection's bound).
 // The records of one pending request besides its buffers.
 inline constexpr std::uint64_t kPendingRequestOverhead = 512;
 // Isochronous packets in one request, the protocol's own bound.
@@ -92,6 +104,10 @@ inline constexpr std::size_t kMaxServerRenames = 4;
 inline constexpr std::chrono::milliseconds kServerRenameShutdownWait{3000};
 // Remote commands running at once; a request past it is refused.
 inline constexpr std::size_t kMaxRemoteExecs = 4;
+// The payload of one command's reply at most (its output is cut to fit): the
+// replies of every command that may run at once fit in a connection's
+// queued-reply bound beside what its pending device requests reserve.
+inline constexpr std::size_t kRemoteExecReplyLimit = 4u * 1024 * 1024;
 // RemoteExecTimeout's default, seconds: a command still running after it is stopped.
 inline constexpr int kDefaultRemoteExecTimeout = 600;
 // A RemoteAdminScript file larger than this is not sent.
@@ -99,6 +115,18 @@ inline constexpr std::size_t kMaxAdminDocumentSize = 4u * 1024 * 1024;
 // Unplug hooks waiting to start; a removal past it waits for room, so a
 // device that comes and goes quickly cannot pile up commands.
 inline constexpr std::size_t kMaxQueuedUnplugHooks = 16;
+
+// --- Use-device and stop-using requests, device passwords ----------------
+// Waiting for the one thread that carries them out, per connection (a client
+// may ask for every device a server shares at once) and in all. Past either
+// a use-device request is answered BIND_ERROR (dropped when no bind would
+// answer it) and a stop-using request is dropped, unless it releases a
+// device the sender holds. The shutdown drops what still waits.
+inline constexpr std::size_t kMaxBindRequestsPerConnection = 64;
+inline constexpr std::size_t kMaxBindRequests = 1024;
+// Device passwords a connection keeps, one per device address: a few for
+// each device a server shares. Past it a new address pushes out the oldest.
+inline constexpr std::size_t kMaxDevicePasswords = 64;
 
 // --- Lists clients add to (kept in the configuration) --------------------
 // Ignored devices; a new entry past it is refused with a log line.

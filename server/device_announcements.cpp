@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,11 @@ UnignoreItem unignoreItemOf(std::string_view text) {
 }
 
 std::atomic<int> g_rescans{0};
+// One rescan thread at a time: unignore requests that come while it runs are
+// served by one more pass of it, not by a thread each.
+std::mutex g_rescanLock;
+bool g_rescanWanted = false;
+bool g_rescanRunning = false;
 
 std::optional<DeviceInfoFields> copyDeviceInfoFields(std::uint32_t address) {
     std::optional<DeviceInfoFields> fields;
@@ -133,16 +139,36 @@ void unignoreDevice(std::string_view text) {
     std::optional<std::string> ignored = getConfigString("IgnoredDevices", kDefaultIgnoredDevices);
     if (!ignored) return;
     setConfigProperty("IgnoredDevices", ignoredDevicesWithout(*ignored, text));
-    g_rescans.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard<std::mutex> guard(g_rescanLock);
+        g_rescanWanted = true;
+        if (g_rescanRunning) return;
+        g_rescanRunning = true;
+        g_rescans.fetch_add(1, std::memory_order_acq_rel);
+    }
     if (int rc = Thread::detach("rescan", rescanDevicesThread); rc != 0) {
+        {
+            std::lock_guard<std::mutex> guard(g_rescanLock);
+            g_rescanRunning = false;
+        }
         g_rescans.fetch_sub(1, std::memory_order_acq_rel);
         logError("Error %d starting the device rescan", rc);
     }
 }
 
 void rescanDevicesThread() {
-    enumerateUsbDevices();
-    g_rescans.fetch_sub(1, std::memory_order_acq_rel);
+    while (true) {
+        {
+            std::lock_guard<std::mutex> guard(g_rescanLock);
+            if (!g_rescanWanted) {
+                g_rescanRunning = false;
+                g_rescans.fetch_sub(1, std::memory_order_acq_rel);
+                return;
+            }
+            g_rescanWanted = false;
+        }
+        enumerateUsbDevices();
+    }
 }
 
 int rescansRunning() { return g_rescans.load(std::memory_order_acquire); }

@@ -74,6 +74,15 @@ std::string takeDevicePassword(std::uint16_t connectionId, std::uint32_t address
     return password;
 }
 
+bool refuseBind(std::uint16_t connectionId, std::uint32_t address) {
+    std::optional<DeviceSnapshot> device = deviceSnapshot(address);
+    if (!device || device->info.isHub() || device->info.state == static_cast<std::uint8_t>(DeviceState::Bound)) {
+        return false;
+    }
+    sendBindResult(connectionId, *device, kBindError);
+    return true;
+}
+
 void bindDevice(std::uint16_t connectionId, std::uint32_t address) {
     std::optional<DeviceSnapshot> device = deviceSnapshot(address);
     if (!device) return;

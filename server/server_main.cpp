@@ -234,13 +234,14 @@ void ServerRun::shutDown() {
     stopHotplugWorker();
     advertiser_.reset();
     stopRemoteExecs();
+    // Use and stop-using requests still queued are dropped, not carried out.
+    stopBindUnbindProcessing();
     disconnectAllClients("server shutdown");
     serviceStopEach(true);
     // Clients that came in before the listener stopped go the same way.
     disconnectAllClients("server shutdown");
     // A hub request under way still reads the device and port lists.
     stopHubWorkers();
-    stopBindUnbindProcessing();
     deviceManager().stopDeviceManager();
     waitForConnectionWatchers();
     // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.

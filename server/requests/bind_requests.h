@@ -2,6 +2,7 @@
 // Use-device (25) and stop-using (35) requests of every client, carried out one
 // at a time in arrival order by one thread that waits for each DeviceManager
 // job; and the device passwords (66) a later bind hands to ClientAuthorization.
+#include <cstddef>
 #include <cstdint>
 
 #include "net/handler_table.h"
@@ -21,8 +22,8 @@ void handleSetDevicePassword(std::uint16_t connectionId, const ProtocolMessage& 
 // Start-up, before any service starts: the bind request queue's only consumer.
 // 0 or the thread error.
 int startBindUnbindProcessing();
-// Shutdown, before the DeviceManager stops: ends the thread after the entries
-// already queued (their jobs are refused once the DeviceManager stops).
+// Shutdown, before the DeviceManager stops: ends the thread once the job under
+// way is done; the entries still queued are dropped.
 void stopBindUnbindProcessing();
 
 void registerBindRequestHandlers(HandlerTable& table);

@@ -22,6 +22,7 @@
 #include "net/client_text.h"
 #include "net/connection_manager.h"
 #include "net/message_types.h"
+#include "net/reply_memory.h"
 #include "resources/admin_document.h"
 #include "runtime/admission_count.h"
 #include "runtime/config_store.h"
@@ -33,6 +34,7 @@
 #include "runtime/text_helpers.h"
 #include "runtime/thread.h"
 #include "runtime/unique_fd.h"
+#include "server/requests/reply_budget.h"
 
 namespace tavlink {
 namespace {
@@ -142,6 +144,12 @@ private:
     std::vector<std::uint8_t> bytes_;
     std::size_t limit_;
 };
+
+static_assert(kDefaultConnectionReplyBytes + kMaxRemoteExecs * (kRemoteExecReplyLimit + ProtocolMessage::kFramePrefix +
+                                                                  ProtocolMessage::kHeaderSize + kQueuedMessageBookkeeping) +
+                      kSendBacklogLimit / 16 <=
+                  kSendBacklogLimit,
+              "a connection's pending device requests and remote commands leave room for its other replies");
 
 int remoteExecTimeoutSeconds() { return getConfigInt("RemoteExecTimeout", kDefaultRemoteExecTimeout); }
 
@@ -271,8 +279,11 @@ void runRemoteExec(std::uint16_t connectionId, ProtocolMessage& request) {
         logWarning("Dropping a remote exec from connection %u: its lengths pass its payload", connectionId);
         return;
     }
-    // The request fits a frame, so the blobs leave room for a command's worth of output at least.
-    const std::uint64_t limit = ProtocolMessage::kMaxFrameSize - ProtocolMessage::kHeaderSize;
+    const std::uint64_t limit = kRemoteExecReplyLimit;
+    if (kExecHeader + a + b > limit) {
+        logWarning("Dropping a remote exec from connection %u: its blobs pass the reply bound", connectionId);
+        return;
+    }
     const std::uint64_t outputCap = limit - kExecHeader - a - b;
     std::string command(reinterpret_cast<const char*>(plain + kExecHeader), static_cast<std::size_t>(c));
     command.resize(std::strlen(command.c_str()));

@@ -1,11 +1,10 @@
 #include "server/requests/reply_budget.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "net/reply_memory.h"
 #include "runtime/limits.h"
 #include "runtime/logger.h"
 
@@ -33,12 +32,10 @@ ReplyBudget& budget() {
 }  // namespace
 
 std::uint64_t defaultProcessReplyBytes() {
-    long pages = ::sysconf(_SC_PHYS_PAGES);
-    long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return kProcessReplyCeiling;
-    return std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / kProcessReplyShare,
-        kProcessReplyCeiling);
+    // The same share of the queued-reply budget as one connection's pending
+    // bound is of its queued-reply bound: the refusal comes before any close.
+    const std::uint64_t budget = defaultReplyMemoryBudget();
+    return std::max(budget * kDefaultConnectionReplyBytes / kSendBacklogLimit, kDefaultConnectionReplyBytes);
 }
 
 std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, std::uint64_t bytes) {

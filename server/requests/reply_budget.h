@@ -27,7 +27,8 @@ private:
 // refusal of a connection is logged.
 std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, std::uint64_t bytes);
 
-// The process-wide default: a quarter of the physical memory, at most 1 GiB.
+// The process-wide default: of the queued-reply budget the share that one
+// connection's pending bound is of its queued-reply bound.
 std::uint64_t defaultProcessReplyBytes();
 void setReplyByteBounds(std::uint64_t perConnection, std::uint64_t processWide);
 std::uint64_t reservedReplyBytes();

@@ -26,8 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kHelloType = 0, kServerInfoType = 1, kEchoType = 2, kKeepAliveType = 15, kEchoReplyType = 17;
+constexpr std::uint8_t kHelloType = 0, kServerInfoType = 1, kEchoType = 2, kKeepAliveType = 15, kEchoReplyType = 17,
+                       kUnignoreType = 80;
 constexpr const char* kBystander = "127.0.0.250";
+
+std::string attackerAddress(int index) { return "127.0.0." + std::to_string(2 + index); }
 
 long statusKb(pid_t pid, const char* field) {
     std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -95,8 +98,61 @@ TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreTh
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers' allocators hold far more per allocation than the bound counts.
     const long peakKb = statusKb(pid, "VmHWM");
-    const long boundKb = 64 * 1024;
+    const long boundKb = 80 * 1024;
     EXPECT_LT(peakKb - residentBefore, boundKb + 48 * 1024)
+        << "resident before " << residentBefore << " kB, peak " << peakKb << " kB";
+#endif
+    EXPECT_TRUE(bystanderServed()) << server_->log();
+}
+
+// Sends the batch again and again without reading, as far as the socket
+// takes it without waiting, until the deadline.
+void pipelineUntil(ProtocolClient& client, const std::vector<std::uint8_t>& batch, Clock::time_point deadline) {
+    std::size_t at = 0;
+    while (Clock::now() < deadline) {
+        pollfd entry{client.fd(), POLLOUT, 0};
+        if (::poll(&entry, 1, 50) != 1) continue;
+        ssize_t n = ::send(client.fd(), batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % batch.size();
+    }
+}
+
+// Before, the requests waiting for a connection's dispatcher were counted by
+// their size on the wire (a 41-byte echo holds several times that) and
+// nothing bounded them for the whole process: 64 clients made the daemon
+// hold gigabytes. Each client's dispatcher is kept busy by a hook first, so
+// every echo waits for it.
+TEST_F(ConnectionCostE2e, PipelinedEchoesOfManyClientsStayWithinTheReceiveBudget) {
+    start({{"PingTimeout", "120"}, {"OnDeviceUnignore", "sleep 4"}});
+    const pid_t pid = server_->process().pid();
+    [[maybe_unused]] const long residentBefore = statusKb(pid, "VmRSS");
+    constexpr int kAddresses = 8, kPerAddress = 8;
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int a = 0; a < kAddresses; ++a) {
+        for (int i = 0; i < kPerAddress; ++i) {
+            auto client = connectFrom(attackerAddress(a));
+            ASSERT_TRUE(client && client->hello()) << server_->log();
+            clients.push_back(std::move(client));
+        }
+    }
+    for (auto& client : clients) ASSERT_TRUE(client->send(ClientMessage::of(kUnignoreType, {'x', 0})));
+    std::vector<std::uint8_t> batch;
+    // The payload is not read: it only makes each request hold more.
+    const auto echo = encodeFrame(ClientMessage::of(kEchoType, std::vector<std::uint8_t>(16384, 7)), Compression::Never);
+    for (int i = 0; i < 16; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
+    const auto deadline = Clock::now() + 2500ms;
+    std::vector<std::thread> senders;
+    for (auto& client : clients) senders.emplace_back([&, c = client.get()] { pipelineUntil(*c, batch, deadline); });
+    std::this_thread::sleep_for(1s);
+    const bool servedDuring = bystanderServed();
+    for (auto& sender : senders) sender.join();
+    EXPECT_TRUE(servedDuring) << server_->log();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators hold far more per allocation than the budget counts.
+    const long peakKb = statusKb(pid, "VmHWM");
+    const long budgetKb = 128 * 1024;  // on this host's memory
+    EXPECT_LT(peakKb - residentBefore, budgetKb + 64 * 1024)
         << "resident before " << residentBefore << " kB, peak " << peakKb << " kB";
 #endif
     EXPECT_TRUE(bystanderServed()) << server_->log();
@@ -109,8 +165,6 @@ struct SlotAttack {
     int perAddress;  // connections each address opens at once
     int rounds;
 };
-
-std::string attackerAddress(int index) { return "127.0.0." + std::to_string(2 + index); }
 
 class SlotAttacks : public ConnectionCostE2e, public ::testing::WithParamInterface<SlotAttack> {
 protected:

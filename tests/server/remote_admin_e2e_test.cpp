@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -265,6 +266,28 @@ TEST_F(RemoteAdminOn, CommandOutputComesBackWithTheBlobs) {
         EXPECT_EQ(result->a, c.a);
         EXPECT_EQ(result->b, c.b);
     }
+}
+
+// Before, each reply could be as large as a frame and four commands may run,
+// but a connection's queued replies might hold only 64 MiB: the second large
+// answer closed the administrator's link. Output is cut to fit instead.
+TEST_F(RemoteAdminOn, TwoCommandsWithLargeOutputAreBothAnswered) {
+    const std::string command = "head -c 40000000 /dev/zero | tr '\\0' z";
+    for (const char* tag : {"first", "second"}) ASSERT_TRUE(client().send(execRequest(password_, command, "cb", tag)));
+    std::vector<std::string> tags;
+    for (int i = 0; i < 2; ++i) {
+        auto reply = client().receiveType(kExecOutput, std::chrono::seconds(60));
+        ASSERT_TRUE(reply) << server_.log();
+        auto result = openExecOutput(password_, *reply);
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->output.empty());
+        EXPECT_EQ(result->output.find_first_not_of('z'), std::string::npos);
+        EXPECT_EQ(result->a, "cb");
+        tags.push_back(result->b);
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(server_.countInLog("is not reading"), 0u) << server_.log();
 }
 
 TEST_F(RemoteAdminOn, MalformedExecRequestsAreDropped) {

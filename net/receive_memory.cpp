@@ -1,0 +1,35 @@
+#include "net/receive_memory.h"
+
+#include <algorithm>
+
+#include "runtime/limits.h"
+#include "runtime/physical_memory.h"
+
+namespace tavlink {
+
+std::size_t defaultReceiveMemoryBudget() {
+    return std::max(shareOfPhysicalMemory(kReceiveMemoryShare, kReceiveMemoryCeiling), kReceiveBacklogLimit);
+}
+
+ReceiveMemoryBudget& receiveMemoryBudget() {
+    static ReceiveMemoryBudget budget(defaultReceiveMemoryBudget());
+    return budget;
+}
+
+bool ReceiveMemory::mustWait(std::size_t bytes) const {
+    const std::size_t own = held();
+    if (own == 0) return false;
+    return own + bytes > kReceiveBacklogLimit || budget_.held() + bytes > budget_.capacity();
+}
+
+void ReceiveMemory::add(std::size_t bytes) {
+    held_.fetch_add(bytes, std::memory_order_relaxed);
+    budget_.held_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void ReceiveMemory::release(std::size_t bytes) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    budget_.held_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace tavlink

@@ -1,0 +1,186 @@
+// What a client can make the daemon queue on its behalf, against the real
+// daemon over loopback: use-device requests, device passwords and forwards
+// to another client each have a bound, and none of them costs the shutdown,
+// the other clients or the connection's own later requests their time.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/protocol_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace tavlink::test {
+namespace client_queue_bounds {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kEcho = 2, kEchoReply = 17, kUseDevice = 25, kForward = 45, kSetPassword = 66,
+                       kPasswordStored = 67;
+
+// Sanitizers and user-mode emulation run the daemon several times slower.
+constexpr bool kSlowDaemon =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    std::string_view(TAVLINK_EMULATOR).size() > 0;
+#endif
+
+long residentKb(pid_t pid) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Sends the bytes again and again, as far as the socket takes them without
+// waiting, until the deadline; never reads.
+void floodUntil(int fd, const std::vector<std::uint8_t>& batch, Clock::time_point deadline) {
+    std::size_t at = 0;
+    while (Clock::now() < deadline) {
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 50) != 1) continue;
+        ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % batch.size();
+    }
+}
+
+// Before, the use-device requests of a flood all waited for the one thread
+// that carries them out, and the shutdown's stop waited behind them (a
+// minute and more, past the service unit's stop time-out).
+TEST(ClientQueueBoundsE2e, UseDeviceFloodThenStopEndsTheDaemonAtOnce) {
+    TestServer server(Settings{{"PingTimeout", "60"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    ProtocolClient client;
+    ASSERT_TRUE(client.connect(server.port()) && client.hello()) << server.log();
+    std::vector<std::uint8_t> batch;
+    for (std::uint32_t address = 0; address < 2048; ++address) {
+        ClientMessage use = ClientMessage::of(kUseDevice);
+        use.deviceAddress = 1000 + address;  // no such device
+        const auto frame = encodeFrame(use, Compression::Never);
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    floodUntil(client.fd(), batch, Clock::now() + 1s);
+    const auto stopAt = Clock::now();
+    server.process().signal(SIGTERM);
+    const ExitInfo exit = server.process().wait(kSlowDaemon ? 20s : 10s);
+    const auto took = Clock::now() - stopAt;
+    EXPECT_TRUE(exit.exited && exit.status == 0) << server.log();
+    EXPECT_LT(took, kSlowDaemon ? 10s : 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                             << " ms\n"
+                                             << server.log();
+}
+
+// Before, a connection kept one password per device address for any number
+// of addresses, and each request scanned them all.
+TEST(ClientQueueBoundsE2e, ManyDevicePasswordsKeepLittleAndCostLittle) {
+    TestServer server;
+    ASSERT_TRUE(server.started()) << server.log();
+    ProtocolClient client;
+    ASSERT_TRUE(client.connect(server.port()) && client.hello()) << server.log();
+    const pid_t pid = server.process().pid();
+    [[maybe_unused]] const long before = residentKb(pid);
+    constexpr std::uint32_t kChunks = 10, kPerChunk = 10000;
+    Clock::duration slowestEcho{};
+    for (std::uint32_t chunk = 0; chunk < kChunks; ++chunk) {
+        std::vector<std::uint8_t> bytes;
+        for (std::uint32_t i = 0; i < kPerChunk; ++i) {
+            // Long enough to be kept on the heap, as a real secret with a client id is.
+            const std::string password = std::string(90, 'p') + std::to_string(chunk * kPerChunk + i);
+            ClientMessage message = ClientMessage::of(kSetPassword, {password.begin(), password.end()});
+            message.deviceAddress = chunk * kPerChunk + i + 1;
+            const auto frame = encodeFrame(message, Compression::Never);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(client.sendRaw(bytes));
+        // The echo is answered once the chunk's passwords are handled.
+        const auto sent = Clock::now();
+        ASSERT_TRUE(client.send(ClientMessage::of(kEcho)));
+        std::uint32_t stored = 0;
+        while (auto reply = client.receive(60s)) {
+            if (reply->type == kPasswordStored) ++stored;
+            if (reply->type == kEchoReply) break;
+        }
+        slowestEcho = std::max(slowestEcho, Clock::now() - sent);
+        ASSERT_EQ(stored, kPerChunk) << "chunk " << chunk << "\n" << server.log();
+    }
+    EXPECT_LT(slowestEcho, kSlowDaemon ? 10s : 1s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowestEcho).count() << " ms";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep freed blocks aside.
+    const long after = residentKb(pid);
+    EXPECT_LT(after - before, 6 * 1024) << "resident before " << before << " kB, after " << after << " kB";
+#endif
+}
+
+struct ForwardClient {
+    ProtocolClient client;
+    std::vector<std::uint8_t> uuid;
+    bool open(const TestServer& server) {
+        if (!client.connect(server.port())) return false;
+        auto info = client.hello();
+        if (!info || info->payload.size() < 184) return false;
+        uuid.assign(info->payload.begin() + 168, info->payload.begin() + 184);
+        return true;
+    }
+};
+
+// Before, a forwarded copy counted against the target's own bound on queued
+// replies: another client forwarding faster than the target read got the
+// target closed as "not reading".
+TEST(ClientQueueBoundsE2e, ForwardsToASlowReaderNeverCloseIt) {
+    TestServer server;
+    ASSERT_TRUE(server.started()) << server.log();
+    ForwardClient sender, target;
+    ASSERT_TRUE(sender.open(server) && target.open(server)) << server.log();
+    // Incompressible, so the copies hold their size on the target's link too.
+    std::vector<std::uint8_t> payload = target.uuid;
+    std::mt19937 random(7);
+    payload.resize(4u << 20);
+    for (std::size_t i = 16; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(random());
+    const auto frame = encodeFrame(ClientMessage::of(kForward, payload), Compression::Never);
+    std::atomic<bool> sending{true};
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        // About 4 MB a second while the forwards come.
+        while (sending.load()) {
+            if (target.client.receiveType(kForward, 1s)) ++received;
+            std::this_thread::sleep_for(1s);
+        }
+    });
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(sender.client.sendRaw(frame));
+    // The sender's own requests are handled in order: an echo answered means all forwards were.
+    ASSERT_TRUE(sender.client.send(ClientMessage::of(kEcho)));
+    ASSERT_TRUE(sender.client.receiveType(kEchoReply, 60s)) << server.log();
+    std::this_thread::sleep_for(1s);
+    sending = false;
+    reader.join();
+    ASSERT_TRUE(target.client.send(ClientMessage::of(kEcho)));
+    while (auto message = target.client.receive(30s)) {
+        if (message->type == kForward) ++received;
+        if (message->type == kEchoReply) break;
+    }
+    EXPECT_GT(received.load(), 0);
+    EXPECT_EQ(server.countInLog("is not reading"), 0u) << server.log();
+    ASSERT_TRUE(target.client.send(ClientMessage::of(kEcho)));
+    EXPECT_TRUE(target.client.receiveType(kEchoReply, 10s)) << server.log();
+}
+
+}  // namespace
+}  // namespace client_queue_bounds
+}  // namespace tavlink::test
