@@ -3,7 +3,9 @@
 # daemon under sbin/, the service unit beside the service manager's others and
 # the example configuration among the documentation (never as the live
 # /etc/tavlinkd/config.ini), nothing else, and the unit starts the installed
-# daemon in the foreground with /etc/tavlinkd/config.ini and restarts it on failure.
+# daemon in the foreground with /etc/tavlinkd/config.ini, restarts it on
+# failure but not on a configuration or option error, creates files for root
+# alone, and passes systemd-analyze verify where that tool is present.
 set -eu
 cmake="$1"; build="$2"
 dest=$(mktemp -d)
@@ -23,9 +25,21 @@ for prefix in /usr /opt/tavlink; do
   unit="$dest/root$prefix/lib/systemd/system/tavlinkd.service"
   [ -f "$unit" ] || continue
   for line in "ExecStart=$prefix/sbin/tavlinkd -c /etc/tavlinkd/config.ini" "Restart=on-failure" \
-              "Type=simple" "ConfigurationDirectory=tavlinkd" "WantedBy=multi-user.target"; do
+              "Type=simple" "ConfigurationDirectory=tavlinkd" "WantedBy=multi-user.target" "UMask=0077"; do
     grep -qxF "$line" "$unit" || check "$unit lacks the line '$line'"
   done
+  # The daemon's statuses for an unusable config.ini and for a bad option.
+  prevented=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
+  for status in 1 6; do
+    echo " $prevented " | grep -q " $status " || check "$unit restarts after exit status $status ('$prevented')"
+  done
   ! grep -q "@" "$unit" || check "$unit holds an unreplaced placeholder"
+  # verify wants the executable where ExecStart names it: point it into DESTDIR.
+  if command -v systemd-analyze > /dev/null; then
+    sed "s|^ExecStart=$prefix/|ExecStart=$dest/root$prefix/|" "$unit" > "$dest/tavlinkd.service"
+    if ! systemd-analyze verify "$dest/tavlinkd.service" > "$dest/verify" 2>&1 || [ -s "$dest/verify" ]; then
+      check "systemd-analyze verify: $(cat "$dest/verify")"
+    fi
+  fi
 done
 exit $fail
