@@ -269,5 +269,21 @@ TEST(ReadmeTlsSetup, BlocksAsWrittenGiveATlsDaemonWithClientCertificatesRevocati
     EXPECT_EQ(server.stop().status, 0);
 }
 
+
+// The example config.ini the README shows is the one packaging/ ships.
+TEST(ReadmeExample, ShowsTheShippedConfigIniAsItIs) {
+    const std::string root = std::string(TAVLINK_FIXTURES) + "/../..";
+    if (!fileExists(root + "/packaging/config.ini.example")) GTEST_SKIP() << "no example config.ini is shipped";
+    const std::string readme = readFile(root + "/README.md");
+    const std::size_t marker = readme.find("<!-- example-config");
+    ASSERT_NE(marker, std::string::npos) << "README.md marks no example config.ini";
+    const std::size_t open = readme.find("```ini\n", marker);
+    ASSERT_NE(open, std::string::npos);
+    const std::size_t from = open + 7;
+    const std::size_t close = readme.find("\n```\n", from);
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(readme.substr(from, close + 1 - from), readFile(root + "/packaging/config.ini.example"));
+}
+
 }  // namespace
 }  // namespace tavlink::test
