@@ -147,6 +147,8 @@ void DeviceManager::deviceManagerThread() {
 }
 
 void DeviceManager::runJob(DeviceManagerJob& job) {
+    // Removals run on this thread too: a requester listed now stays so for the job.
+    if (job.connectionSerial != 0 && !connectionListed(ConnectionRef{job.connectionId, job.connectionSerial})) return;
     switch (job.type) {
         case kJobRemoveDevice:
             unmanageDevice(job.deviceAddress, true);
