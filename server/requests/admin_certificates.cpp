@@ -1,14 +1,9 @@
 #include "server/requests/admin_certificates.h"
 
+#include "runtime/text_helpers.h"
+
 namespace tavlink {
 namespace {
-
-int hexValue(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
 
 std::string_view trimmed(std::string_view text) {
     const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
@@ -22,7 +17,7 @@ std::optional<CertificateFingerprint> parseFingerprint(std::string_view item) {
     std::size_t digits = 0;
     for (char ch : item) {
         if (ch == ':') continue;
-        const int value = hexValue(ch);
+        const int value = hexDigitValue(ch);
         if (value < 0 || digits == 2 * fingerprint.size()) return std::nullopt;
         fingerprint[digits / 2] = static_cast<std::uint8_t>(fingerprint[digits / 2] << 4 | value);
         ++digits;
