@@ -176,23 +176,25 @@ TEST_F(ConnectionLayer, IdsWrapAndSkipValuesInUse) {
 // A rename's hook answers "insufficient permissions" after its handler
 // returned; by then its connection is gone and a new one has its id.
 TEST_F(ConnectionLayer, LateAnswerOfARemovedConnectionNeverReachesTheNextWithItsId) {
-    const std::string go = dir_.file("go"), done = dir_.file("done");
-    load("OnServerRename=while [ ! -e " + go + " ]; do sleep 0.02; done; touch " + done + "; exit 2\n");
+    const std::string started = dir_.file("started"), go = dir_.file("go"), done = dir_.file("done");
+    load("OnServerRename=touch " + started + "; while [ ! -e " + go + " ]; do sleep 0.02; done; touch " + done +
+         "; exit 2\n");
+    auto waitForFile = [](const std::string& path) {
+        for (int i = 0; i < 1500 && !test::fileExists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return test::fileExists(path);
+    };
     setIdCounter(65534);
     std::uint16_t first = 0, second = 0;
     auto asking = connect(&first);
     ASSERT_EQ(first, 65535);
     ASSERT_TRUE(asking->send(ClientMessage::of(kMsgRenameServer, std::vector<std::uint8_t>{'n', 'e', 'w', 0})));
-    // The hook is waiting once the request was handled: an echo behind it comes back.
-    ASSERT_TRUE(asking->send(ClientMessage::of(kMsgEcho)));
-    ASSERT_TRUE(asking->receiveType(kMsgEchoReply));
+    ASSERT_TRUE(waitForFile(started));
     ASSERT_TRUE(disconnectClientSync(first, "test"));
     setIdCounter(65534);
     auto next = connect(&second);
     ASSERT_EQ(second, 65535);
     test::writeFile(go, "");
-    for (int i = 0; i < 1500 && !test::fileExists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(test::fileExists(done));
+    ASSERT_TRUE(waitForFile(done));
     EXPECT_FALSE(next->receiveType(kMsgUserText, std::chrono::milliseconds(2000)));
     setIdCounter(0);
 }
