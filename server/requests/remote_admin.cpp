@@ -24,7 +24,6 @@
 #include "net/message_types.h"
 #include "net/reply_memory.h"
 #include "resources/admin_document.h"
-#include "server/requests/admin_certificates.h"
 #include "runtime/admission_count.h"
 #include "runtime/config_store.h"
 #include "runtime/hook_process.h"
@@ -35,6 +34,7 @@
 #include "runtime/text_helpers.h"
 #include "runtime/thread.h"
 #include "runtime/unique_fd.h"
+#include "server/requests/admin_certificates.h"
 #include "server/requests/reply_budget.h"
 
 namespace tavlink {
