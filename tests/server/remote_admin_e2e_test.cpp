@@ -496,7 +496,12 @@ TEST(RemoteAdminE2e, OnlyAVerifiedListedCertificateMayAdminister) {
         EXPECT_EQ(server.countInLog(line), 1u) << server.log();
         EXPECT_FALSE(fileExists(marker));
     }
-    EXPECT_EQ(readFile(tlsServer.dir().file("config.ini")), configBefore);
+    {
+        // The daemon itself may have written its Farlink identity by now; nothing else is new.
+        std::string config = readFile(tlsServer.dir().file("config.ini"));
+        EXPECT_EQ(config.substr(0, configBefore.size()), configBefore);
+        EXPECT_EQ(config.find("RemoteAdminPassword=", configBefore.size()), std::string::npos) << config;
+    }
 
     // The listed certificate on the same daemon, under the unchanged password.
     auto link = adminLink(tlsServer);
