@@ -87,7 +87,10 @@ int FarlinkTlsPeerTransport::handshake() {
     const int ok = runTlsServerHandshake(
         session_, config_->sslConfig(), this, farlinkSslBioSend, farlinkSslBioRecv,
         [&](int rc) { return rc != MBEDTLS_ERR_SSL_WANT_READ || waitForPeer(deadline); });
-    peerVerified_.store(ok != 0 && tlsPeerCertificateVerified(session_), std::memory_order_release);
+    if (ok != 0) {
+        peer_ = tlsPeerCertificate(session_);
+        peerKnown_.store(true, std::memory_order_release);
+    }
     return ok;
 }
 

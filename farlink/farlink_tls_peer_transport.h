@@ -43,7 +43,9 @@ public:
     ssize_t write(const void* data, std::size_t length, bool more) override;
     void close() override;
     std::string describe() const override;
-    bool peerCertificateVerified() const override { return peerVerified_.load(std::memory_order_acquire); }
+    PeerCertificate peerCertificate() const override {
+        return peerKnown_.load(std::memory_order_acquire) ? peer_ : PeerCertificate{};
+    }
     void interrupt() override { link_->interrupt(); }
 
     // Tests shorten the handshake deadline.
@@ -63,7 +65,8 @@ private:
     std::chrono::milliseconds handshakeTimeout_{kTlsHandshakeTimeout};
     mutable std::mutex lock_;  // the session
     mbedtls_ssl_context session_;
-    std::atomic<bool> peerVerified_{false};  // set by the handshake
+    PeerCertificate peer_;                // written once, by the handshake
+    std::atomic<bool> peerKnown_{false};  // set after peer_
 };
 
 // The TLS kind's hand-over of a punched path.

@@ -176,6 +176,10 @@ struct ThreadView {
     bool live() const { return connection && !connection->closing.load(std::memory_order_acquire); }
 };
 
+// The connection whose requests this thread receives or handles: its
+// handlers name it without taking the list lock.
+thread_local ConnectionRef t_ownConnection;
+
 // False when the connection is gone or closing. Once it has been found, a
 // thread asks view.live() instead of looking it up again.
 bool lookUpLive(std::uint16_t id, ThreadView& view) {
@@ -188,6 +192,7 @@ bool lookUpLive(std::uint16_t id, ThreadView& view) {
         view.transport = connection.transport.get();
         view.txQueue = connection.txQueue.get();
         view.rxQueue = connection.rxQueue.get();
+        t_ownConnection = ConnectionRef{connection.id, connection.serial};
     });
     return live;
 }
@@ -591,12 +596,15 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     return 0;
 }
 
-void sendToConnection(std::uint16_t connectionId, MessagePtr message) {
+namespace {
+
+// serial 0: whichever connection has the id now.
+void sendToListed(std::uint16_t connectionId, std::uint64_t serial, MessagePtr message) {
     if (!message) return;
     Connection* direct = nullptr;
     connectionList().withLock([&](auto& items) {
         Connection* connection = findConnectionLocked(connectionId);
-        if (!connection) return;
+        if (!connection || (serial != 0 && connection->serial != serial)) return;
         if (claimDirectSend(*connection, *message)) {
             direct = connection;
         } else {
@@ -611,16 +619,46 @@ void sendToConnection(std::uint16_t connectionId, MessagePtr message) {
     messageFree(std::move(message));  // whatever was not queued
 }
 
+}  // namespace
+
+void sendToConnection(std::uint16_t connectionId, MessagePtr message) {
+    sendToListed(connectionId, 0, std::move(message));
+}
+
+void sendToConnection(const ConnectionRef& connection, MessagePtr message) {
+    if (connection.serial == 0) {
+        messageFree(std::move(message));
+        return;
+    }
+    sendToListed(connection.id, connection.serial, std::move(message));
+}
+
+std::optional<ConnectionRef> connectionRef(std::uint16_t connectionId) {
+    // A handler asking about its own connection, which stays listed while it runs.
+    if (t_ownConnection.serial != 0 && t_ownConnection.id == connectionId) return t_ownConnection;
+    std::optional<ConnectionRef> ref;
+    withConnection(connectionId, [&](Connection& connection) { ref = ConnectionRef{connection.id, connection.serial}; });
+    return ref;
+}
+
+bool connectionListed(const ConnectionRef& connection) {
+    bool listed = false;
+    withConnection(connection.id, [&](Connection& c) { listed = c.serial == connection.serial && !c.closing; });
+    return listed && connection.serial != 0;
+}
+
 namespace {
 
 void broadcastTo(const ProtocolMessage& message, bool newClientsOnly) {
-    std::vector<std::uint16_t> ids;
+    std::vector<ConnectionRef> targets;
     connectionList().withLock([&](auto& items) {
         for (auto& connection : items) {
-            if (!newClientsOnly || connection->clientVersion.isNewClient()) ids.push_back(connection->id);
+            if (!newClientsOnly || connection->clientVersion.isNewClient()) {
+                targets.push_back({connection->id, connection->serial});
+            }
         }
     });
-    for (std::uint16_t id : ids) sendToConnection(id, message.clone());
+    for (const ConnectionRef& target : targets) sendToConnection(target, message.clone());
 }
 
 }  // namespace
@@ -629,9 +667,13 @@ void broadcastMessage(const ProtocolMessage& message) { broadcastTo(message, fal
 
 void broadcastToNewClients(const ProtocolMessage& message) { broadcastTo(message, true); }
 
-std::optional<ConnectionSnapshot> connectionSnapshot(std::uint16_t connectionId) {
+namespace {
+
+// serial 0: whichever connection has the id now.
+std::optional<ConnectionSnapshot> snapshotOf(std::uint16_t connectionId, std::uint64_t serial) {
     std::optional<ConnectionSnapshot> snapshot;
     withConnection(connectionId, [&](Connection& connection) {
+        if (serial != 0 && connection.serial != serial) return;
         snapshot.emplace();
         snapshot->id = connection.id;
         std::memcpy(snapshot->uuid, connection.uuid, sizeof(snapshot->uuid));
@@ -644,6 +686,17 @@ std::optional<ConnectionSnapshot> connectionSnapshot(std::uint16_t connectionId)
         snapshot->peerCertificateVerified = connection.transport && connection.transport->peerCertificateVerified();
     });
     return snapshot;
+}
+
+}  // namespace
+
+std::optional<ConnectionSnapshot> connectionSnapshot(std::uint16_t connectionId) {
+    return snapshotOf(connectionId, 0);
+}
+
+std::optional<ConnectionSnapshot> connectionSnapshot(const ConnectionRef& connection) {
+    if (connection.serial == 0) return std::nullopt;
+    return snapshotOf(connection.id, connection.serial);
 }
 
 std::optional<std::string> getConnectionClientId(std::uint16_t connectionId) {

@@ -13,6 +13,7 @@
 
 #include "net/connection.h"
 #include "net/connection_limits.h"
+#include "net/connection_ref.h"
 #include "net/protocol_message.h"
 #include "net/reply_memory.h"
 #include "net/transport.h"
@@ -41,6 +42,8 @@ int startConnection(std::unique_ptr<Transport> transport, const sockaddr_storage
 // The message belongs to the send path from here on; freed at once when no
 // such connection exists or it is being removed.
 void sendToConnection(std::uint16_t connectionId, MessagePtr message);
+// The same, only while the connection the reference names is still listed.
+void sendToConnection(const ConnectionRef& connection, MessagePtr message);
 // A private copy to every connection (the caller keeps the original).
 void broadcastMessage(const ProtocolMessage& message);
 // The same, only to clients of version 5.5.8 or later.
@@ -72,6 +75,12 @@ bool withConnection(std::uint16_t connectionId, Fn&& fn) {
     });
 }
 
+// The listed connection with that id, for work that answers it later; none
+// when no connection has that id.
+std::optional<ConnectionRef> connectionRef(std::uint16_t connectionId);
+// Whether the connection the reference names is still listed and not closing.
+bool connectionListed(const ConnectionRef& connection);
+
 // What callers most often need, copied out under the lock.
 struct ConnectionSnapshot {
     std::uint16_t id = 0;
@@ -85,6 +94,8 @@ struct ConnectionSnapshot {
     bool peerCertificateVerified = false;  // the transport's, see transport.h
 };
 std::optional<ConnectionSnapshot> connectionSnapshot(std::uint16_t connectionId);
+// None once the connection the reference names is gone, whoever has its id.
+std::optional<ConnectionSnapshot> connectionSnapshot(const ConnectionRef& connection);
 // The client id, or none when no connection has that id.
 std::optional<std::string> getConnectionClientId(std::uint16_t connectionId);
 // Ids in list order.

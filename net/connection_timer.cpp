@@ -121,7 +121,7 @@ bool ConnectionTimer::visit(Entry& entry, std::int64_t now) {
         return false;
     }
     if (now >= entry.nextPing) {
-        sendToConnection(entry.id, buildPing());
+        sendToConnection(ConnectionRef{entry.id, entry.serial}, buildPing());
         entry.nextPing += entry.intervalMs;
         // After a stall the pings go on from now instead of catching up.
         if (entry.nextPing <= now) entry.nextPing = now + entry.intervalMs;

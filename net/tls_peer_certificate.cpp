@@ -1,5 +1,7 @@
 #include "net/tls_peer_certificate.h"
 
+#include <mbedtls/sha256.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -32,6 +34,17 @@ std::string describeTlsPeer(const mbedtls_ssl_context& session, const char* noCe
 
 bool tlsPeerCertificateVerified(const mbedtls_ssl_context& session) {
     return mbedtls_ssl_get_peer_cert(&session) != nullptr && mbedtls_ssl_get_verify_result(&session) == 0;
+}
+
+PeerCertificate tlsPeerCertificate(const mbedtls_ssl_context& session) {
+    PeerCertificate facts;
+    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&session);
+    if (!peer) return facts;
+    facts.presented = true;
+    facts.verified = mbedtls_ssl_get_verify_result(&session) == 0;
+    // Only a certificate that was fingerprinted can be told from another.
+    if (mbedtls_sha256_ret(peer->raw.p, peer->raw.len, facts.fingerprint.data(), 0) != 0) facts.verified = false;
+    return facts;
 }
 
 void logUnverifiedPeerCertificate(const mbedtls_ssl_context& session) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "net/transport.h"
+
 namespace tavlink {
 
 // noCertificate when the peer showed none; otherwise withCertificate, the
@@ -17,6 +19,9 @@ std::string describeTlsPeer(const mbedtls_ssl_context& session, const char* noCe
 // trusted authorities and revocation list (in optional mode the handshake
 // also completes with one that did not).
 bool tlsPeerCertificateVerified(const mbedtls_ssl_context& session);
+
+// The same with the certificate's fingerprint, for a completed handshake.
+PeerCertificate tlsPeerCertificate(const mbedtls_ssl_context& session);
 
 // Optional mode lets a certificate that fails verification through; the
 // administrator sees why it did not authenticate.

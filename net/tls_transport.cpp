@@ -105,7 +105,10 @@ int TlsTransport::handshake() {
     // Nobody else knows the session yet: waiting under the lock holds no one up.
     const int ok = runTlsServerHandshake(session_, config_->config(), this, sendToSocket, receiveFromSocket,
                                          [&](int rc) { return waitForSocket(rc, remainingMs(deadline)); });
-    peerVerified_.store(ok != 0 && tlsPeerCertificateVerified(session_), std::memory_order_release);
+    if (ok != 0) {
+        peer_ = tlsPeerCertificate(session_);
+        peerKnown_.store(true, std::memory_order_release);
+    }
     return ok;
 }
 

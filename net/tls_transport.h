@@ -41,7 +41,9 @@ public:
     ssize_t write(const void* data, std::size_t length, bool more) override;
     void close() override;
     std::string describe() const override;
-    bool peerCertificateVerified() const override { return peerVerified_.load(std::memory_order_acquire); }
+    PeerCertificate peerCertificate() const override {
+        return peerKnown_.load(std::memory_order_acquire) ? peer_ : PeerCertificate{};
+    }
     void interrupt() override;
 
     int fd() const { return fd_.load(std::memory_order_acquire); }
@@ -66,7 +68,8 @@ private:
     mbedtls_net_context net_;
     mbedtls_ssl_context session_;
     int socketErrno_ = 0;  // errno of the socket call that failed last, under lock_
-    std::atomic<bool> peerVerified_{false};  // set by the handshake
+    PeerCertificate peer_;                // written once, by the handshake
+    std::atomic<bool> peerKnown_{false};  // set after peer_
 };
 
 }  // namespace tavlink

@@ -4,10 +4,21 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tavlink {
+
+// The client certificate a link's peer presented, as its handshake found it.
+struct PeerCertificate {
+    bool presented = false;
+    // Verified against the trusted authorities and not revoked.
+    bool verified = false;
+    // SHA-256 of the certificate as sent (DER), when presented.
+    std::array<std::uint8_t, 32> fingerprint{};
+};
 
 class Transport {
 public:
@@ -51,7 +62,9 @@ public:
     // True once the handshake has completed with a client certificate that
     // verified against the trusted authorities (and is not revoked): the one
     // proof of who the peer is that a link can give. Plain links never have it.
-    virtual bool peerCertificateVerified() const { return false; }
+    bool peerCertificateVerified() const { return peerCertificate().verified; }
+    // Plain links never have one.
+    virtual PeerCertificate peerCertificate() const { return {}; }
 
     // Makes a blocked read or write return at the socket level, safe to call
     // while another thread is inside write: used before taking the write lock,

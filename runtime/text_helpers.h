@@ -33,4 +33,7 @@ std::optional<LeadingInteger> parseLeadingInteger(std::string_view text);
 // Clamped to the i32 range.
 int saturateToInt(long long value);
 
+// 0 to 15 for a hexadecimal digit of either case, -1 for any other character.
+int hexDigitValue(char c);
+
 }  // namespace tavlink

@@ -146,16 +146,26 @@ void DeviceManager::deviceManagerThread() {
     }
 }
 
+namespace {
+
+// Removals run on the job thread too: a requester listed when its job starts
+// stays listed until the job ends.
+bool requesterListed(const DeviceManagerJob& job) {
+    return job.connectionSerial == 0 || connectionListed(ConnectionRef{job.connectionId, job.connectionSerial});
+}
+
+}  // namespace
+
 void DeviceManager::runJob(DeviceManagerJob& job) {
     switch (job.type) {
         case kJobRemoveDevice:
             unmanageDevice(job.deviceAddress, true);
             break;
         case kJobBindDevice:
-            bindDevice(job.connectionId, job.deviceAddress);
+            if (requesterListed(job)) bindDevice(job.connectionId, job.deviceAddress);
             break;
         case kJobReleaseDevice:
-            releaseOrTakeOverDevice(job.connectionId, job.deviceAddress);
+            if (requesterListed(job)) releaseOrTakeOverDevice(job.connectionId, job.deviceAddress);
             break;
         case kJobIgnoreDevice:
             ignoreDeviceJob(job);
@@ -171,7 +181,10 @@ void DeviceManager::runJob(DeviceManagerJob& job) {
 void DeviceManager::ignoreDeviceJob(const DeviceManagerJob& job) {
     if (std::optional<std::string> command = getConfigString("OnDeviceIgnore")) {
         const std::string* serial = job.serial ? &*job.serial : nullptr;
-        if (runOnDeviceIgnore(*command, job.connectionId, job.vendorId, job.productId, serial) == 0) return;
+        // The ignore outlives its connection, but a later one with its id is
+        // neither shown to the hook nor told its verdict (no connection has id 0).
+        const std::uint16_t requester = requesterListed(job) ? job.connectionId : 0;
+        if (runOnDeviceIgnore(*command, requester, job.vendorId, job.productId, serial) == 0) return;
     }
     ignoreDevice(job.vendorId, job.productId, job.serial);
 }

@@ -31,6 +31,8 @@ enum DeviceManagerJobType : std::uint32_t {
 struct DeviceManagerJob {
     std::uint32_t type = 0;
     std::uint16_t connectionId = 0;
+    // Set: a bind or release that a later connection with the same id must never get.
+    std::uint64_t connectionSerial = 0;
     std::uint32_t deviceAddress = 0;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;

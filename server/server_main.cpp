@@ -69,7 +69,7 @@ public:
 private:
     int startUp(int argc, char** argv);
     void readTlsSettings();
-    void readRunSettings();
+    bool readRunSettings();
     bool switchAutoprobeOff();
     void shutDown();
     void startUrbWorkers();
@@ -93,20 +93,26 @@ void ServerRun::readTlsSettings() {
     state.sslCaFile = getConfigString("SSLCAFile");
     if (state.sslCaFile) logInfo("Using SSL CA at %s", state.sslCaFile->c_str());
     state.sslCrlFile = getConfigString("SSLCRLFile");
-    if (state.sslCrlFile) logInfo("Using SSL CRL's at %s", state.sslCrlFile->c_str());
+    if (state.sslCrlFile && !state.sslCaFile) {
+        logWarning("SSLCRLFile %s is not used: SSLCAFile is not set, so no client certificate is verified",
+                   state.sslCrlFile->c_str());
+    } else if (state.sslCrlFile) {
+        logInfo("Using SSL CRL's at %s", state.sslCrlFile->c_str());
+    }
     state.sslUseClientCerts = getConfigFlag("SSLUseClientCerts");
     if (state.sslUseClientCerts) logInfo("Clients are required to use SSL Client certificates");
 }
 
-void ServerRun::readRunSettings() {
+bool ServerRun::readRunSettings() {
     ServerState& state = serverState();
-    readRemoteAdminSettings();
+    if (!readRemoteAdminSettings()) return false;
     state.hideClientInfo = getConfigFlag("HideClientInfo");
     RunSettings& settings = runSettings();
     settings.enableIsoZeroCopy = getConfigFlag("EnableIsoZeroCopy");
     settings.enableBulkIntZeroCopy = getConfigFlag("EnableBulkIntZeroCopy");
     settings.minIsoZeroCopySize = getConfigInt("MinIsoZeroCopySize", 16384);
     settings.minBulkIntZeroCopySize = getConfigInt("MinBulkIntZeroCopySize", 16384);
+    return true;
 }
 
 bool ServerRun::switchAutoprobeOff() {
@@ -168,7 +174,11 @@ int ServerRun::startUp(int argc, char** argv) {
         state.runState = RunState::Failed;
         return endCloseConfig(kExitInit);
     }
-    readRunSettings();
+    if (!readRunSettings()) {
+        writeStderr("Failed to load configuration");
+        state.runState = RunState::Failed;
+        return endCloseConfig(kExitConfig);
+    }
     fillHandlerTable();
     loadDeviceNicknames();
     loadClientIdMap();

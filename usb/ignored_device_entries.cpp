@@ -2,27 +2,22 @@
 
 #include <cstdio>
 
+#include "runtime/text_helpers.h"
+
 namespace tavlink {
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // strtoul-style hexadecimal number at the start of text (after blanks, with
 // an optional 0x); pos moves past it.
 unsigned long leadingHex(std::string_view text, std::size_t& pos) {
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
     if (pos + 1 < text.size() && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X') &&
-        pos + 2 < text.size() && hexDigit(text[pos + 2]) >= 0) {
+        pos + 2 < text.size() && hexDigitValue(text[pos + 2]) >= 0) {
         pos += 2;
     }
     unsigned long value = 0;
-    while (pos < text.size() && hexDigit(text[pos]) >= 0) {
-        value = (value << 4) | static_cast<unsigned long>(hexDigit(text[pos]));
+    while (pos < text.size() && hexDigitValue(text[pos]) >= 0) {
+        value = (value << 4) | static_cast<unsigned long>(hexDigitValue(text[pos]));
         value &= 0xffffffffUL;
         ++pos;
     }

@@ -107,6 +107,7 @@ void carryOut(const BindQueueEntry& entry) {
     auto job = std::make_shared<DeviceManagerJob>();
     job->type = entry.use ? kJobBindDevice : kJobReleaseDevice;
     job->connectionId = entry.connectionId;
+    job->connectionSerial = entry.connectionSerial;
     job->deviceAddress = entry.deviceAddress;
     deviceManager().postDeviceManagerJob(job);
 }
@@ -125,7 +126,9 @@ bool holdsDevice(std::uint16_t connectionId, std::uint32_t address) {
 }
 
 void queueBindRequest(std::uint16_t connectionId, const ProtocolMessage& message, bool use) {
-    const BindQueueEntry entry{connectionId, message.deviceAddress(), use};
+    std::optional<ConnectionRef> requester = connectionRef(connectionId);
+    if (!requester) return;
+    const BindQueueEntry entry{connectionId, message.deviceAddress(), use, requester->serial};
     BindQueue& queue = processing().queue;
     BindQueue::Admission admission = queue.push(entry);
     if (admission == BindQueue::Admission::Full && !use && holdsDevice(connectionId, entry.deviceAddress)) {

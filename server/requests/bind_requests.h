@@ -13,6 +13,7 @@ struct BindQueueEntry {
     std::uint16_t connectionId = 0;
     std::uint32_t deviceAddress = 0;
     bool use = false;  // false: stop using
+    std::uint64_t connectionSerial = 0;  // carried out only for that connection
 };
 
 void handleUseDevice(std::uint16_t connectionId, const ProtocolMessage& message);

@@ -53,10 +53,10 @@ std::string fieldText(const std::uint8_t* field, std::size_t size) {
 }
 
 // The hook's verdict: true lets the change go ahead.
-bool hookAllows(const NicknameChange& change, std::uint16_t connectionId) {
+bool hookAllows(const NicknameChange& change, const ConnectionRef& requester) {
     std::optional<DeviceSnapshot> device = deviceSnapshot(change.address);
     const std::string devicePath = device ? device->sysfsPath : "";
-    std::optional<ConnectionSnapshot> client = connectionSnapshot(connectionId);
+    std::optional<ConnectionSnapshot> client = connectionSnapshot(requester);
     std::optional<std::string> ipText = client ? addressToText(client->peerAddress) : std::nullopt;
     if (ipText && ipText->size() > kMaxIpText) ipText->resize(kMaxIpText);
 
@@ -72,7 +72,7 @@ bool hookAllows(const NicknameChange& change, std::uint16_t connectionId) {
     // A hook that could not run has not allowed anything.
     if (result == kHookFailed) return false;
     if (exitStatus == 2) {
-        sendToConnection(connectionId, buildUserTextMessage("INSUFFICIENT_PERMISSIONS_MSG"));
+        sendToConnection(requester, buildUserTextMessage("INSUFFICIENT_PERMISSIONS_MSG"));
         return false;
     }
     return exitStatus == 0;
@@ -111,8 +111,11 @@ std::optional<NicknameChange> nicknameChangeOf(std::uint16_t connectionId, const
     return change;
 }
 
-void changeNicknameThread(NicknameChange change, std::uint16_t connectionId) {
-    if (!hookAllows(change, connectionId)) return;
+void changeNicknameThread(NicknameChange change, ConnectionRef requester) {
+    const std::uint16_t connectionId = requester.id;
+    // Gone before its change began: the change ends with it.
+    if (!connectionListed(requester)) return;
+    if (!hookAllows(change, requester)) return;
     std::lock_guard<std::mutex> changing(nicknameChangeLock());
     // The configuration's last write may be done: a change now would be lost.
     if (changesClosed()) {
@@ -130,9 +133,10 @@ void changeNicknameThread(NicknameChange change, std::uint16_t connectionId) {
 
 void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& message) {
     std::optional<NicknameChange> change = nicknameChangeOf(connectionId, message);
-    if (!change || !admitChange(connectionId)) return;
-    auto body = [change = std::move(*change), connectionId]() mutable {
-        changeNicknameThread(std::move(change), connectionId);
+    std::optional<ConnectionRef> requester = connectionRef(connectionId);
+    if (!change || !requester || !admitChange(connectionId)) return;
+    auto body = [change = std::move(*change), requester = *requester]() mutable {
+        changeNicknameThread(std::move(change), requester);
         endChange();
     };
     if (Thread::detach("nickname", std::move(body)) != 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "net/connection_ref.h"
 #include "net/handler_table.h"
 #include "runtime/limits.h"
 #include "usb/device_nicknames.h"
@@ -20,7 +21,7 @@ inline constexpr std::uint32_t kNicknameSerialPayload = 200;
 std::optional<NicknameChange> nicknameChangeOf(std::uint16_t connectionId, const ProtocolMessage& message);
 
 void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& message);
-void changeNicknameThread(NicknameChange change, std::uint16_t connectionId);
+void changeNicknameThread(NicknameChange change, ConnectionRef requester);
 
 // Shutdown, before the configuration's last write: waits up to the deadline
 // for the changes under way, then refuses every later one, and those whose

@@ -121,7 +121,7 @@ std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, const Pro
                                            std::uint8_t replyType, std::unique_ptr<ReplyReservation> reservation) {
     auto pending = std::make_shared<PendingReply>();
     pending->reply = transferReply(request, replyType, 4, {}, 4, std::move(reservation));
-    pending->connectionId = connectionId;
+    pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
     return pending;
 }
 
@@ -191,6 +191,7 @@ void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& re
         return;
     }
     auto pending = std::make_shared<PendingTransfer>();
+    pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
     if (!in && wLength > 0) {
         pending->data = TransferData::onHeap(wLength);
         std::memcpy(pending->data.data(), payload + 16, wLength);
@@ -231,6 +232,7 @@ void handleBulkTransfer(std::uint16_t connectionId, MessagePtr message) {
     const RunSettings& settings = runSettings();
     const ZeroCopySource zeroCopy{settings.enableBulkIntZeroCopy, endpoint, settings.minBulkIntZeroCopySize};
     auto pending = std::make_shared<PendingTransfer>();
+    pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
     const std::uint8_t* outData = nullptr;
     if (!in && zeroCopy.enabled) {
         const auto bytes = static_cast<std::uint32_t>(length);
@@ -288,6 +290,7 @@ void submitIsoTransfer(std::uint16_t connectionId, const ProtocolMessage& reques
     const RunSettings& settings = runSettings();
     const ZeroCopySource zeroCopy{settings.enableIsoZeroCopy, endpoint, settings.minIsoZeroCopySize};
     auto pending = std::make_shared<PendingTransfer>();
+    pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
     pending->packetCount = static_cast<std::uint32_t>(count);
     // The reply first: for IN it is what the kernel writes into, so it gets the first free mapping.
     pending->reply = transferReply(request, replyType, payloadLength, zeroCopy, fixed, std::move(reservation));

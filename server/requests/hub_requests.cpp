@@ -21,7 +21,7 @@ constexpr std::uint8_t kClassType = 0x20;
 // The hub request's user data: the reply and, for 59, its OUT data copy.
 struct PendingHubReply {
     MessagePtr reply;
-    std::uint16_t connectionId = 0;
+    ConnectionRef requester;
     std::vector<std::uint8_t> outData;
 };
 
@@ -29,7 +29,7 @@ std::shared_ptr<PendingHubReply> pendingHubReply(std::uint16_t connectionId, con
                                                  std::uint8_t replyType, std::uint32_t payloadLength) {
     auto pending = std::make_shared<PendingHubReply>();
     pending->reply = ProtocolMessage::createReply(request, replyType, payloadLength);
-    pending->connectionId = connectionId;
+    pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
     return pending;
 }
 
@@ -38,7 +38,7 @@ void finishHubReply(std::int32_t result, UserData userData) {
     if (!pending || !pending->reply) return;
     ProtocolMessage::writeLe32(pending->reply->payload(), static_cast<std::uint32_t>(result));
     pending->outData.clear();
-    sendToConnection(pending->connectionId, std::move(pending->reply));
+    sendToConnection(pending->requester, std::move(pending->reply));
 }
 
 // Answers on the handler's own thread a request that is not carried out.
@@ -68,8 +68,11 @@ std::optional<std::uint64_t> admittedUnder(std::uint16_t connectionId, std::uint
 // device may have changed hands since, and a port may hold another device by
 // now. The device named must still be held under the binding it was admitted
 // under (or by nobody); any other on the port must not be another's.
-DeviceReachCheck reachCheck(std::uint16_t connectionId, std::uint8_t type, std::uint64_t admitted) {
-    return [connectionId, type, admitted](std::uint32_t address, bool named) {
+// A requester that is gone reaches nothing: a later connection may have its id.
+DeviceReachCheck reachCheck(const ConnectionRef& requester, std::uint8_t type, std::uint64_t admitted) {
+    return [requester, type, admitted](std::uint32_t address, bool named) {
+        if (!connectionListed(requester)) return false;
+        const std::uint16_t connectionId = requester.id;
         std::optional<Binding> binding = findBindingOfDevice(address);
         bool reachable = !binding || binding->connectionId == connectionId;
         if (named && admitted != 0 && (!binding || binding->generation != admitted)) reachable = false;
@@ -112,7 +115,7 @@ void handleGetPortStatus(std::uint16_t connectionId, const ProtocolMessage& mess
     request.status = pending->reply->payload() + 4;
     request.callback = onPortStatusDone;
     request.userData = pending;
-    request.mayReach = reachCheck(connectionId, message.type(), *admitted);
+    request.mayReach = reachCheck(pending->requester, message.type(), *admitted);
     started([request = std::move(request)]() mutable { hubPortStatusWorker(std::move(request)); }, pending,
             connectionId);
 }
@@ -132,7 +135,7 @@ void handleSetPortPower(std::uint16_t connectionId, const ProtocolMessage& messa
     request.on = message.payload()[0] != 0;
     request.callback = onPortPowerDone;
     request.userData = pending;
-    request.mayReach = reachCheck(connectionId, message.type(), *admitted);
+    request.mayReach = reachCheck(pending->requester, message.type(), *admitted);
     started([request = std::move(request)]() mutable { hubPortPowerWorker(std::move(request)); }, pending,
             connectionId);
 }
@@ -174,7 +177,7 @@ void handleHubControl(std::uint16_t connectionId, const ProtocolMessage& message
     request.callback = onHubControlDone;
     request.userData = pending;
     // The devices behind a port it changes are checked there, on both halves of a USB 3 hub.
-    request.mayReach = reachCheck(connectionId, message.type(), *admitted);
+    request.mayReach = reachCheck(pending->requester, message.type(), *admitted);
     started([request = std::move(request)]() mutable { hubControlWorker(std::move(request)); }, pending,
             connectionId);
 }

@@ -55,6 +55,9 @@ void handleIgnoreDevice(std::uint16_t connectionId, const ProtocolMessage& messa
     auto job = std::make_shared<DeviceManagerJob>();
     job->type = kJobIgnoreDevice;
     job->connectionId = connectionId;
+    std::optional<ConnectionRef> requester = connectionRef(connectionId);
+    if (!requester) return;
+    job->connectionSerial = requester->serial;
     job->vendorId = request->vendorId;
     job->productId = request->productId;
     job->serial = std::move(request->serial);

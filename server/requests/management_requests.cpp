@@ -103,7 +103,11 @@ void handleForwardMessage(std::uint16_t, const ProtocolMessage& message) {
 
 bool customEventKeyAllowed(std::string_view key) {
     const KnownConfigKey* known = findKnownConfigKey(key);
-    return known && (known->kind == ConfigKeyKind::NotifyingHook || known->kind == ConfigKeyKind::DeviceHook);
+    if (!known) return false;
+    // Only hooks that notify: onChangeNickname decides by its exit status, and
+    // emptied (or shadowed for one device) it would let every change through.
+    if (known->name == "onChangeNickname") return false;
+    return known->kind == ConfigKeyKind::NotifyingHook || known->kind == ConfigKeyKind::DeviceHook;
 }
 
 void handleCustomEvent(std::uint16_t, const ProtocolMessage& message) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/connection_ref.h"
 #include "net/handler_table.h"
 #include "runtime/limits.h"
 
@@ -25,6 +26,7 @@ void handleAutoprobeOn(std::uint16_t connectionId, const ProtocolMessage& messag
 
 struct RenameRequest {
     std::uint16_t connectionId = 0;
+    ConnectionRef requester;  // what the rename answers and shows its hook
     std::string newName;  // at most 127 characters
 };
 void renameServerThread(RenameRequest request);

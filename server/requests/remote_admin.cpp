@@ -34,6 +34,7 @@
 #include "runtime/text_helpers.h"
 #include "runtime/thread.h"
 #include "runtime/unique_fd.h"
+#include "server/requests/admin_certificates.h"
 #include "server/requests/reply_budget.h"
 
 namespace tavlink {
@@ -50,25 +51,63 @@ std::optional<SecretText> availablePassword() {
     return password;
 }
 
+// The allowed certificates, read at start-up.
+struct AdminCertificates {
+    std::mutex lock;
+    std::vector<CertificateFingerprint> fingerprints;
+};
+AdminCertificates& adminCertificates() {
+    static AdminCertificates certificates;
+    return certificates;
+}
+
+bool listedAdminCertificate(const CertificateFingerprint& fingerprint) {
+    AdminCertificates& certificates = adminCertificates();
+    std::lock_guard<std::mutex> guard(certificates.lock);
+    return std::find(certificates.fingerprints.begin(), certificates.fingerprints.end(), fingerprint) !=
+           certificates.fingerprints.end();
+}
+
+PeerCertificate peerCertificateOf(std::uint16_t connectionId) {
+    PeerCertificate certificate;
+    withConnection(connectionId, [&](Connection& connection) {
+        if (connection.transport) certificate = connection.transport->peerCertificate();
+    });
+    return certificate;
+}
+
+// Why the link may not administer; none when it may.
+std::optional<std::string> adminRefusalReason(const PeerCertificate& certificate) {
+    if (!certificate.presented) return std::string("the link carries no client certificate");
+    const std::string fingerprint = fingerprintText(certificate.fingerprint);
+    if (!certificate.verified) return "its client certificate " + fingerprint + " did not verify";
+    if (!listedAdminCertificate(certificate.fingerprint)) {
+        return "its client certificate " + fingerprint + " is not listed in RemoteAdminCertificates";
+    }
+    return std::nullopt;
+}
+
 // The envelope has no integrity check and a fixed IV, so a replayed piece of
 // any reply deciphers to known text under any password: the password cannot
-// tell who sent a request. Commands run as root, so only a peer that proved
-// itself with a client certificate may administer. The refusal is logged once
-// per connection, so a client cannot fill the log with it.
+// tell who sent a request. Commands run as root, and where clients must show
+// certificates every USB client holds one that verifies, so only a peer whose
+// verified certificate the administrator listed may administer. The refusal
+// is logged once per connection, so a client cannot fill the log with it.
 bool linkMayAdminister(std::uint16_t connectionId) {
-    bool verified = false, firstRefusal = false;
+    const std::optional<std::string> reason = adminRefusalReason(peerCertificateOf(connectionId));
+    if (!reason) return true;
+    bool firstRefusal = false;
     sockaddr_storage peer{};
     withConnection(connectionId, [&](Connection& connection) {
-        verified = connection.transport && connection.transport->peerCertificateVerified();
-        if (verified || connection.remoteAdminRefusalLogged) return;
+        if (connection.remoteAdminRefusalLogged) return;
         connection.remoteAdminRefusalLogged = firstRefusal = true;
         peer = connection.peerAddress;
     });
     if (firstRefusal) {
-        logError("Remote admin refused for client at %s: the link carries no verified client certificate",
-                 addressToText(peer).value_or("").c_str());
+        logError("Remote admin refused for client at %s: %s", addressToText(peer).value_or("").c_str(),
+                 reason->c_str());
     }
-    return verified;
+    return false;
 }
 
 // Running commands: bounded, and reachable from the shutdown.
@@ -248,7 +287,7 @@ bool readAdminScriptFile(const std::string& path, SecretText& document) {
     return true;
 }
 
-void sendRemoteExecReply(std::uint16_t connectionId, const ProtocolMessage& request,
+void sendRemoteExecReply(const ConnectionRef& requester, const ProtocolMessage& request,
                          std::unique_ptr<GrowingMessageBuffer> buffer, const AdminKey& key) {
     const std::size_t payloadLength = buffer->size() - ProtocolMessage::kFramePrefix - ProtocolMessage::kHeaderSize;
     auto reply = std::make_unique<ProtocolMessage>(std::move(buffer));
@@ -257,10 +296,12 @@ void sendRemoteExecReply(std::uint16_t connectionId, const ProtocolMessage& requ
     reply->copyContextFrom(request);
     reply->setPayloadLength(static_cast<std::uint32_t>(payloadLength));
     if (!adminEncrypt(key.data(), key.size(), reply->payload(), reply->payload(), payloadLength)) return;
-    sendToConnection(connectionId, std::move(reply));
+    // Dropped when the connection that asked is gone, even if its id is in use again.
+    sendToConnection(requester, std::move(reply));
 }
 
-void runRemoteExec(std::uint16_t connectionId, ProtocolMessage& request) {
+void runRemoteExec(const ConnectionRef& requester, ProtocolMessage& request) {
+    const std::uint16_t connectionId = requester.id;
     auto password = availablePassword();
     if (!password) return;
     AdminKey key(password->text());
@@ -343,7 +384,26 @@ void runRemoteExec(std::uint16_t connectionId, ProtocolMessage& request) {
         return;
     }
     std::memcpy(buffer->data() + outputStart, lengths, kExecHeader);
-    sendRemoteExecReply(connectionId, request, std::move(buffer), key);
+    sendRemoteExecReply(requester, request, std::move(buffer), key);
+}
+
+bool readAdminCertificates() {
+    FingerprintList list = parseFingerprintList(getConfigString("RemoteAdminCertificates").value_or(""));
+    if (list.badItem) {
+        logError("RemoteAdminCertificates: \"%s\" is not a SHA-256 fingerprint of 64 hex digits",
+                 list.badItem->c_str());
+        return false;
+    }
+    AdminCertificates& certificates = adminCertificates();
+    std::lock_guard<std::mutex> guard(certificates.lock);
+    certificates.fingerprints = std::move(list.fingerprints);
+    return true;
+}
+
+bool adminCertificatesListed() {
+    AdminCertificates& certificates = adminCertificates();
+    std::lock_guard<std::mutex> guard(certificates.lock);
+    return !certificates.fingerprints.empty();
 }
 
 }  // namespace
@@ -356,12 +416,13 @@ bool usableAdminPassword(std::string_view password) {
     });
 }
 
-void readRemoteAdminSettings() {
+bool readRemoteAdminSettings() {
+    if (!readAdminCertificates()) return false;
     ServerState& state = serverState();
     state.remoteAdmin = getConfigBool("RemoteAdmin");
     if (!state.remoteAdmin) {
         replaceRemoteAdminPassword(std::nullopt);
-        return;
+        return true;
     }
     std::optional<SecretText> password;
     if (auto text = getConfigString("RemoteAdminPassword")) password.emplace(std::move(*text));
@@ -379,15 +440,18 @@ void readRemoteAdminSettings() {
         } else if (!state.sslCaFile) {
             logWarning("No connection can use remote admin: SSLCAFile is not set, so no client certificate can "
                        "verify");
+        } else if (!adminCertificatesListed()) {
+            logWarning("No connection can use remote admin: RemoteAdminCertificates is not set, so no client "
+                       "certificate is allowed to administer");
         }
     }
     replaceRemoteAdminPassword(std::move(password));
+    return true;
 }
 
 bool remoteAdminAvailableTo(std::uint16_t connectionId) {
     if (!availablePassword()) return false;
-    auto snapshot = connectionSnapshot(connectionId);
-    return snapshot && snapshot->peerCertificateVerified;
+    return !adminRefusalReason(peerCertificateOf(connectionId));
 }
 
 void handleGetAdminScript(std::uint16_t connectionId, const ProtocolMessage& message) {
@@ -417,8 +481,8 @@ void handleGetAdminScript(std::uint16_t connectionId, const ProtocolMessage& mes
     logInfo("Remote Admin script sent to client at %s", peer.c_str());
 }
 
-void remoteExecThread(std::uint16_t connectionId, MessagePtr request) {
-    runRemoteExec(connectionId, *request);
+void remoteExecThread(ConnectionRef requester, MessagePtr request) {
+    runRemoteExec(requester, *request);
     mbedtls_platform_zeroize(request->payload(), request->payloadLength());
     messageFree(std::move(request));
     releaseRemoteExec();
@@ -430,9 +494,12 @@ void handleRemoteExec(std::uint16_t connectionId, const ProtocolMessage& message
         return;
     }
     if (!linkMayAdminister(connectionId)) return;
-    if (!reserveRemoteExec(connectionId)) return;
+    std::optional<ConnectionRef> requester = connectionRef(connectionId);
+    if (!requester || !reserveRemoteExec(connectionId)) return;
     auto holder = std::make_shared<MessagePtr>(message.clone());
-    int rc = Thread::detach("remoteExec", [connectionId, holder] { remoteExecThread(connectionId, std::move(*holder)); });
+    int rc = Thread::detach("remoteExec", [requester = *requester, holder] {
+        remoteExecThread(requester, std::move(*holder));
+    });
     if (rc != 0) {
         logError("Error %d starting remote exec, %s", rc, strerror(rc));
         messageFree(std::move(*holder));

@@ -61,9 +61,11 @@ void applyServerRename(const RenameRequest& request) {
 
 void renameServerThread(RenameRequest request) {
     LogSourceScope source(request.connectionId);
+    // Gone before its rename began: the rename ends with it.
+    if (!connectionListed(request.requester)) return;
     auto command = getConfigRaw("OnServerRename");
     if (command) {
-        auto snapshot = connectionSnapshot(request.connectionId);
+        auto snapshot = connectionSnapshot(request.requester);
         HookPairs pairs;
         pairs.emplace_back("$NEW_NAME$", request.newName);
         pairs.emplace_back("$CLIENT_IP$", snapshot ? addressToText(snapshot->peerAddress) : std::nullopt);
@@ -82,7 +84,7 @@ void renameServerThread(RenameRequest request) {
         }
         int exitStatus = WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
         if (exitStatus == 2) {
-            sendToConnection(request.connectionId, buildUserTextMessage("INSUFFICIENT_PERMISSIONS_MSG"));
+            sendToConnection(request.requester, buildUserTextMessage("INSUFFICIENT_PERMISSIONS_MSG"));
             return;
         }
         if (exitStatus != 1) return;
@@ -96,7 +98,9 @@ void handleRenameServer(std::uint16_t connectionId, const ProtocolMessage& messa
         logWarning("Dropping a rename without a terminated name");
         return;
     }
-    RenameRequest request{connectionId, text.substr(0, kMaxServerName)};
+    std::optional<ConnectionRef> requester = connectionRef(connectionId);
+    if (!requester) return;
+    RenameRequest request{connectionId, *requester, text.substr(0, kMaxServerName)};
     if (!storableClientText(request.newName, false)) {
         logWarning("Refusing server name from connection %u: it holds control characters or \"${\"", connectionId);
         return;

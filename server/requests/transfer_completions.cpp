@@ -60,7 +60,7 @@ void finishSimple(std::int32_t result, UserData userData) {
     auto pending = std::static_pointer_cast<PendingReply>(userData);
     if (!pending || !pending->reply) return;
     writeResult(*pending->reply, 0, result);
-    sendToConnection(pending->connectionId, std::move(pending->reply));
+    sendToConnection(pending->requester, std::move(pending->reply));
 }
 
 std::int32_t statusOrLength(std::int32_t status, std::uint32_t actualLength) {
@@ -77,31 +77,31 @@ void onResetRestoreDone(std::int32_t result, UserData userData) { finishSimple(r
 // calls gave; only a device that is gone (or not the requester's) is reported.
 void onClearEndpointDone(std::int32_t result, UserData userData) { finishSimple(result, std::move(userData)); }
 
-void onBulkStreamsDone(UserData userData, std::int32_t result, std::uint16_t connectionId) {
+void onBulkStreamsDone(UserData userData, std::int32_t result, std::uint16_t) {
     auto pending = std::static_pointer_cast<PendingReply>(userData);
     if (!pending || !pending->reply) return;
     writeResult(*pending->reply, 0, result);
-    sendToConnection(connectionId, std::move(pending->reply));
+    sendToConnection(pending->requester, std::move(pending->reply));
 }
 
 void onControlTransferDone(UserData userData, std::int32_t status, std::uint32_t actualLength, std::int16_t,
-                           std::int32_t, std::uint16_t connectionId) {
+                           std::int32_t, std::uint16_t) {
     auto pending = std::static_pointer_cast<PendingTransfer>(userData);
     if (!pending || !pending->reply) return;
     writeResult(*pending->reply, 8, status);
     writeResult(*pending->reply, 12, static_cast<std::int32_t>(actualLength));
     pending->data.reset();
-    sendToConnection(connectionId, std::move(pending->reply));
+    sendToConnection(pending->requester, std::move(pending->reply));
 }
 
 void onBulkTransferDone(UserData userData, std::int32_t status, std::uint32_t actualLength, std::int16_t,
-                        std::int32_t, std::uint16_t connectionId) {
+                        std::int32_t, std::uint16_t) {
     auto pending = std::static_pointer_cast<PendingTransfer>(userData);
     if (!pending || !pending->reply) return;
     writeResult(*pending->reply, 0, statusOrLength(status, actualLength));
     pending->data.reset();
     pending->request.reset();
-    sendToConnection(connectionId, std::move(pending->reply));
+    sendToConnection(pending->requester, std::move(pending->reply));
 }
 
 std::uint64_t packIsoData(std::uint8_t* area, std::uint64_t areaSize, const std::uint8_t* lengths,
@@ -121,7 +121,7 @@ std::uint64_t packIsoData(std::uint8_t* area, std::uint64_t areaSize, const std:
 }
 
 void onIsoTransferDone(UserData userData, std::int32_t status, std::uint32_t actualLength, std::int16_t errorCount,
-                       std::int32_t startFrame, std::uint16_t connectionId) {
+                       std::int32_t startFrame, std::uint16_t) {
     auto pending = std::static_pointer_cast<PendingTransfer>(userData);
     if (!pending || !pending->reply) return;
     ProtocolMessage& reply = *pending->reply;
@@ -140,7 +140,7 @@ void onIsoTransferDone(UserData userData, std::int32_t status, std::uint32_t act
     writeResult(reply, 4, errorCount);
     writeResult(reply, 8, startFrame);
     pending->data.reset();
-    sendToConnection(connectionId, std::move(pending->reply));
+    sendToConnection(pending->requester, std::move(pending->reply));
 }
 
 }  // namespace tavlink

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "net/connection_ref.h"
 #include "net/protocol_message.h"
 #include "usb/device_op.h"
 
@@ -59,7 +60,7 @@ private:
 // User data of a simple or streams callback.
 struct PendingReply {
     MessagePtr reply;
-    std::uint16_t connectionId = 0;
+    ConnectionRef requester;  // the reply goes only there
 };
 
 // User data of a transfer callback.
@@ -67,6 +68,7 @@ struct PendingTransfer {
     TransferData data;
     MessagePtr request;  // kept when the URBs take its OUT data in place
     MessagePtr reply;
+    ConnectionRef requester;  // the reply goes only there, whatever connection has the id by then
     std::uint32_t packetCount = 0;  // isochronous only
 };
 

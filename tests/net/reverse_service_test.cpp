@@ -209,6 +209,7 @@ TEST(ReverseE2e, TlsToAClientRoleListener) {
                        {"SSLCAFile", certificates.caCert()},
                        {"RemoteAdmin", "1"},
                        {"RemoteAdminPassword", "reverse"},
+                       {"RemoteAdminCertificates", certificates.fingerprint("client")},
                        {"SSLReverseClients", "127.0.0.1:" + plain.port + ",127.0.0.1:" + withCertificate.port},
                        {"ReverseClientsRetryPeriod", "1"},
                        {"CompressionLimit", "2147483647"},
@@ -217,7 +218,7 @@ TEST(ReverseE2e, TlsToAClientRoleListener) {
     for (Peer* peer : {&plain, &withCertificate}) {
         char line[64] = {};
         EXPECT_TRUE(std::fgets(line, sizeof(line), peer->pipe)) << server.log();
-        // Remote administration only for the peer whose certificate verified.
+        // Remote administration only for the peer whose listed certificate verified.
         EXPECT_STREQ(line, peer == &plain ? "server info 0\n" : "server info 1\n") << server.log();
         ::pclose(peer->pipe);
     }

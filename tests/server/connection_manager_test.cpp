@@ -7,6 +7,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "net/id_counter.h"
 #include "net/message_types.h"
 #include "net/tcp_transport.h"
@@ -166,6 +171,59 @@ TEST_F(ConnectionLayer, IdsWrapAndSkipValuesInUse) {
     setIdCounter(0);
     auto fourth = connect(&d);
     EXPECT_EQ(d, 1);
+}
+
+// A rename's hook answers "insufficient permissions" after its handler
+// returned; by then its connection is gone and a new one has its id.
+TEST_F(ConnectionLayer, LateAnswerOfARemovedConnectionNeverReachesTheNextWithItsId) {
+    const std::string started = dir_.file("started"), go = dir_.file("go"), done = dir_.file("done");
+    load("OnServerRename=touch " + started + "; while [ ! -e " + go + " ]; do sleep 0.02; done; touch " + done +
+         "; exit 2\n");
+    auto waitForFile = [](const std::string& path) {
+        for (int i = 0; i < 1500 && !test::fileExists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return test::fileExists(path);
+    };
+    setIdCounter(65534);
+    std::uint16_t first = 0, second = 0;
+    auto asking = connect(&first);
+    ASSERT_EQ(first, 65535);
+    ASSERT_TRUE(asking->send(ClientMessage::of(kMsgRenameServer, std::vector<std::uint8_t>{'n', 'e', 'w', 0})));
+    ASSERT_TRUE(waitForFile(started));
+    ASSERT_TRUE(disconnectClientSync(first, "test"));
+    setIdCounter(65534);
+    auto next = connect(&second);
+    ASSERT_EQ(second, 65535);
+    test::writeFile(go, "");
+    ASSERT_TRUE(waitForFile(done));
+    EXPECT_FALSE(next->receiveType(kMsgUserText, std::chrono::milliseconds(2000)));
+    setIdCounter(0);
+}
+
+TEST_F(ConnectionLayer, ReplyNamedByItsConnectionIsDroppedOnceAnotherHasTheId) {
+    setIdCounter(65534);
+    std::uint16_t first = 0, second = 0;
+    auto gone = connect(&first);
+    std::optional<ConnectionRef> asker = connectionRef(first);
+    ASSERT_TRUE(asker);
+    sendToConnection(*asker, ProtocolMessage::create(kMsgUserText, 2));
+    ASSERT_TRUE(gone->receiveType(kMsgUserText));
+    ASSERT_TRUE(disconnectClientSync(first, "test"));
+    EXPECT_FALSE(connectionListed(*asker));
+    setIdCounter(65534);
+    auto next = connect(&second);
+    ASSERT_EQ(second, first);
+    EXPECT_FALSE(connectionListed(*asker));
+    EXPECT_FALSE(connectionSnapshot(*asker));
+    sendToConnection(*asker, ProtocolMessage::create(kMsgUserText, 2));
+    // Requests on one connection are answered in order: the echo reply comes after anything queued before it.
+    ASSERT_TRUE(next->send(ClientMessage::of(kMsgEcho)));
+    while (auto message = next->receive()) {
+        ASSERT_NE(message->type, kMsgUserText);
+        if (message->type == kMsgEchoReply) break;
+    }
+    ASSERT_TRUE(connectionRef(second));
+    EXPECT_NE(connectionRef(second)->serial, asker->serial);
+    setIdCounter(0);
 }
 
 TEST_F(ConnectionLayer, RemovalEndsTheStreamAndDropsWhatWasQueued) {

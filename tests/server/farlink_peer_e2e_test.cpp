@@ -52,6 +52,7 @@ protected:
                 settings.push_back({"SSLUseClientCerts", c.useClientCerts});
                 settings.push_back({"RemoteAdmin", "1"});
                 settings.push_back({"RemoteAdminPassword", "far"});
+                settings.push_back({"RemoteAdminCertificates", certificates().fingerprint("client")});
             }
             // Forked from a thread inside the namespace, the daemon lives there too.
             server_ = std::make_unique<TestServer>(settings, TestServer::fixedHardwareId());
@@ -122,7 +123,7 @@ TEST_P(FarlinkSslPeerE2e, HelloInsideTls) {
     client.adopt(tls.bridge());
     auto info = client.hello("farlink-client", "far", {6, 0, 0});
     ASSERT_TRUE(info && info->payload.size() > 187) << server_->log();
-    // Remote administration only for a peer whose certificate verified.
+    // Remote administration only for a peer whose listed certificate verified.
     EXPECT_EQ(info->payload[187], c.clientCertificate.empty() ? 0 : 1);
     EXPECT_TRUE(server_->waitForLog(c.clientCertificate.empty() ? "(Farlink SSL with no Client Certificate)"
                                                                 : "(Farlink SSL with Client Certificate:"))

@@ -140,5 +140,34 @@ TEST_F(NicknameE2e, ShutdownSavesAChangeUnderWayAndWaitsForAHungHookOnlySoLong) 
     EXPECT_TRUE(server->waitForLog("Shutting down with 1 nickname changes whose hook has not ended")) << server->log();
 }
 
+// onChangeNickname decides whether a change goes ahead: no custom event may
+// empty it, remove it or shadow it for one device.
+TEST_F(NicknameE2e, CustomEventsCannotTouchTheDecidingHook) {
+    auto server = start({{"onChangeNickname", "exit 1"}});
+    ASSERT_TRUE(server->waitForLog("Tavrel USB Server is running")) << server->log();
+    ProtocolClient client;
+    ASSERT_TRUE(client.connect(server->port()) && client.hello());
+    const std::string events[] = {"onChangeNickname=", "onChangeNickname=REMOVE", "onChangeNickname.1234.5678=",
+                                  "onChangeNickname.0627.0001=", "onchangenickname.0627="};
+    for (const std::string& event : events) {
+        std::vector<std::uint8_t> payload(event.begin(), event.end());
+        payload.push_back(0);
+        ASSERT_TRUE(client.send(ClientMessage::of(47, payload)));
+        EXPECT_TRUE(server->waitForLog("Not setting custom event \"" + event +
+                                       "\". Please edit config.ini directly instead"))
+            << server->log();
+    }
+    ASSERT_TRUE(client.send(change(0x0627, 1, 11, "allowed anyway")));
+    ASSERT_TRUE(client.send(ClientMessage::of(2)));
+    ASSERT_TRUE(client.receiveType(17)) << server->log();
+    // The stop waits for the change's hook to end.
+    EXPECT_EQ(server->stop().status, 0);
+    const std::string saved = test::readFile(server->dir().file("config.ini"));
+    EXPECT_NE(("\n" + saved).find("\nonChangeNickname=exit 1\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("onChangeNickname."), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("onchangenickname"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("allowed anyway"), std::string::npos) << saved;
+}
+
 }  // namespace
 }  // namespace tavlink

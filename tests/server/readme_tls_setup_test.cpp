@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,11 +21,6 @@
 
 namespace tavlink::test {
 namespace {
-
-// Whether the daemon knows RemoteAdminCertificates, which tells a listed
-// administrator's certificate from any other verified one. Until it does,
-// every verified certificate may administer and the unlisted case is skipped.
-constexpr bool kDaemonChecksAdminCertificates = false;
 
 struct ReadmeSteps {
     std::vector<std::string> blocks;  // every ```sh block, in order
@@ -242,16 +236,11 @@ TEST(ReadmeTlsSetup, BlocksAsWrittenGiveATlsDaemonWithClientCertificatesRevocati
         AdminView listed = adminView(server, scratch, "admin-1");
         EXPECT_EQ(listed.adminByte, 1) << server.log();
         EXPECT_TRUE(listed.documentAnswered) << server.log();
-        if (kDaemonChecksAdminCertificates) {
-            AdminView unlisted = adminView(server, scratch, "client-1");
-            EXPECT_EQ(unlisted.adminByte, 0) << server.log();
-            EXPECT_FALSE(unlisted.documentAnswered) << server.log();
-            EXPECT_TRUE(server.waitForLog("not listed")) << server.log();
-        }
+        AdminView unlisted = adminView(server, scratch, "client-1");
+        EXPECT_EQ(unlisted.adminByte, 0) << server.log();
+        EXPECT_FALSE(unlisted.documentAnswered) << server.log();
+        EXPECT_TRUE(server.waitForLog("not listed")) << server.log();
         EXPECT_EQ(server.stop().status, 0);
-    }
-    if (!kDaemonChecksAdminCertificates) {
-        std::cout << "[ SKIPPED  ] the unlisted administrator case: the daemon does not read RemoteAdminCertificates\n";
     }
 
     // Revoke client-2 as the README says, and restart: it is refused, the others are not.

@@ -1,10 +1,12 @@
 // Remote administration against the real daemon over loopback: served only
-// on TLS links whose client certificate verified, refused on every other.
+// on TLS links whose client certificate verified and is listed in
+// RemoteAdminCertificates, refused on every other.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -30,13 +32,16 @@ const TestCertificates& certificates() {
 }
 
 // A TLS server that trusts the test CA (and its revocation list), with
-// remote administration on under the password.
-Settings adminSettings(const std::string& password, Settings more = {}) {
+// remote administration on under the password for the listed certificates
+// (by default the "admin" one).
+Settings adminSettings(const std::string& password, Settings more = {}, std::string listed = "") {
+    if (listed.empty()) listed = certificates().fingerprint("admin");
     Settings settings{{"SSLCert", certificates().serverPem()},
                       {"SSLCAFile", certificates().caCert()},
                       {"SSLCRLFile", certificates().crl()},
                       {"RemoteAdmin", "1"},
-                      {"RemoteAdminPassword", password}};
+                      {"RemoteAdminPassword", password},
+                      {"RemoteAdminCertificates", listed}};
     settings.insert(settings.end(), more.begin(), more.end());
     return settings;
 }
@@ -58,9 +63,9 @@ private:
     ProtocolClient client_;
 };
 
-// A link whose peer proved itself: the one kind that may administer.
-std::unique_ptr<TlsLink> verifiedLink(const TestServer& server) {
-    return std::make_unique<TlsLink>(server.port(), "client");
+// A link whose peer proved itself with a listed certificate: the one kind that may administer.
+std::unique_ptr<TlsLink> adminLink(const TestServer& server) {
+    return std::make_unique<TlsLink>(server.port(), "admin");
 }
 
 constexpr std::uint8_t kGetDocument = 54, kDocument = 55, kExec = 56, kExecOutput = 57, kSetPassword = 69;
@@ -163,8 +168,10 @@ TEST(RemoteAdminE2e, OffOrUnusablePasswordAnswersNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.remoteAdmin ? c.remoteAdmin : "unset") + " / " + std::to_string(c.password.size()));
         TempDir out;
-        // Even a peer that proved itself gets nothing while it is off.
-        Settings settings{{"SSLCert", certificates().serverPem()}, {"SSLCAFile", certificates().caCert()}};
+        // Even a listed peer that proved itself gets nothing while it is off.
+        Settings settings{{"SSLCert", certificates().serverPem()},
+                          {"SSLCAFile", certificates().caCert()},
+                          {"RemoteAdminCertificates", certificates().fingerprint("admin")}};
         if (c.remoteAdmin) settings.push_back({"RemoteAdmin", c.remoteAdmin});
         if (!c.password.empty()) settings.push_back({"RemoteAdminPassword", c.password});
         TestServer server(settings);
@@ -175,7 +182,7 @@ TEST(RemoteAdminE2e, OffOrUnusablePasswordAnswersNothing) {
         EXPECT_EQ(server.log().find("Remote admin is on"), std::string::npos);
         EXPECT_EQ(server.log().find("No connection can use remote admin"), std::string::npos);
 
-        auto link = verifiedLink(server);
+        auto link = adminLink(server);
         ProtocolClient& client = link->client();
         EXPECT_EQ(adminByte(client), 0);
         // The password the client would key with, where one is configured.
@@ -201,7 +208,7 @@ protected:
         ASSERT_TRUE(certificates().ok());
         ASSERT_TRUE(server_.started()) << server_.log();
         EXPECT_EQ(server_.log().find("No connection can use remote admin"), std::string::npos) << server_.log();
-        link_ = verifiedLink(server_);
+        link_ = adminLink(server_);
         ASSERT_EQ(adminByte(client()), 1) << server_.log();
     }
 
@@ -357,7 +364,7 @@ TEST(RemoteAdminE2e, RunningCommandsAreBoundedAndStoppedAtShutdown) {
     ASSERT_TRUE(certificates().ok());
     TestServer server(adminSettings(password, {{"RemoteExecTimeout", "0"}}));
     ASSERT_TRUE(server.started()) << server.log();
-    auto link = verifiedLink(server);
+    auto link = adminLink(server);
     ProtocolClient& client = link->client();
     std::vector<std::string> pidFiles;
     for (int i = 0; i < 5; ++i) {
@@ -389,7 +396,7 @@ TEST(RemoteAdminE2e, ScriptFileReplacesTheDocument) {
         ASSERT_TRUE(certificates().ok());
         TestServer server(adminSettings(password, {{"RemoteAdminScript", path}}));
         ASSERT_TRUE(server.started()) << server.log();
-        auto link = verifiedLink(server);
+        auto link = adminLink(server);
         ProtocolClient& client = link->client();
         ASSERT_TRUE(client.send(ClientMessage::of(kGetDocument)));
         if (present) {
@@ -412,27 +419,50 @@ std::vector<std::uint8_t> replayedDocumentPrefix(const std::string& password) {
     return crypt(password, prefix, true);
 }
 
-TEST(RemoteAdminE2e, OnlyALinkWithAVerifiedClientCertificateMayAdminister) {
+std::string lowerWithoutColons(std::string text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return out;
+}
+
+// Where clients must show certificates every USB client holds one that
+// verifies: only the ones the administrator listed may administer, and only
+// where they verify.
+TEST(RemoteAdminE2e, OnlyAVerifiedListedCertificateMayAdminister) {
     ASSERT_TRUE(certificates().ok());
-    const std::string password = "only-proven";
-    const std::string refusal =
-        "Remote admin refused for client at 127.0.0.1: the link carries no verified client certificate";
+    const std::string password = "only-listed";
+    const std::string refused = "Remote admin refused for client at 127.0.0.1: ";
+    const std::string noCertificate = "the link carries no client certificate";
+    auto notVerified = [](const char* name) {
+        return "its client certificate " + certificates().fingerprint(name) + " did not verify";
+    };
     struct Case {
         const char* name;
         bool tls;
         const char* certificate;  // "" none; TLS only
+        std::string reason;
     };
     const Case cases[] = {
-        {"plain TCP", false, ""},
-        {"TLS without a certificate", true, ""},
-        {"TLS with an untrusted certificate", true, "untrusted"},
-        {"TLS with a revoked certificate", true, "revoked"},
+        {"plain TCP", false, "", noCertificate},
+        {"TLS without a certificate", true, "", noCertificate},
+        {"TLS with an untrusted certificate", true, "untrusted", notVerified("untrusted")},
+        {"TLS with a listed but revoked certificate", true, "revoked", notVerified("revoked")},
+        {"TLS with a verified certificate that is not listed", true, "client",
+         "its client certificate " + certificates().fingerprint("client") +
+             " is not listed in RemoteAdminCertificates"},
     };
-    TestServer tlsServer(adminSettings(password));
+    // The admin certificate written without colons in lower case, with blanks around the items.
+    const std::string listed =
+        " " + lowerWithoutColons(certificates().fingerprint("admin")) + " , " + certificates().fingerprint("revoked");
+    TestServer tlsServer(adminSettings(password, {}, listed));
     ASSERT_TRUE(tlsServer.started()) << tlsServer.log();
+    EXPECT_EQ(tlsServer.log().find("No connection can use remote admin"), std::string::npos) << tlsServer.log();
     TestServer plainServer({{"RemoteAdmin", "1"}, {"RemoteAdminPassword", password}});
     ASSERT_TRUE(plainServer.started()) << plainServer.log();
     EXPECT_TRUE(plainServer.waitForLog("No connection can use remote admin: SSLCert is not set")) << plainServer.log();
+    const std::string configBefore = readFile(tlsServer.dir().file("config.ini"));
 
     TempDir out;
     std::size_t tlsRefusals = 0;
@@ -454,28 +484,91 @@ TEST(RemoteAdminE2e, OnlyALinkWithAVerifiedClientCertificateMayAdminister) {
             ASSERT_TRUE(client.send(ClientMessage::of(kGetDocument)));
             ASSERT_TRUE(client.send(ClientMessage::of(kSetPassword, replayedDocumentPrefix(password))));
             ASSERT_TRUE(client.send(execRequest(password, "touch " + marker, "", "")));
+            // Keyed with what the replay would have made the password.
+            ASSERT_TRUE(client.send(execRequest(std::string(builtInAdminDocument().substr(0, 38)),
+                                                "touch " + marker, "", "")));
             ASSERT_TRUE(client.send(passwordRequest(password, "taken-over")));
             EXPECT_TRUE(typesBeforeEcho(client).empty());
         }
-        EXPECT_TRUE(server.waitForCount(refusal, c.tls ? tlsRefusals : 1)) << server.log();
-        EXPECT_EQ(server.countInLog(refusal), c.tls ? tlsRefusals : 1) << "one line per connection";
+        const std::string line = refused + c.reason + "\n";
+        EXPECT_TRUE(server.waitForLog(line)) << server.log();
+        EXPECT_EQ(server.countInLog(refused), c.tls ? tlsRefusals : 1) << "one line per connection";
+        EXPECT_EQ(server.countInLog(line), 1u) << server.log();
         EXPECT_FALSE(fileExists(marker));
     }
+    {
+        // The daemon itself may have written its Farlink identity by now; nothing else is new.
+        std::string config = readFile(tlsServer.dir().file("config.ini"));
+        EXPECT_EQ(config.substr(0, configBefore.size()), configBefore);
+        EXPECT_EQ(config.find("RemoteAdminPassword=", configBefore.size()), std::string::npos) << config;
+    }
 
-    // The password is unchanged: a proven peer is served under it.
-    auto link = verifiedLink(tlsServer);
-    EXPECT_EQ(adminByte(link->client()), 1) << tlsServer.log();
-    ASSERT_TRUE(link->client().send(ClientMessage::of(kGetDocument)));
-    auto reply = link->client().receiveType(kDocument);
+    // The listed certificate on the same daemon, under the unchanged password.
+    auto link = adminLink(tlsServer);
+    ProtocolClient& admin = link->client();
+    EXPECT_EQ(adminByte(admin), 1) << tlsServer.log();
+    ASSERT_TRUE(admin.send(ClientMessage::of(kGetDocument)));
+    auto reply = admin.receiveType(kDocument);
     ASSERT_TRUE(reply) << tlsServer.log();
     EXPECT_EQ(openDocument(password, *reply), builtInAdminDocument());
-    EXPECT_EQ(tlsServer.countInLog(refusal), tlsRefusals);
+    const std::string marker = out.file("ran-admin");
+    ASSERT_TRUE(admin.send(execRequest(password, "touch " + marker + " && echo ran", "cb", "")));
+    reply = admin.receiveType(kExecOutput, 30s);
+    ASSERT_TRUE(reply) << tlsServer.log();
+    auto result = openExecOutput(password, *reply);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output, "ran\n");
+    EXPECT_TRUE(fileExists(marker));
+    ASSERT_TRUE(admin.send(passwordRequest(password, "changed by admin")));
+    EXPECT_TRUE(tlsServer.process().waitForFile(tlsServer.dir().file("config.ini"),
+                                                "RemoteAdminPassword=changed by admin\n"))
+        << readFile(tlsServer.dir().file("config.ini"));
+    EXPECT_EQ(tlsServer.countInLog(refused), tlsRefusals);
     for (TestServer* server : {&tlsServer, &plainServer}) {
         server->stop();
         std::string config = readFile(server->dir().file("config.ini"));
-        EXPECT_TRUE(hasLine(config, "RemoteAdminPassword=" + password)) << config;
         EXPECT_EQ(config.find("taken-over"), std::string::npos) << config;
         EXPECT_EQ(config.find("<?xml"), std::string::npos) << config;
+    }
+    EXPECT_TRUE(hasLine(readFile(plainServer.dir().file("config.ini")), "RemoteAdminPassword=" + password));
+}
+
+TEST(RemoteAdminE2e, CertificateSettingsAtStartUp) {
+    ASSERT_TRUE(certificates().ok());
+    const std::string admin = certificates().fingerprint("admin");
+    struct Case {
+        const char* name;
+        Settings settings;
+        bool starts;
+        std::string line;
+    };
+    const Settings tls{{"SSLCert", certificates().serverPem()}, {"SSLCAFile", certificates().caCert()}};
+    auto with = [](Settings base, Settings more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    const Case cases[] = {
+        {"no list", with(tls, {{"RemoteAdmin", "1"}, {"RemoteAdminPassword", "pw"}}), true,
+         "No connection can use remote admin: RemoteAdminCertificates is not set"},
+        {"empty list", with(tls, {{"RemoteAdmin", "1"}, {"RemoteAdminPassword", "pw"}, {"RemoteAdminCertificates", " "}}),
+         true, "No connection can use remote admin: RemoteAdminCertificates is not set"},
+        {"not hex", with(tls, {{"RemoteAdminCertificates", admin + ", " + "zz" + admin.substr(2)}}), false,
+         "RemoteAdminCertificates: \"zz" + admin.substr(2) + "\" is not a SHA-256 fingerprint"},
+        {"too short", with(tls, {{"RemoteAdmin", "1"}, {"RemoteAdminCertificates", admin.substr(0, admin.size() - 3)}}),
+         false, "RemoteAdminCertificates: \"" + admin.substr(0, admin.size() - 3) + "\" is not a SHA-256 fingerprint"},
+        {"revocation list without authorities",
+         {{"SSLCert", certificates().serverPem()}, {"SSLCRLFile", certificates().crl()}}, true,
+         "SSLCRLFile " + certificates().crl() + " is not used: SSLCAFile is not set, so no client certificate is verified"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(c.settings);
+        EXPECT_EQ(server.started(), c.starts) << server.log();
+        if (!c.starts) {
+            ExitInfo exit = server.process().wait();
+            EXPECT_TRUE(exit.exited && exit.status == 1) << server.log();
+        }
+        EXPECT_TRUE(server.waitForLog(c.line)) << server.log();
     }
 }
 
@@ -510,7 +603,7 @@ TEST(RemoteAdminE2e, CommandThatClosesItsOutputIsStoppedAtItsTimeLimit) {
     TempDir dir;
     TestServer server(adminSettings(password, {{"RemoteExecTimeout", "2"}}));
     ASSERT_TRUE(server.started()) << server.log();
-    auto link = verifiedLink(server);
+    auto link = adminLink(server);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(link->client().send(execRequest(password, outputClosingCommand(dir.file("pid")), "cb", "tag")));
     ASSERT_TRUE(server.process().waitForFile(dir.file("pid"), "\n")) << server.log();
@@ -533,7 +626,7 @@ TEST(RemoteAdminE2e, ShutdownEndsACommandThatClosedItsOutput) {
     TempDir dir;
     TestServer server(adminSettings(password));
     ASSERT_TRUE(server.started()) << server.log();
-    auto link = verifiedLink(server);
+    auto link = adminLink(server);
     ASSERT_TRUE(link->client().send(execRequest(password, outputClosingCommand(dir.file("pid")), "", "")));
     ASSERT_TRUE(server.process().waitForFile(dir.file("pid"), "\n")) << server.log();
     const pid_t group = std::stoi(readFile(dir.file("pid")));

@@ -20,6 +20,7 @@ sign() {  # name ca
 }
 sign server ca
 sign client ca
+sign admin ca
 sign revoked ca
 sign untrusted other-ca
 cat server.crt server.key > server.pem
@@ -40,9 +41,22 @@ default_crl_days = 30
 END
 openssl ca -config ca.cnf -revoke revoked.crt 2>/dev/null
 openssl ca -config ca.cnf -gencrl -out ca.crl 2>/dev/null
+for name in client admin revoked untrusted; do
+  openssl x509 -noout -fingerprint -sha256 -in "$name.crt" | sed 's/^[^=]*=//' > "$name.fingerprint"
+done
 )";
     writeFile(dir_.file("make.sh"), script);
     ok_ = std::system(("sh " + dir_.file("make.sh") + " >/dev/null").c_str()) == 0;
+}
+
+}  // namespace tavlink::test
+
+namespace tavlink::test {
+
+std::string TestCertificates::fingerprint(const std::string& name) const {
+    std::string text = readFile(dir_.file(name + ".fingerprint"));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 }  // namespace tavlink::test
