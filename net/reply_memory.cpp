@@ -1,6 +1,7 @@
 #include "net/reply_memory.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "runtime/limits.h"
 #include "runtime/physical_memory.h"
@@ -23,8 +24,18 @@ ReplyMemoryBudget& replyMemoryBudget() {
 
 ReplyMemory::~ReplyMemory() { release(held_); }
 
+namespace {
+
+std::int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 void ReplyMemory::add(std::size_t bytes) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (held_ == 0) stillSince_ = nowMillis();
     held_ += bytes;
     budget_.held_.fetch_add(bytes, std::memory_order_relaxed);
     if (draining_) budget_.draining_.fetch_add(bytes, std::memory_order_relaxed);
@@ -34,6 +45,7 @@ void ReplyMemory::release(std::size_t bytes) {
     std::lock_guard<std::mutex> guard(mutex_);
     bytes = std::min(bytes, held_);
     held_ -= bytes;
+    if (bytes > 0) stillSince_ = nowMillis();
     budget_.held_.fetch_sub(bytes, std::memory_order_relaxed);
     if (draining_) budget_.draining_.fetch_sub(bytes, std::memory_order_relaxed);
 }
@@ -41,6 +53,16 @@ void ReplyMemory::release(std::size_t bytes) {
 std::size_t ReplyMemory::held() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return held_;
+}
+
+void ReplyMemory::moved() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stillSince_ = nowMillis();
+}
+
+std::int64_t ReplyMemory::stillSince() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return stillSince_;
 }
 
 void ReplyMemory::markDraining() {

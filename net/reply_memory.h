@@ -6,6 +6,7 @@
 // physical memory.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -56,6 +57,11 @@ public:
     void add(std::size_t bytes);
     void release(std::size_t bytes);
     std::size_t held() const;
+    // The client took bytes of the queued replies.
+    void moved();
+    // Since when (monotonic milliseconds) the queued replies have not moved:
+    // their last progress, or when the queue began to hold anything.
+    std::int64_t stillSince() const;
     // The connection is being closed for what it holds: from now on that no
     // longer counts against the other connections.
     void markDraining();
@@ -85,6 +91,7 @@ private:
     mutable std::mutex mutex_;
     std::size_t held_ = 0;
     bool draining_ = false;
+    std::int64_t stillSince_ = 0;
 };
 
 }  // namespace tavlink
