@@ -103,27 +103,34 @@ void closeForBacklog(Connection& connection) {
     connection.transport->interrupt();
 }
 
-// Under the connection-list lock: of the connections holding queued replies
-// and not being closed for it already, the one whose replies have not moved
-// for longest (of equals, the one holding most); none when none holds any. A
-// client that reads at its link's pace takes bytes all the time, so one that
-// stopped reading goes first, however little or much either holds.
-Connection* stalestReplyHolderLocked(ConnectionList::Items& items) {
+// Under the connection-list lock: of the connections with queued replies and
+// not being closed for it already, the one whose replies have not moved for
+// longest (of equals, the one holding most). A client that reads at its
+// link's pace takes bytes all the time, so one that stopped reading goes
+// first, however little or much either holds. Without queued replies
+// anywhere, the one holding most for its requests; none when none holds any.
+Connection* replyHolderToCloseLocked(ConnectionList::Items& items) {
     Connection* stalest = nullptr;
+    Connection* largest = nullptr;
     std::int64_t since = 0;
-    std::size_t most = 0;
+    std::size_t stalestHeld = 0, most = 0;
     for (auto& listed : items) {
         if (listed->backlogExceeded || !listed->replyMemory) continue;
-        const std::size_t held = listed->replyMemory->held();
-        if (held == 0) continue;
-        const std::int64_t still = listed->replyMemory->stillSince();
-        if (!stalest || still < since || (still == since && held > most)) {
+        const ReplyMemory& memory = *listed->replyMemory;
+        const std::size_t held = memory.held();
+        if (held > most) {
+            most = held;
+            largest = listed.get();
+        }
+        if (memory.queued() == 0) continue;
+        const std::int64_t still = memory.stillSince();
+        if (!stalest || still < since || (still == since && held > stalestHeld)) {
             stalest = listed.get();
             since = still;
-            most = held;
+            stalestHeld = held;
         }
     }
-    return stalest;
+    return stalest ? stalest : largest;
 }
 
 // Under the connection-list lock: a message another client forwards is
@@ -158,9 +165,9 @@ bool enqueueLocked(ConnectionList::Items& items, Connection& connection, Message
     }
     ReplyMemoryBudget& budget = replyMemoryBudget();
     if (budget.wouldPass(cost)) {
-        if (Connection* stalest = stalestReplyHolderLocked(items)) {
+        if (Connection* stalest = replyHolderToCloseLocked(items)) {
             logWarning("Replies waiting to be sent hold more than %zu bytes in all; closing connection %u, which "
-                       "holds %zu of them and has not read for longest",
+                       "holds %zu of them",
                        budget.capacity(), stalest->id, stalest->replyMemory->held());
             closeForBacklog(*stalest);
             if (stalest == &connection) return false;

@@ -22,7 +22,7 @@ ReplyMemoryBudget& replyMemoryBudget() {
     return budget;
 }
 
-ReplyMemory::~ReplyMemory() { release(held_); }
+ReplyMemory::~ReplyMemory() { releaseHeld(held_, false); }
 
 namespace {
 
@@ -33,21 +33,37 @@ std::int64_t nowMillis() {
 
 }  // namespace
 
-void ReplyMemory::add(std::size_t bytes) {
+void ReplyMemory::add(std::size_t bytes) { addHeld(bytes, true); }
+
+void ReplyMemory::release(std::size_t bytes) { releaseHeld(bytes, true); }
+
+void ReplyMemory::addHeld(std::size_t bytes, bool queued) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (held_ == 0) stillSince_ = nowMillis();
+    if (queued) {
+        if (queued_ == 0) stillSince_ = nowMillis();
+        queued_ += bytes;
+    }
     held_ += bytes;
     budget_.held_.fetch_add(bytes, std::memory_order_relaxed);
     if (draining_) budget_.draining_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void ReplyMemory::release(std::size_t bytes) {
+void ReplyMemory::releaseHeld(std::size_t bytes, bool queued) {
     std::lock_guard<std::mutex> guard(mutex_);
     bytes = std::min(bytes, held_);
     held_ -= bytes;
-    if (bytes > 0) stillSince_ = nowMillis();
+    if (queued && bytes > 0) {
+        queued_ -= std::min(bytes, queued_);
+        stillSince_ = nowMillis();
+    }
+    queued_ = std::min(queued_, held_);
     budget_.held_.fetch_sub(bytes, std::memory_order_relaxed);
     if (draining_) budget_.draining_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::size_t ReplyMemory::queued() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return queued_;
 }
 
 std::size_t ReplyMemory::held() const {
@@ -78,13 +94,13 @@ bool ReplyMemory::draining() const {
 }
 
 ReplyMemory::Charge ReplyMemory::charge(std::size_t bytes) {
-    add(bytes);
+    addHeld(bytes, false);
     return Charge(shared_from_this(), bytes);
 }
 
 ReplyMemory::Charge& ReplyMemory::Charge::operator=(Charge&& other) noexcept {
     if (this != &other) {
-        if (owner_) owner_->release(bytes_);
+        if (owner_) owner_->releaseHeld(bytes_, false);
         owner_ = std::move(other.owner_);
         bytes_ = other.bytes_;
         other.bytes_ = 0;
@@ -93,7 +109,7 @@ ReplyMemory::Charge& ReplyMemory::Charge::operator=(Charge&& other) noexcept {
 }
 
 ReplyMemory::Charge::~Charge() {
-    if (owner_) owner_->release(bytes_);
+    if (owner_) owner_->releaseHeld(bytes_, false);
 }
 
 }  // namespace tavlink

@@ -54,9 +54,12 @@ public:
     ReplyMemory(const ReplyMemory&) = delete;
     ReplyMemory& operator=(const ReplyMemory&) = delete;
 
+    // Replies entering and leaving the send queue.
     void add(std::size_t bytes);
     void release(std::size_t bytes);
+    // Queued replies and charges.
     std::size_t held() const;
+    std::size_t queued() const;
     // The client took bytes of the queued replies.
     void moved();
     // Since when (monotonic milliseconds) the queued replies have not moved:
@@ -87,9 +90,13 @@ public:
     Charge charge(std::size_t bytes);
 
 private:
+    void addHeld(std::size_t bytes, bool queued);
+    void releaseHeld(std::size_t bytes, bool queued);
+
     ReplyMemoryBudget& budget_;
     mutable std::mutex mutex_;
     std::size_t held_ = 0;
+    std::size_t queued_ = 0;  // of held_, in the send queue
     bool draining_ = false;
     std::int64_t stillSince_ = 0;
 };
