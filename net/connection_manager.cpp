@@ -250,7 +250,8 @@ void txThread(std::uint16_t id) {
         while (position < bytes.size) {
             // In pieces on a stream, so a large reply on a slow link shows its
             // progress; a link that carries each frame whole takes it in one.
-            const std::size_t piece = inPieces ? std::min(bytes.size - position, kReplyWritePiece) : bytes.size - position;
+            const std::size_t left = bytes.size - position;
+            const std::size_t piece = inPieces ? std::min(left, kReplyWritePiece) : left;
             const bool last = position + piece == bytes.size;
             result = view.transport->write(bytes.data + position, piece, more || !last);
             if (result <= 0) break;

@@ -168,7 +168,13 @@ bool FrameReader::takeBudget(ByteSource& source, std::size_t bytes, std::optiona
                              FrameResult& result) {
     const auto stop = [&] { return source.stopRequested(); };
     const auto waiting = [&] { source.waitingForBudget(); };
-    const bool granted = grant ? grant->grow(bytes, stop, waiting) : (grant = budget_->acquire(bytes, stop, waiting), grant.has_value());
+    bool granted = false;
+    if (grant) {
+        granted = grant->grow(bytes, stop, waiting);
+    } else {
+        grant = budget_->acquire(bytes, stop, waiting);
+        granted = grant.has_value();
+    }
     if (granted) return true;
     result.status = FrameStatus::Stopped;
     return false;

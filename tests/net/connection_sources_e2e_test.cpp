@@ -156,7 +156,8 @@ private:
             int open = 0;
             std::vector<pollfd> entries;
             for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (!fds[i]) fds[i] = UniqueFd(connectFrom("127.0.0." + std::to_string(2 + i / kPerAddress), "127.0.0.1", port));
+                const std::string source = "127.0.0." + std::to_string(2 + i / kPerAddress);
+                if (!fds[i]) fds[i] = UniqueFd(connectFrom(source, "127.0.0.1", port));
                 if (fds[i]) ++open;
                 entries.push_back({fds[i].get(), POLLIN, 0});
             }
