@@ -51,9 +51,10 @@ ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
 ConnectionSlot::~ConnectionSlot() { release(); }
 
 void ConnectionSlot::release() {
+    std::shared_ptr<Eviction> eviction = eviction_;
     dropCloser();
     if (!limits_) return;
-    limits_->release(key_, ticket_);
+    limits_->release(key_, ticket_, eviction.get());
     limits_ = nullptr;
     key_.reset();
     ticket_ = 0;
@@ -125,6 +126,7 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
                     evicted = it->second.eviction;
                     evictedSource = it->second.key.value_or("");
                     leaveBeforeHelloLocked(*ticket);
+                    uncountLocked(evictedSource, *evicted);
                 }
             }
             if (beforeHelloCount_ >= beforeHelloTotal_) {
@@ -149,6 +151,7 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
             }
         }
         pruneLocked(address);
+        if (evicted) pruneLocked(evictedSource);
     }
     if (evicted) {
         std::lock_guard<std::mutex> guard(evicted->mutex);
@@ -174,9 +177,19 @@ void ConnectionLimits::pruneLocked(const std::string& key) {
     if (it != perAddressCounts_.end() && it->second.all == 0) perAddressCounts_.erase(it);
 }
 
-void ConnectionLimits::release(const std::optional<std::string>& key, std::uint64_t ticket) {
+void ConnectionLimits::uncountLocked(const std::string& key, ConnectionSlot::Eviction& eviction) {
+    eviction.uncounted = true;
+    if (count_ > 0) --count_;
+    auto it = perAddressCounts_.find(key);
+    if (it == perAddressCounts_.end()) return;
+    if (it->second.all > 0) --it->second.all;
+}
+
+void ConnectionLimits::release(const std::optional<std::string>& key, std::uint64_t ticket,
+                               const ConnectionSlot::Eviction* eviction) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (ticket != 0) leaveBeforeHelloLocked(ticket);
+    if (eviction && eviction->uncounted) return;
     if (count_ > 0) --count_;
     if (!key) return;
     auto it = perAddressCounts_.find(*key);

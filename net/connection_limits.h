@@ -62,6 +62,9 @@ public:
         std::mutex mutex;  // held while the closer runs and while it is replaced
         std::function<void()> closer;
         bool evicted = false;
+        // Set with the eviction, under the limits' lock: the slot no longer
+        // counts anywhere, so a link being torn down keeps no one out.
+        bool uncounted = false;
     };
 
 private:
@@ -110,13 +113,15 @@ private:
         std::optional<std::string> key;
         std::shared_ptr<ConnectionSlot::Eviction> eviction;
     };
-    void release(const std::optional<std::string>& key, std::uint64_t ticket);
+    void release(const std::optional<std::string>& key, std::uint64_t ticket, const ConnectionSlot::Eviction* eviction);
     void leaveBeforeHello(std::uint64_t ticket);
     // Under mutex_: takes the ticket out of the pool before hello.
     void leaveBeforeHelloLocked(std::uint64_t ticket);
     // Under mutex_: the pool entry to close for a newcomer from key (a full
     // pool in all when !ownSource), or none.
     std::optional<std::uint64_t> evictionCandidateLocked(const std::string& key, bool ownSource) const;
+    // Under mutex_: an evicted slot stops counting in all and for its source.
+    void uncountLocked(const std::string& key, ConnectionSlot::Eviction& eviction);
     // Under mutex_: drops the address's entry once it counts nothing.
     void pruneLocked(const std::string& key);
 

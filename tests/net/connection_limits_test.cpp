@@ -140,7 +140,7 @@ TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
     ASSERT_TRUE(take("f", "10.0.0.4"));  // all hold one: the oldest of them goes
     EXPECT_EQ(closed(), "abc");
     EXPECT_EQ(limits.beforeHello(), 3u);
-    EXPECT_EQ(limits.total(), 6u);  // a closed one holds its slot until it is given back
+    EXPECT_EQ(limits.total(), 3u);  // a closed one counts no more, so its teardown keeps no one out
 
     // Once said hello, a connection is never closed for the pool.
     held[3].slot.helloReceived();  // d
