@@ -41,6 +41,31 @@ ENetAddress enetAddressOf(const sockaddr_storage& storage) {
 
 const char* modeLabel(FarlinkRole role) { return role == FarlinkRole::ClientMode ? "(Client Mode)" : "(Server Mode)"; }
 
+// What the kernel reports on a connected UDP socket after an ICMP error (or
+// a passing local shortage): anyone who can guess the two endpoints can forge
+// one, and a NAT sends them in passing, so they never end the link; ENet's
+// own time-out tells a peer that is really gone.
+bool transientSocketError(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EPROTO:
+        case EMSGSIZE:
+        case EACCES:
+        case EPERM:
+        case ENOBUFS:
+        case ENOMEM:
+        case EINTR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string formatted(const char* format, const char* a, int b = 0) {
     char text[255];
     std::snprintf(text, sizeof(text), format, a, b);
@@ -161,7 +186,11 @@ int FarlinkPeerLink::serviceOnce(ENetEvent& event) {
     host_->peers[0].data = this;
     dropUnreceivableHead();
     std::memset(&event, 0, sizeof(event));
-    return enet_host_service(host_, &event, 0);
+    errno = 0;
+    const int rc = enet_host_service(host_, &event, 0);
+    // The datagram or send that met the error is as if lost; ENet resends.
+    if (rc < 0 && transientSocketError(errno)) return 0;
+    return rc;
 }
 
 bool FarlinkPeerLink::waitForConnect() {

@@ -124,6 +124,7 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
     logInfo("Connection %u successfully removed (reason:%s)", connectionId, reasonText.c_str());
     if (command) startDisconnectHook(connectionId, reasonText, *command, clientId, clientAddress);
 
+    connection->slot.setCloser(nullptr);  // its threads are gone: only the removal touches it
     connection->transport->close();
     unlinkConnection(connectionId);
 }

@@ -103,20 +103,34 @@ void closeForBacklog(Connection& connection) {
     connection.transport->interrupt();
 }
 
-// Under the connection-list lock: the connection whose queued replies hold
-// the most, of those not being closed for it already; none when none holds any.
-Connection* largestReplyHolderLocked(ConnectionList::Items& items) {
+// Under the connection-list lock: of the connections with queued replies and
+// not being closed for it already, the one whose replies have not moved for
+// longest (of equals, the one holding most). A client that reads at its
+// link's pace takes bytes all the time, so one that stopped reading goes
+// first, however little or much either holds. Without queued replies
+// anywhere, the one holding most for its requests; none when none holds any.
+Connection* replyHolderToCloseLocked(ConnectionList::Items& items) {
+    Connection* stalest = nullptr;
     Connection* largest = nullptr;
-    std::size_t most = 0;
+    std::int64_t since = 0;
+    std::size_t stalestHeld = 0, most = 0;
     for (auto& listed : items) {
         if (listed->backlogExceeded || !listed->replyMemory) continue;
-        const std::size_t held = listed->replyMemory->held();
+        const ReplyMemory& memory = *listed->replyMemory;
+        const std::size_t held = memory.held();
         if (held > most) {
             most = held;
             largest = listed.get();
         }
+        if (memory.queued() == 0) continue;
+        const std::int64_t still = memory.stillSince();
+        if (!stalest || still < since || (still == since && held > stalestHeld)) {
+            stalest = listed.get();
+            since = still;
+            stalestHeld = held;
+        }
     }
-    return largest;
+    return stalest ? stalest : largest;
 }
 
 // Under the connection-list lock: a message another client forwards is
@@ -151,12 +165,12 @@ bool enqueueLocked(ConnectionList::Items& items, Connection& connection, Message
     }
     ReplyMemoryBudget& budget = replyMemoryBudget();
     if (budget.wouldPass(cost)) {
-        if (Connection* largest = largestReplyHolderLocked(items)) {
+        if (Connection* stalest = replyHolderToCloseLocked(items)) {
             logWarning("Replies waiting to be sent hold more than %zu bytes in all; closing connection %u, which "
                        "holds %zu of them",
-                       budget.capacity(), largest->id, largest->replyMemory->held());
-            closeForBacklog(*largest);
-            if (largest == &connection) return false;
+                       budget.capacity(), stalest->id, stalest->replyMemory->held());
+            closeForBacklog(*stalest);
+            if (stalest == &connection) return false;
         }
     }
     memory.add(cost);
@@ -203,6 +217,8 @@ void txThread(std::uint16_t id) {
     const bool trace = runSettings().traceMsgs;
     ThreadView view;
     bool endedOnItsOwn = false;
+    bool inPieces = false;
+    if (lookUpLive(id, view)) inPieces = !view.transport->framesArriveWhole();
     while (lookUpLive(id, view)) {
         Connection& connection = *view.connection;
         view.txQueue->waitNotEmpty();
@@ -237,9 +253,15 @@ void txThread(std::uint16_t id) {
         const bool more = !view.txQueue->empty();
         ssize_t result = 1;
         while (position < bytes.size) {
-            result = view.transport->write(bytes.data + position, bytes.size - position, more);
+            // In pieces on a stream, so a large reply on a slow link shows its
+            // progress; a link that carries each frame whole takes it in one.
+            const std::size_t left = bytes.size - position;
+            const std::size_t piece = inPieces ? std::min(left, kReplyWritePiece) : left;
+            const bool last = position + piece == bytes.size;
+            result = view.transport->write(bytes.data + position, piece, more || !last);
             if (result <= 0) break;
             position += static_cast<std::size_t>(result);
+            connection.replyMemory->moved();
         }
         writing.unlock();
         ReplyMemory& memory = connection.memoryOf(*message);
@@ -545,6 +567,11 @@ int startConnection(std::unique_ptr<Transport> transport, const sockaddr_storage
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot) {
     auto connection = std::make_unique<Connection>();
     connection->slot = std::move(slot);
+    // Before hello a newcomer may take the slot's place: the link is then cut
+    // and the connection removed as usual. The removal drops the closer
+    // before it closes the link.
+    Transport* link = transport.get();
+    connection->slot.setCloser([link] { link->interrupt(); });
     const std::uint16_t id = takeId(connectionExists);
     connection->id = id;
     readKernelUuid(connection->uuid);

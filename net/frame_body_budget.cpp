@@ -9,9 +9,11 @@
 
 namespace tavlink {
 
-FrameBodyBudget::Grant::Grant(Grant&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+FrameBodyBudget::Grant::Grant(Grant&& other) noexcept
+    : budget_(other.budget_), bytes_(other.bytes_), ticket_(other.ticket_) {
     other.budget_ = nullptr;
     other.bytes_ = 0;
+    other.ticket_ = 0;
 }
 
 FrameBodyBudget::Grant& FrameBodyBudget::Grant::operator=(Grant&& other) noexcept {
@@ -19,8 +21,10 @@ FrameBodyBudget::Grant& FrameBodyBudget::Grant::operator=(Grant&& other) noexcep
         release();
         budget_ = other.budget_;
         bytes_ = other.bytes_;
+        ticket_ = other.ticket_;
         other.budget_ = nullptr;
         other.bytes_ = 0;
+        other.ticket_ = 0;
     }
     return *this;
 }
@@ -31,10 +35,26 @@ void FrameBodyBudget::Grant::shrinkTo(std::size_t bytes) {
     bytes_ = bytes;
 }
 
+void FrameBodyBudget::Grant::arrived() {
+    if (!budget_ || ticket_ == 0) return;
+    budget_->leaveArriving(ticket_);
+    ticket_ = 0;
+}
+
 void FrameBodyBudget::Grant::release() {
+    arrived();
     if (budget_) budget_->give(bytes_);
     budget_ = nullptr;
     bytes_ = 0;
+}
+
+bool FrameBodyBudget::Grant::grow(std::size_t bytes, const std::function<bool()>& stopRequested,
+                                  const std::function<void()>& whileWaiting) {
+    if (!budget_) return false;
+    std::unique_lock<std::mutex> lock(budget_->mutex_);
+    if (!budget_->wait(lock, bytes, ticket_, stopRequested, whileWaiting)) return false;
+    bytes_ += bytes;
+    return true;
 }
 
 void FrameBodyBudget::give(std::size_t bytes) {
@@ -43,19 +63,24 @@ void FrameBodyBudget::give(std::size_t bytes) {
     changed_.notify_all();
 }
 
-std::optional<FrameBodyBudget::Grant> FrameBodyBudget::acquire(std::size_t bytes,
-                                                                const std::function<bool()>& stopRequested,
-                                                                const std::function<void()>& whileWaiting) {
-    std::unique_lock<std::mutex> lock(mutex_);
+// The next oldest may now take its steps without waiting.
+void FrameBodyBudget::leaveArriving(std::uint64_t ticket) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    arriving_.erase(ticket);
+    changed_.notify_all();
+}
+
+bool FrameBodyBudget::wait(std::unique_lock<std::mutex>& lock, std::size_t need, std::uint64_t arriving,
+                           const std::function<bool()>& stopRequested, const std::function<void()>& whileWaiting) {
     const std::uint64_t ticket = nextTicket_++;
     queue_.push_back(ticket);
     while (true) {
-        const std::size_t need = std::min(bytes, capacity_);
-        if (queue_.front() == ticket && used_ + need <= capacity_) {
-            queue_.pop_front();
+        const bool oldest = arriving != 0 && !arriving_.empty() && *arriving_.begin() == arriving;
+        if (oldest || (queue_.front() == ticket && used_ + need <= capacity_)) {
+            queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
             used_ += need;
             changed_.notify_all();  // the next in line may fit as well
-            return Grant(this, need);
+            return true;
         }
         lock.unlock();
         const bool stop = stopRequested && stopRequested();
@@ -64,10 +89,21 @@ std::optional<FrameBodyBudget::Grant> FrameBodyBudget::acquire(std::size_t bytes
         if (stop) {
             queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
             changed_.notify_all();
-            return std::nullopt;
+            return false;
         }
         changed_.wait_for(lock, std::chrono::seconds(1));
     }
+}
+
+std::optional<FrameBodyBudget::Grant> FrameBodyBudget::acquire(std::size_t bytes,
+                                                                const std::function<bool()>& stopRequested,
+                                                                const std::function<void()>& whileWaiting) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t need = std::min(bytes, capacity_);
+    if (!wait(lock, need, 0, stopRequested, whileWaiting)) return std::nullopt;
+    const std::uint64_t ticket = nextTicket_++;
+    arriving_.insert(ticket);
+    return Grant(this, need, ticket);
 }
 
 void FrameBodyBudget::wakeWaiters() {

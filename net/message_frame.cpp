@@ -164,17 +164,35 @@ bool FrameReader::readStaged(ByteSource& source, std::uint32_t size, FrameResult
     return true;
 }
 
-bool FrameReader::takeBudget(ByteSource& source, const FrameSizes& sizes,
-                             std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result) {
-    grant = budget_->acquire(
-        bodyCost(sizes), [&] { return source.stopRequested(); }, [&] { source.waitingForBudget(); });
-    if (grant) return true;
+bool FrameReader::takeBudget(ByteSource& source, std::size_t bytes, std::optional<FrameBodyBudget::Grant>& grant,
+                             FrameResult& result) {
+    const auto stop = [&] { return source.stopRequested(); };
+    const auto waiting = [&] { source.waitingForBudget(); };
+    bool granted = false;
+    if (grant) {
+        granted = grant->grow(bytes, stop, waiting);
+    } else {
+        grant = budget_->acquire(bytes, stop, waiting);
+        granted = grant.has_value();
+    }
+    if (granted) return true;
     result.status = FrameStatus::Stopped;
     return false;
 }
 
-std::size_t FrameReader::bodyCost(const FrameSizes& sizes) {
-    return static_cast<std::size_t>(sizes.compressedSize) + sizes.uncompressedSize;
+// Pays for the bytes as they come, a step ahead of them, so a peer that sends
+// slowly holds only what it has sent.
+bool FrameReader::readGranted(ByteSource& source, std::uint8_t* at, std::size_t length,
+                              std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result) {
+    std::size_t done = 0;
+    while (done < length) {
+        const std::size_t step =
+            source.framesArriveWhole() ? length - done : std::min(length - done, kFrameBodyThreshold);
+        if (!takeBudget(source, step, grant, result)) return false;
+        if (!readFully(source, at + done, step, result)) return false;
+        done += step;
+    }
+    return true;
 }
 
 bool FrameReader::needsBudget(const FrameSizes& sizes) const {
@@ -182,21 +200,22 @@ bool FrameReader::needsBudget(const FrameSizes& sizes) const {
 }
 
 // A large body goes straight into the message (a compressed one through pages
-// of its own), paid for from the budget before the first byte is read.
+// of its own), paid for from the budget as it arrives.
 MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result) {
     std::optional<FrameBodyBudget::Grant> grant;
-    if (!takeBudget(source, sizes, grant, result)) return nullptr;
     BodyPages pages = bodyPages(cache_, kPrefix + sizes.uncompressedSize);
     if (!pages.data()) return outOfMemory(result);
     auto buffer = std::make_unique<BudgetedMessageBuffer>(std::move(pages), cache_);
     std::memset(buffer->data(), 0, kPrefix);
     std::uint8_t* message = buffer->data() + kPrefix;
     if (sizes.compressedSize == 0) {
-        if (!readFully(source, message, sizes.uncompressedSize, result)) return nullptr;
+        if (!readGranted(source, message, sizes.uncompressedSize, grant, result)) return nullptr;
     } else {
         BodyPages block = bodyPages(cache_, sizes.compressedSize);
         if (!block.data()) return outOfMemory(result);
-        const bool read = readFully(source, block.data(), sizes.compressedSize, result);
+        // The expanded message is paid for once its block is all here.
+        const bool read = readGranted(source, block.data(), sizes.compressedSize, grant, result) &&
+                          takeBudget(source, sizes.uncompressedSize, grant, result);
         const int n = !read ? -1
                             : LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
                                                   reinterpret_cast<char*>(message),
@@ -209,6 +228,7 @@ MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& s
             return nullptr;
         }
     }
+    grant->arrived();
     grant->shrinkTo(sizes.uncompressedSize);
     buffer->hold(std::move(*grant));
     return std::make_unique<ProtocolMessage>(std::move(buffer));

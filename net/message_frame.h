@@ -94,12 +94,12 @@ private:
     MessagePtr decodeInboxBody(const FrameSizes& sizes, FrameResult& result);
     MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result);
     bool needsBudget(const FrameSizes& sizes) const;
-    // What a large body holds while it is read: the message, and a compressed
-    // block beside it.
-    static std::size_t bodyCost(const FrameSizes& sizes);
-    // False when the source stopped while waiting.
-    bool takeBudget(ByteSource& source, const FrameSizes& sizes, std::optional<FrameBodyBudget::Grant>& grant,
+    // Takes bytes (more) for the frame's grant; false when the source
+    // stopped while waiting.
+    bool takeBudget(ByteSource& source, std::size_t bytes, std::optional<FrameBodyBudget::Grant>& grant,
                     FrameResult& result);
+    bool readGranted(ByteSource& source, std::uint8_t* at, std::size_t length,
+                     std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result);
     MessagePtr readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result);
     // Reads size bytes into staging_.
     bool readStaged(ByteSource& source, std::uint32_t size, FrameResult& result);

@@ -9,6 +9,10 @@ namespace tavlink {
 
 void PendingHandshakes::start(std::unique_ptr<Transport> transport, const sockaddr_storage& peer, ConnectionSlot slot) {
     joinFinished();
+    // A newcomer that takes this place before hello cuts the handshake short;
+    // the transport outlives the closer (the slot goes first, see run).
+    Transport* link = transport.get();
+    slot.setCloser([link] { link->interrupt(); });
     auto work = std::make_shared<Work>(Work{std::move(transport), std::move(slot)});
     std::lock_guard<std::mutex> guard(lock_);
     Entry& entry = entries_.emplace_back();
@@ -18,6 +22,7 @@ void PendingHandshakes::start(std::unique_ptr<Transport> transport, const sockad
     if (rc == 0) return;
     logError("Error %d starting a thread for a new link, %s", rc, strerror(rc));
     entries_.pop_back();
+    work->slot = ConnectionSlot();
     work->transport->shutdown();
     work->transport->close();
 }
@@ -34,10 +39,10 @@ void PendingHandshakes::run(Entry& entry, Work& work) {
     if (ready) {
         createConnection(std::move(work.transport), peer, std::move(work.slot));
     } else {
+        work.slot = ConnectionSlot();
         work.transport->shutdown();
         work.transport->close();
         work.transport.reset();
-        work.slot = ConnectionSlot();
     }
     std::lock_guard<std::mutex> guard(lock_);
     entry.finished = true;

@@ -1,6 +1,7 @@
 #include "net/reply_memory.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "runtime/limits.h"
 #include "runtime/physical_memory.h"
@@ -21,26 +22,63 @@ ReplyMemoryBudget& replyMemoryBudget() {
     return budget;
 }
 
-ReplyMemory::~ReplyMemory() { release(held_); }
+ReplyMemory::~ReplyMemory() { releaseHeld(held_, false); }
 
-void ReplyMemory::add(std::size_t bytes) {
+namespace {
+
+std::int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void ReplyMemory::add(std::size_t bytes) { addHeld(bytes, true); }
+
+void ReplyMemory::release(std::size_t bytes) { releaseHeld(bytes, true); }
+
+void ReplyMemory::addHeld(std::size_t bytes, bool queued) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (queued) {
+        if (queued_ == 0) stillSince_ = nowMillis();
+        queued_ += bytes;
+    }
     held_ += bytes;
     budget_.held_.fetch_add(bytes, std::memory_order_relaxed);
     if (draining_) budget_.draining_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void ReplyMemory::release(std::size_t bytes) {
+void ReplyMemory::releaseHeld(std::size_t bytes, bool queued) {
     std::lock_guard<std::mutex> guard(mutex_);
     bytes = std::min(bytes, held_);
     held_ -= bytes;
+    if (queued && bytes > 0) {
+        queued_ -= std::min(bytes, queued_);
+        stillSince_ = nowMillis();
+    }
+    queued_ = std::min(queued_, held_);
     budget_.held_.fetch_sub(bytes, std::memory_order_relaxed);
     if (draining_) budget_.draining_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::size_t ReplyMemory::queued() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return queued_;
 }
 
 std::size_t ReplyMemory::held() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return held_;
+}
+
+void ReplyMemory::moved() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stillSince_ = nowMillis();
+}
+
+std::int64_t ReplyMemory::stillSince() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return stillSince_;
 }
 
 void ReplyMemory::markDraining() {
@@ -56,13 +94,13 @@ bool ReplyMemory::draining() const {
 }
 
 ReplyMemory::Charge ReplyMemory::charge(std::size_t bytes) {
-    add(bytes);
+    addHeld(bytes, false);
     return Charge(shared_from_this(), bytes);
 }
 
 ReplyMemory::Charge& ReplyMemory::Charge::operator=(Charge&& other) noexcept {
     if (this != &other) {
-        if (owner_) owner_->release(bytes_);
+        if (owner_) owner_->releaseHeld(bytes_, false);
         owner_ = std::move(other.owner_);
         bytes_ = other.bytes_;
         other.bytes_ = 0;
@@ -71,7 +109,7 @@ ReplyMemory::Charge& ReplyMemory::Charge::operator=(Charge&& other) noexcept {
 }
 
 ReplyMemory::Charge::~Charge() {
-    if (owner_) owner_->release(bytes_);
+    if (owner_) owner_->releaseHeld(bytes_, false);
 }
 
 }  // namespace tavlink

@@ -6,6 +6,7 @@
 // physical memory.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -53,9 +54,17 @@ public:
     ReplyMemory(const ReplyMemory&) = delete;
     ReplyMemory& operator=(const ReplyMemory&) = delete;
 
+    // Replies entering and leaving the send queue.
     void add(std::size_t bytes);
     void release(std::size_t bytes);
+    // Queued replies and charges.
     std::size_t held() const;
+    std::size_t queued() const;
+    // The client took bytes of the queued replies.
+    void moved();
+    // Since when (monotonic milliseconds) the queued replies have not moved:
+    // their last progress, or when the queue began to hold anything.
+    std::int64_t stillSince() const;
     // The connection is being closed for what it holds: from now on that no
     // longer counts against the other connections.
     void markDraining();
@@ -81,10 +90,15 @@ public:
     Charge charge(std::size_t bytes);
 
 private:
+    void addHeld(std::size_t bytes, bool queued);
+    void releaseHeld(std::size_t bytes, bool queued);
+
     ReplyMemoryBudget& budget_;
     mutable std::mutex mutex_;
     std::size_t held_ = 0;
+    std::size_t queued_ = 0;  // of held_, in the send queue
     bool draining_ = false;
+    std::int64_t stillSince_ = 0;
 };
 
 }  // namespace tavlink

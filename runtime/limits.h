@@ -11,14 +11,17 @@
 namespace tavlink {
 
 // --- Connections --------------------------------------------------------
-// Connections from one source address: a few clients behind one NAT, never
-// enough to take the descriptors of all the others.
+// Connections from one source (an IPv4 address, or an IPv6 /64, which one
+// host commonly owns whole): a few clients behind one NAT, never enough to
+// take the descriptors of all the others.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
 // Connections at once, every way in counted (listeners, reverse, Farlink):
 // each holds two threads and its queues.
 inline constexpr std::size_t kMaxConnections = 512;
-// Of those, ones that have not said hello yet, from one address and in all:
-// peers that never get that far cannot crowd out those that do.
+// Of those, ones that have not said hello yet, from one source and in all:
+// peers that never get that far cannot crowd out those that do. A newcomer
+// past either is never refused: the oldest such connection of the source
+// holding the most of them is closed instead (TLS handshakes included).
 inline constexpr std::size_t kMaxBeforeHelloPerAddress = 8;
 inline constexpr std::size_t kMaxBeforeHello = 192;
 // A client that has not said hello by then is removed.
@@ -61,6 +64,10 @@ inline constexpr std::size_t kForwardBacklogLimit = 16u * 1024 * 1024;
 // physical memory, at most the ceiling, never below one connection's bound.
 inline constexpr unsigned kReplyMemoryShare = 8;
 inline constexpr std::uint64_t kReplyMemoryCeiling = 256ull << 20;
+// Past it, the connection whose replies have not moved for longest is closed:
+// a client reading at its link's pace is never the one.
+// A reply goes out in pieces of this on a stream, so its progress shows.
+inline constexpr std::size_t kReplyWritePiece = 256u * 1024;
 
 // --- What pending device requests may hold ------------------------------
 // A connection's pending requests reserve their replies and data copies up
@@ -77,8 +84,9 @@ inline constexpr std::uint64_t kPendingRequestOverhead = 512;
 inline constexpr std::uint32_t kMaxIsoPackets = 65535;
 
 // --- Large frame bodies --------------------------------------------------
-// A frame above this takes its size from one process budget before its body
-// is read; smaller ones never wait.
+// A frame above this takes its size from one process budget as its body
+// arrives, this much at a time, so a slow sender holds only what it sent;
+// smaller ones never wait.
 inline constexpr std::size_t kFrameBodyThreshold = 1u << 20;
 // That budget: a quarter of physical memory, at most the ceiling.
 inline constexpr unsigned kFrameBodyShare = 4;

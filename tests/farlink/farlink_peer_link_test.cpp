@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "farlink/farlink_peer_transport.h"
@@ -16,6 +21,7 @@
 #include "runtime/unique_fd.h"
 #include "tests/support/enet_test_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/network_namespace.h"
 
 namespace tavlink {
 namespace {
@@ -150,6 +156,78 @@ TEST(FarlinkPeerLink, DatagramsEnetCannotTakeLeaveTheLinkWorking) {
     ASSERT_EQ(link->write(reply.data(), reply.size()), 41);
     EXPECT_EQ(peer.receive(), reply);
     link->shutdown();
+}
+
+std::uint16_t internetChecksum(const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+    if (length % 2) sum += static_cast<std::uint32_t>(bytes[length - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return htons(static_cast<std::uint16_t>(~sum));
+}
+
+// What a third party (or a NAT in passing) sends: "port unreachable", quoting
+// a datagram from `from` to `to`, addressed to `from`.
+bool forgePortUnreachable(const sockaddr_in& from, const sockaddr_in& to) {
+    struct {
+        icmphdr icmp;
+        iphdr ip;
+        udphdr udp;
+    } __attribute__((packed)) packet{};
+    packet.ip.version = 4;
+    packet.ip.ihl = 5;
+    packet.ip.ttl = 64;
+    packet.ip.protocol = IPPROTO_UDP;
+    packet.ip.tot_len = htons(sizeof(iphdr) + sizeof(udphdr) + 100);
+    packet.ip.saddr = from.sin_addr.s_addr;
+    packet.ip.daddr = to.sin_addr.s_addr;
+    packet.ip.check = internetChecksum(&packet.ip, sizeof(packet.ip));
+    packet.udp.source = from.sin_port;
+    packet.udp.dest = to.sin_port;
+    packet.udp.len = htons(sizeof(udphdr) + 100);
+    packet.icmp.type = ICMP_DEST_UNREACH;
+    packet.icmp.code = ICMP_PORT_UNREACH;
+    packet.icmp.checksum = internetChecksum(&packet, sizeof(packet));
+    UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    return raw && ::sendto(raw.get(), &packet, sizeof(packet), 0, reinterpret_cast<const sockaddr*>(&from),
+                           sizeof(from)) == static_cast<ssize_t>(sizeof(packet));
+}
+
+// Before, one such error on the connected socket ended the link.
+TEST(FarlinkPeerLink, ForgedIcmpErrorsLeaveTheLinkAnswering) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a namespace and a raw socket";
+    test::NetworkNamespace network;
+    ASSERT_TRUE(network.valid());
+    ASSERT_EQ(network.shell("ip link set lo up"), 0);
+    bool ran = false;
+    network.run([&] {
+        ran = true;
+        EnetTestPeer peer;
+        ASSERT_TRUE(peer.valid());
+        PunchedPath path = punchedTowards(peer.port(), FarlinkRole::ClientMode);
+        const sockaddr_in server = reinterpret_cast<const sockaddr_in&>(path.localAddress);
+        const sockaddr_in towardsPeer = reinterpret_cast<const sockaddr_in&>(path.peerAddress);
+        std::unique_ptr<FarlinkPeerLink> link = connectedLink(peer, std::move(path));
+        ASSERT_TRUE(link);
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(forgePortUnreachable(server, towardsPeer));
+            // Long enough for the link to take the error (it wakes on it at once).
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(peer.send(pattern(308)));
+            auto reading = std::async(std::launch::async, [&] {
+                std::vector<std::uint8_t> got(308);
+                return link->read(got.data(), got.size()) == 308 && got == pattern(308);
+            });
+            ASSERT_TRUE(peer.serviceUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }));
+            EXPECT_TRUE(reading.get()) << "round " << round;
+            const auto reply = pattern(41);
+            ASSERT_EQ(link->write(reply.data(), reply.size()), 41) << "round " << round;
+            EXPECT_EQ(peer.receive(), reply) << "round " << round;
+        }
+        link->shutdown();
+    });
+    EXPECT_TRUE(ran);
 }
 
 std::size_t residentBytes() {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/log_throttle.h"
@@ -82,37 +84,93 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 0u);
 }
 
-TEST(ConnectionLimits, ConnectionsBeforeHelloHaveBoundsOfTheirOwn) {
-    ConnectionLimits limits(4, 8, 2, 3);
+sockaddr_storage ipv6(const char* text) {
+    sockaddr_storage storage{};
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &in6.sin6_addr);
+    return storage;
+}
+
+TEST(ConnectionLimits, AnIpv6SourceIsItsSlash64) {
+    EXPECT_EQ(connectionSourceKey(ipv6("2001:db8:1:2:aaaa::1")), "2001:db8:1:2::/64");
+    EXPECT_EQ(connectionSourceKey(ipv6("2001:db8:1:2:ffff:1:2:3")), "2001:db8:1:2::/64");
+    EXPECT_EQ(connectionSourceKey(mapped("10.0.0.1")), "10.0.0.1");
+    ConnectionLimits limits(2, 8);
     std::vector<ConnectionSlot> held;
-    auto take = [&](const char* address, ConnectionOrigin origin = ConnectionOrigin::Accepted) {
-        auto slot = limits.reserve(ipv4(address), origin);
-        if (slot) held.push_back(std::move(*slot));
-        return slot.has_value();
+    for (const char* address : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:3::1"}) {
+        if (auto slot = limits.reserve(ipv6(address), ConnectionOrigin::Accepted)) held.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(held.size(), 3u);  // the third of one /64 is refused, another /64 is not
+    EXPECT_EQ(limits.fromAddress("2001:db8:1:2::/64"), 2u);
+    EXPECT_EQ(limits.fromAddress("2001:db8:1:3::/64"), 1u);
+}
+
+// A full pool before hello closes the oldest connection of the source that
+// holds most there (its own when the newcomer's source is at its bound), so
+// the newcomer is always taken.
+TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
+    ConnectionLimits limits(4, 16, 2, 3);
+    struct Held {
+        const char* name;
+        ConnectionSlot slot;
+        std::shared_ptr<bool> closed;
     };
-    EXPECT_TRUE(take("10.0.0.1"));
-    EXPECT_TRUE(take("10.0.0.1"));
-    EXPECT_FALSE(take("10.0.0.1"));  // a third before hello from one address
-    EXPECT_TRUE(take("10.0.0.2"));
-    EXPECT_FALSE(take("10.0.0.3"));  // a fourth before hello in all
-    EXPECT_FALSE(take("10.0.0.3", ConnectionOrigin::Outgoing));
+    std::vector<Held> held;
+    auto take = [&](const char* name, const char* address, ConnectionOrigin origin = ConnectionOrigin::Accepted) {
+        auto slot = limits.reserve(ipv4(address), origin);
+        if (!slot) return false;
+        auto closed = std::make_shared<bool>(false);
+        slot->setCloser([closed] { *closed = true; });
+        held.push_back({name, std::move(*slot), closed});
+        return true;
+    };
+    auto closed = [&] {
+        std::string names;
+        for (const Held& h : held) names += *h.closed ? h.name : "";
+        return names;
+    };
+    ASSERT_TRUE(take("a", "10.0.0.1"));
+    ASSERT_TRUE(take("b", "10.0.0.1"));
+    ASSERT_TRUE(take("c", "10.0.0.1"));  // its own source at the bound: its oldest goes
+    EXPECT_EQ(closed(), "a");
+    ASSERT_TRUE(take("d", "10.0.0.2"));
+    ASSERT_TRUE(take("e", "10.0.0.3"));  // full in all: 10.0.0.1 holds most
+    EXPECT_EQ(closed(), "ab");
+    ASSERT_TRUE(take("f", "10.0.0.4"));  // all hold one: the oldest of them goes
+    EXPECT_EQ(closed(), "abc");
+    EXPECT_EQ(limits.beforeHello(), 3u);
+    EXPECT_EQ(limits.total(), 3u);  // a closed one counts no more, so its teardown keeps no one out
+
+    // Once said hello, a connection is never closed for the pool.
+    held[3].slot.helloReceived();  // d
+    held[4].slot.helloReceived();  // e
+    ASSERT_TRUE(take("g", "10.0.0.5"));
+    ASSERT_TRUE(take("h", "10.0.0.6"));
+    ASSERT_TRUE(take("i", "10.0.0.7"));
+    EXPECT_EQ(closed(), "abcf");
+    // A closed connection saying hello after all counts nothing more.
+    held[5].slot.helloReceived();  // f
     EXPECT_EQ(limits.beforeHello(), 3u);
 
-    // Once they said hello, the address may open more, up to its own bound.
-    held[0].helloReceived();
-    held[1].helloReceived();
-    held[1].helloReceived();  // only once
-    EXPECT_EQ(limits.beforeHello(), 1u);
-    EXPECT_TRUE(take("10.0.0.1"));
-    EXPECT_TRUE(take("10.0.0.1"));
-    EXPECT_FALSE(take("10.0.0.1"));  // 4 from one address
-    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 4u);
-    EXPECT_EQ(limits.beforeHello(), 3u);
+    // Connections the server made are never closed for it: with the pool full
+    // of them, a newcomer is refused.
+    held.clear();
+    ASSERT_TRUE(take("o", "10.0.0.9", ConnectionOrigin::Outgoing));
+    ASSERT_TRUE(take("p", "10.0.0.9", ConnectionOrigin::Outgoing));
+    ASSERT_TRUE(take("q", "10.0.0.9", ConnectionOrigin::Outgoing));
+    EXPECT_FALSE(take("r", "10.0.0.1"));
+    EXPECT_EQ(closed(), "");
 
-    // A slot given back before hello leaves both counts.
-    held.pop_back();
-    EXPECT_EQ(limits.beforeHello(), 2u);
-    EXPECT_EQ(limits.total(), 4u);
+    // A closer set after its slot was chosen runs at once.
+    held.clear();
+    auto first = limits.reserve(ipv4("10.0.0.1"), ConnectionOrigin::Accepted);
+    ASSERT_TRUE(take("s", "10.0.0.1"));
+    ASSERT_TRUE(take("t", "10.0.0.1"));
+    bool late = false;
+    first->setCloser([&] { late = true; });
+    EXPECT_TRUE(late);
+    first.reset();
     held.clear();
     EXPECT_EQ(limits.beforeHello(), 0u);
     EXPECT_EQ(limits.total(), 0u);

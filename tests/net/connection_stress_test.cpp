@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <random>
+#include <chrono>
 #include <thread>
 
 #include "tests/support/protocol_client.h"
@@ -53,9 +54,15 @@ TEST(ConnectionStress, ClientsComeTalkAndVanish) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(answered.load(), 0);
 
+    // The workers' connections count against their address until removed;
+    // with the pool before hello making room, more of them get that far.
     ProtocolClient last;
-    ASSERT_TRUE(last.connect(server.port()));
-    EXPECT_TRUE(last.hello());
+    bool greeted = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !greeted && std::chrono::steady_clock::now() < until;) {
+        greeted = last.connect(server.port()) && last.hello();
+        if (!greeted) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(greeted) << server.log();
     ExitInfo exit = server.stop();
     EXPECT_TRUE(exit.exited) << server.process().stderrText();
     EXPECT_EQ(exit.status, 0) << server.process().stderrText();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -169,9 +171,9 @@ TEST_F(BudgetedConnections, RemovedConnectionsGiveTheirBudgetBackAndAWaitingOneI
     std::uint16_t stalledId = 0, waitingId = 0;
     auto stalled = test::connectOverSocketpair(0x0a000001, &stalledId);
     auto bytes = frame(3 * kMiB / 2);
-    // The header and half the body, then nothing: the budget is taken while it reads.
+    // The header and half the body, then nothing: it holds a first step.
     ASSERT_TRUE(stalled->sendRaw(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2)));
-    ASSERT_TRUE(eventually([] { return frameBodyBudget().used() == 3 * kMiB / 2 + 33; }));
+    ASSERT_TRUE(eventually([] { return frameBodyBudget().used() == kMiB; }));
     auto waiting = test::connectOverSocketpair(0x0a000002, &waitingId);
     std::thread sendWaiting([&] { waiting->sendRaw(bytes); });
     ASSERT_TRUE(eventually([] { return frameBodyBudget().waiting() == 1; }));
@@ -184,6 +186,50 @@ TEST_F(BudgetedConnections, RemovedConnectionsGiveTheirBudgetBackAndAWaitingOneI
     EXPECT_EQ(connectionCount(), 0u);
     sendWaiting.join();  // the removal ended the link under it
 }
+
+// Peers that announce frames of the largest size and then trickle them hold
+// only what they sent and a step; before, each took its whole frame's budget
+// first, so a few of them kept everyone else's large request waiting.
+struct SlowUpload {
+    const char* name;
+    std::uint32_t compressedSize;  // 0: plain
+};
+
+class SlowUploads : public BudgetedConnections, public ::testing::WithParamInterface<SlowUpload> {};
+
+TEST_P(SlowUploads, DoNotKeepALargeRequestWaiting) {
+    constexpr int kUploaders = 11;
+    frameBodyBudget().setCapacity(64 * kMiB);
+    open();
+    std::vector<std::unique_ptr<test::ProtocolClient>> uploaders;
+    for (int i = 0; i < kUploaders; ++i) {
+        uploaders.push_back(test::connectOverSocketpair(0x0a000010 + static_cast<std::uint32_t>(i)));
+        std::vector<std::uint8_t> start(8 + 2048, 0);
+        ProtocolMessage::writeLe32(start.data(), GetParam().compressedSize);
+        ProtocolMessage::writeLe32(start.data() + 4, ProtocolMessage::kMaxFrameSize);
+        ASSERT_TRUE(uploaders.back()->sendRaw(start));
+    }
+    // Every uploader is inside its frame: holding a step each (before: the
+    // first holding its whole frame, the others waiting for theirs).
+    ASSERT_TRUE(eventually([] {
+        return frameBodyBudget().used() == kUploaders * kMiB || frameBodyBudget().waiting() == kUploaders - 1;
+    }));
+    std::uint16_t honestId = 0;
+    auto honest = test::connectOverSocketpair(0x0a000002, &honestId);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(honest->sendRaw(frame(2 * kMiB)));
+    EXPECT_TRUE(eventually([] { return entered() == 1; }, 20s));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    // Answered while the uploaders still hold their frames.
+    EXPECT_EQ(frameBodyBudget().used(), kUploaders * kMiB);
+    EXPECT_EQ(connectionCount(), kUploaders + 1u);
+    std::printf("the 2 MiB request waited %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SlowUploads,
+                         ::testing::Values(SlowUpload{"Plain", 0}, SlowUpload{"Lz4", 2u << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavlink

@@ -1,0 +1,239 @@
+// Per-source bounds that an attacker cannot turn against honest clients: an
+// IPv6 host counts as its /64, and peers holding the pool of connections that
+// have not said hello make room for a newcomer instead of keeping it out. The
+// real daemon runs in a network namespace, so clients come from many source
+// addresses.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/unique_fd.h"
+#include "tests/support/namespaced_daemon.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/test_server.h"
+#include "tests/support/tls_client.h"
+
+namespace tavlink::test {
+namespace connection_sources {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kHelloType = 0, kEchoType = 2, kEchoReplyType = 17;
+
+// A TCP connection from source to destination (numeric, either family), or -1.
+int connectFrom(const std::string& source, const std::string& destination, std::uint16_t port) {
+    const int family = destination.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    sockaddr_storage local{}, remote{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto& from = reinterpret_cast<sockaddr_in6&>(local);
+        auto& to = reinterpret_cast<sockaddr_in6&>(remote);
+        from.sin6_family = to.sin6_family = AF_INET6;
+        to.sin6_port = htons(port);
+        if (inet_pton(AF_INET6, source.c_str(), &from.sin6_addr) != 1 ||
+            inet_pton(AF_INET6, destination.c_str(), &to.sin6_addr) != 1) {
+            return -1;
+        }
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto& from = reinterpret_cast<sockaddr_in&>(local);
+        auto& to = reinterpret_cast<sockaddr_in&>(remote);
+        from.sin_family = to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            inet_pton(AF_INET, destination.c_str(), &to.sin_addr) != 1) {
+            return -1;
+        }
+        length = sizeof(sockaddr_in);
+    }
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval limit{2, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), length) != 0) {
+        return -1;
+    }
+    return fd.release();
+}
+
+std::unique_ptr<ProtocolClient> clientFrom(const std::string& source, const std::string& destination,
+                                           std::uint16_t port) {
+    const int fd = connectFrom(source, destination, port);
+    if (fd < 0) return nullptr;
+    auto client = std::make_unique<ProtocolClient>();
+    client->adopt(fd);
+    return client;
+}
+
+bool servedEcho(ProtocolClient& client) {
+    return client.hello() && client.send(ClientMessage::of(kEchoType)) &&
+           client.receiveType(kEchoReplyType, 20s).has_value();
+}
+
+// Before, every address of a /64 counted on its own: one host took all slots.
+TEST(ConnectionSourcesE2e, AnIpv6HostCountsAsItsSlash64) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespace";
+    NetworkNamespace network;
+    ASSERT_TRUE(network.valid());
+    std::string setup = "link set lo up\n"
+                        "addr add 2001:db8:1:2::1/64 dev lo nodad\n"
+                        "addr add 2001:db8:1:3::1/64 dev lo nodad\n";
+    constexpr int kAttackers = 40;
+    for (int i = 0; i < kAttackers; ++i) {
+        setup += "addr add 2001:db8:1:2::" + std::to_string(100 + i) + "/128 dev lo nodad\n";
+    }
+    ASSERT_EQ(network.shell("ip -batch - <<'EOF'\n" + setup + "EOF"), 0);
+    std::unique_ptr<TestServer> server;
+    network.run([&] {
+        server = std::make_unique<TestServer>(Settings{{"NetworkInterface", "2001:db8:1:2::1"}},
+                                              TestServer::fixedHardwareId());
+    });
+    ASSERT_TRUE(server && server->started()) << (server ? server->log() : "");
+
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    int served = 0;
+    network.run([&] {
+        for (int i = 0; i < kAttackers; ++i) {
+            auto client = clientFrom("2001:db8:1:2::" + std::to_string(100 + i), "2001:db8:1:2::1", server->port());
+            if (client && client->hello()) ++served;
+            if (client) clients.push_back(std::move(client));
+        }
+    });
+    EXPECT_LE(served, 32) << server->log();
+    EXPECT_GE(served, 16) << server->log();
+    bool otherServed = false;
+    network.run([&] {
+        auto other = clientFrom("2001:db8:1:3::1", "2001:db8:1:2::1", server->port());
+        otherServed = other && servedEcho(*other);
+    });
+    EXPECT_TRUE(otherServed) << server->log();
+    EXPECT_NE(server->log().find("from 2001:db8:1:2::/64: at most 32 connections from one address"), std::string::npos)
+        << server->log();
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (::readdir(dir)) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// 24 source addresses that each keep 8 connections open without a byte,
+// reopening each one as soon as the server closes it: the whole pool of
+// connections before hello, for as long as it runs.
+class SilentFlood {
+public:
+    static constexpr int kAddresses = 24, kPerAddress = 8;
+
+    SilentFlood(const NetworkNamespace& network, std::uint16_t port) {
+        network.run([&] { thread_ = std::thread([this, port] { run(port); }); });
+    }
+    ~SilentFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    int open() const { return open_.load(); }
+
+private:
+    void run(std::uint16_t port) {
+        std::vector<UniqueFd> fds(kAddresses * kPerAddress);
+        while (!stop_) {
+            int open = 0;
+            std::vector<pollfd> entries;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                const std::string source = "127.0.0." + std::to_string(2 + i / kPerAddress);
+                if (!fds[i]) fds[i] = UniqueFd(connectFrom(source, "127.0.0.1", port));
+                if (fds[i]) ++open;
+                entries.push_back({fds[i].get(), POLLIN, 0});
+            }
+            open_ = open;
+            if (::poll(entries.data(), entries.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (entries[i].fd >= 0 && entries[i].revents != 0) fds[i] = UniqueFd();
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> open_{0};
+    std::thread thread_;
+};
+
+struct HonestClient {
+    const char* name;
+    bool tls;
+};
+
+class FullPoolBeforeHello : public NamespacedDaemonTest, public ::testing::WithParamInterface<HonestClient> {
+protected:
+    static const TestCertificates& certificates() {
+        static TestCertificates made;
+        return made;
+    }
+
+    // Connect (and handshake), hello, and the server's answer.
+    bool honestHello() {
+        const auto hello = encodeFrame(ClientMessage::of(kHelloType, helloPayload("c", "h", {5, 6, 0})),
+                                       Compression::Never);
+        bool ok = false;
+        network_->run([&] {
+            if (!GetParam().tls) {
+                auto client = clientFrom("127.0.0.250", "127.0.0.1", server_->port());
+                ok = client && client->hello().has_value();
+                return;
+            }
+            TlsClient client;
+            std::uint8_t sizes[8];
+            ok = client.connect(server_->port()) && client.writeAll(hello.data(), hello.size()) &&
+                 client.readAll(sizes, sizeof(sizes));
+        });
+        return ok;
+    }
+};
+
+// Before, the pool refused the newcomer: a few honest clients in hundreds got in.
+TEST_P(FullPoolBeforeHello, AnHonestClientThatSaysHelloGetsIn) {
+    Settings settings{{"PingTimeout", "60"}};
+    if (GetParam().tls) {
+        ASSERT_TRUE(certificates().ok());
+        settings.emplace_back("SSLCert", certificates().serverPem());
+    }
+    start(settings);
+    const pid_t pid = server_->process().pid();
+    const std::size_t before = openDescriptors(pid);
+    SilentFlood flood(*network_, server_->port());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (openDescriptors(pid) < before + SilentFlood::kAddresses * SilentFlood::kPerAddress &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(openDescriptors(pid), before + SilentFlood::kAddresses * SilentFlood::kPerAddress) << server_->log();
+    int served = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) served += honestHello() ? 1 : 0;
+    EXPECT_GE(served, 9) << server_->log();
+    EXPECT_NE(server_->log().find("that had not said hello, to make room for new ones"), std::string::npos)
+        << server_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, FullPoolBeforeHello,
+                         ::testing::Values(HonestClient{"Plain", false}, HonestClient{"Tls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace connection_sources
+}  // namespace tavlink::test
