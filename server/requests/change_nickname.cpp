@@ -9,6 +9,7 @@
 #include "net/client_text.h"
 #include "net/connection_manager.h"
 #include "net/message_types.h"
+#include "net/work_in_flight.h"
 #include "runtime/admission_count.h"
 #include "runtime/event_hooks.h"
 #include "runtime/limits.h"
@@ -131,7 +132,7 @@ void changeNicknameThread(NicknameChange change, std::uint16_t connectionId) {
 void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& message) {
     std::optional<NicknameChange> change = nicknameChangeOf(connectionId, message);
     if (!change || !admitChange(connectionId)) return;
-    auto body = [change = std::move(*change), connectionId]() mutable {
+    auto body = [change = std::move(*change), connectionId, work = std::make_shared<WorkInFlight>(WorkInFlight::of(connectionId))]() mutable {
         changeNicknameThread(std::move(change), connectionId);
         endChange();
     };
