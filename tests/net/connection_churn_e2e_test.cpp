@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/message_types.h"
 #include "runtime/limits.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/protocol_client.h"
@@ -22,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Wall time tells something only of a native build without a sanitizer.
+constexpr bool kTimingHolds =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    sizeof(TAVLINK_EMULATOR) == 1;
+#endif
 
 std::size_t filesIn(const std::string& dir) {
     std::size_t count = 0;
@@ -60,7 +69,11 @@ protected:
         network_->run([&] {
             const auto start = Clock::now();
             ProtocolClient client;
-            if (client.connect(server_->port(), "127.0.0.1", source) && client.hello()) took = Clock::now() - start;
+            if (client.connect(server_->port(), "127.0.0.1", source) &&
+                client.send(ClientMessage::of(kMsgHello, helloPayload("client", "host", {5, 6, 0}))) &&
+                client.receiveType(kMsgServerInfo, 60s)) {
+                took = Clock::now() - start;
+            }
         });
         return took;
     }
@@ -109,11 +122,13 @@ TEST_F(ConnectionChurnE2e, HooksRunOnAFewWorkersAndAnHonestHelloStaysFast) {
     // Never more shells at once than the workers, however many clients come and go.
     EXPECT_GE(mostRunning.load(), 1u);
     EXPECT_LE(mostRunning.load(), kClientHookWorkers);
-    // Generous for a loaded machine or a sanitizer: the hooks no longer take
-    // the CPU from the connections (the bench measures the figure).
+    // Generous for a loaded machine: the hooks no longer take the CPU from
+    // the connections (the bench measures the figure).
     std::sort(hellos.begin(), hellos.end());
     ASSERT_FALSE(hellos.empty());
-    EXPECT_LT(hellos[hellos.size() / 2], 2s);
+    if (kTimingHolds) {
+        EXPECT_LT(hellos[hellos.size() / 2], 2s);
+    }
 }
 
 TEST_F(ConnectionChurnE2e, ConnectAndCloseRoundsFromOneAddressWriteAFewLinesOfEachKind) {
