@@ -21,9 +21,15 @@
 //  - passwords: 100,000 device passwords on one connection; memory added and
 //    the slowest echo behind 10,000 of them;
 //  - forwards: 24 forwards of 4 MiB to a client reading 4 MB a second;
-//  - remoteexec: two remote commands with 40 MB of output each on one link.
+//  - remoteexec: two remote commands with 40 MB of output each on one link;
+//  - hookchurn: connect-and-close from 16 addresses with connect and
+//    disconnect hooks set ("true", then "sleep 2"); an honest client's
+//    connect and hello meanwhile, and the hook shells alive at once;
+//  - loglines: 2,000 connect-and-close from one address; the lines and
+//    bytes of log they wrote.
 // Needs root (namespaces) and tests enabled (it uses the tests' daemon
 // helpers): scripts/build.sh build-bench -DTAVLINK_BENCH=ON.
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -712,6 +718,107 @@ void remoteExecScenario() {
     server.stop(120s);
 }
 
+// The daemon's child processes (hook shells among them), whichever thread started them.
+long children(pid_t pid) {
+    long count = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+        while (dirent* task = ::readdir(dir)) {
+            if (task->d_name[0] == '.') continue;
+            std::istringstream list(test::readFile(tasks + "/" + task->d_name + "/children"));
+            for (std::string child; list >> child;) ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Connect-and-close from `addresses` addresses on as many threads until stopped.
+class Churn {
+public:
+    Churn(Bench& bench, int addresses) {
+        for (int a = 0; a < addresses; ++a) {
+            threads_.emplace_back([this, &bench, a] {
+                bench.run([&] {
+                    while (!stop_) {
+                        ProtocolClient client;
+                        if (client.connect(bench.server().port(), "127.0.0.1", sourceAddress(a))) ++rounds_;
+                    }
+                });
+            });
+        }
+    }
+    long finish() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        return rounds_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> rounds_{0};
+    std::vector<std::thread> threads_;
+};
+
+void hookChurnScenario(const char* command) {
+    Bench bench(test::Settings{{"PingTimeout", "60"}, {"onClientConnect", command}, {"onClientDisconnect", command}});
+    Churn churn(bench, 16);
+    std::vector<double> hellos;
+    int timedOut = 0;
+    long mostChildren = 0;
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+        mostChildren = std::max(mostChildren, children(bench.pid()));
+        bench.run([&] {
+            const auto start = Clock::now();
+            ProtocolClient client;
+            if (client.connect(bench.server().port(), "127.0.0.1", "127.0.0.250") && client.hello()) {
+                hellos.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            } else {
+                ++timedOut;
+            }
+        });
+        std::this_thread::sleep_for(100ms);
+    }
+    const long rounds = churn.finish();
+    if (hellos.empty()) hellos.push_back(-1);
+    std::sort(hellos.begin(), hellos.end());
+    std::printf("hookchurn: hooks \"%s\", %ld connect-and-close from 16 addresses in 10 s: honest connect and "
+                "hello p50 %.3f s, max %.3f s, %d of %zu without an answer; at most %ld hook processes at once; "
+                "\"Dropped\" lines %zu\n",
+                command, rounds, hellos[hellos.size() / 2], hellos.back(), timedOut, hellos.size() + timedOut,
+                mostChildren, bench.server().countInLog("Dropped "));
+    bench.server().stop(120s);
+}
+
+void logLinesScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "60"}});
+    const std::size_t bytesBefore = bench.server().log().size();
+    const std::size_t linesBefore = bench.server().countInLog("\n");
+    const auto start = Clock::now();
+    std::atomic<long> rounds{0};
+    bench.run([&] {
+        std::vector<std::thread> pool;
+        for (int w = 0; w < 4; ++w) {
+            pool.emplace_back([&] {
+                for (int i = 0; i < 500; ++i) {
+                    ProtocolClient client;
+                    if (client.connect(bench.server().port(), "127.0.0.1", sourceAddress(0))) ++rounds;
+                }
+            });
+        }
+        for (auto& t : pool) t.join();
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(2s);
+    const std::size_t lines = bench.server().countInLog("\n") - linesBefore;
+    const std::size_t bytes = bench.server().log().size() - bytesBefore;
+    std::printf("loglines: %ld connect-and-close from one address in %.1f s: %zu lines, %zu bytes of log "
+                "(%.0f bytes/s)\n",
+                rounds.load(), seconds, lines, bytes, bytes / (seconds + 2));
+    bench.server().stop(120s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -753,5 +860,10 @@ int main(int argc, char** argv) {
     if (want("passwords")) passwordsScenario();
     if (want("forwards")) forwardsScenario();
     if (want("remoteexec")) remoteExecScenario();
+    if (want("hookchurn")) {
+        hookChurnScenario("true");
+        hookChurnScenario("sleep 2");
+    }
+    if (want("loglines")) logLinesScenario();
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "net/reply_memory.h"
 #include "net/transport.h"
 #include "runtime/blocking_queue.h"
+#include "runtime/log_throttle.h"
 #include "runtime/thread.h"
 
 namespace tavlink {
@@ -129,6 +130,10 @@ struct Connection {
     // hands later ones on too, so a connection's requests keep their order.
     std::atomic<std::size_t> rxUnhandled{0};
     StopWaker waker;
+    // Work its requests go on with after their handlers returned (WorkInFlight).
+    std::shared_ptr<std::atomic<std::size_t>> workInFlight = std::make_shared<std::atomic<std::size_t>>(0);
+    // Fixed at creation: its connect and removal lines count against its address.
+    LogSource logSource;
     // Given back when the record is freed.
     ConnectionSlot slot;
 

@@ -11,6 +11,7 @@
 #include "net/connection_timer.h"
 #include "net/frame_body_budget.h"
 #include "runtime/config_store.h"
+#include "runtime/log_throttle.h"
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"
 
@@ -41,6 +42,11 @@ bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason) {
     return true;
 }
 
+bool connectionAnswersPending(std::uint16_t connectionId) {
+    ConnectionOwner* owner = g_owner.load(std::memory_order_acquire);
+    return owner && owner->answersPending(connectionId);
+}
+
 void waitForConnectionWatchers() { connectionTimer().stop(); }
 
 int pingIntervalSetting() { return std::clamp(getConfigInt("PingInterval", 4), 1, 3600); }
@@ -51,11 +57,13 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
     Connection* connection = nullptr;
     std::uint64_t serial = 0;
     bool another = false;
+    LogSource peer;
     withConnection(connectionId, [&](Connection& c) {
         serial = c.serial;
         another = c.removing;
         c.removing = true;
         connection = &c;
+        peer = c.logSource;
     });
     if (!connection) return;
     // Without an owner that runs removals one at a time, another thread may be
@@ -121,7 +129,10 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
     passwords->clear();
 
     std::string reasonText(reason);
-    logInfo("Connection %u successfully removed (reason:%s)", connectionId, reasonText.c_str());
+    {
+        LogSourceScope from(peer);
+        logInfo("Connection %u successfully removed (reason:%s)", connectionId, reasonText.c_str());
+    }
     if (command) startDisconnectHook(connectionId, reasonText, *command, clientId, clientAddress);
 
     connection->slot.setCloser(nullptr);  // its threads are gone: only the removal touches it

@@ -269,10 +269,13 @@ void txThread(std::uint16_t id) {
         memory.release(cost);
         if (result <= 0) {
             bool logGraceful = false;
+            LogSource peer;
             withConnection(id, [&](Connection& c) {
                 logGraceful = !c.closing && result == 0 && !c.rxEnded;
                 endedOnItsOwn = !c.closing;
+                peer = c.logSource;
             });
+            LogSourceScope from(peer);
             if (logGraceful) logInfo("Connection %d remotely disconnected gracefully (tx)", id);
             break;
         }
@@ -393,7 +396,12 @@ void logRxEnd(std::uint16_t id, const FrameResult& result) {
     }
     if (!text) return;
     bool log = false;
-    withConnection(id, [&](Connection& connection) { log = !connection.closing && !connection.txEnded; });
+    LogSource peer;
+    withConnection(id, [&](Connection& connection) {
+        log = !connection.closing && !connection.txEnded;
+        peer = connection.logSource;
+    });
+    LogSourceScope from(peer);
     if (log) logInfo(text, id);
 }
 
@@ -590,9 +598,13 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     const int pingInterval = pingIntervalSetting();
 
     const std::string peer = peerText(peerAddress);
+    connection->logSource = LogSource::address(peer);
     std::string description = connection->transport->describe();
     if (description.size() > 1023) description.resize(1023);
-    logInfo("%s connected as connection %u %s", peer.c_str(), id, description.c_str());
+    {
+        LogSourceScope from(connection->logSource);
+        logInfo("%s connected as connection %u %s", peer.c_str(), id, description.c_str());
+    }
     startConnectHook(peer, id);
 
     // The threads find their record by id, so it is listed first; they are

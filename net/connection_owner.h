@@ -15,6 +15,8 @@ public:
     virtual bool disconnectClient(std::uint16_t connectionId, std::string_view reason) = 0;
     // The first step of every removal.
     virtual void releaseConnectionDevices(std::uint16_t connectionId) = 0;
+    // Whether device requests of the connection still wait for their answers.
+    virtual bool answersPending(std::uint16_t /*connectionId*/) { return false; }
 };
 
 // The owner lives as long as the process; nullptr goes back to removing at once.
@@ -22,5 +24,7 @@ void setConnectionOwner(ConnectionOwner* owner);
 
 // Through the owner, or at once when there is none.
 bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason);
+// Through the owner; false when there is none.
+bool connectionAnswersPending(std::uint16_t connectionId);
 
 }  // namespace tavlink

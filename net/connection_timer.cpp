@@ -8,6 +8,7 @@
 #include "net/connection_owner.h"
 #include "net/frame_body_cache.h"
 #include "net/message_types.h"
+#include "runtime/log_throttle.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
 
@@ -100,15 +101,18 @@ bool ConnectionTimer::visit(Entry& entry, std::int64_t now) {
     std::int64_t lastActivity = 0;
     std::int64_t helloDue = 0;  // 0 once the client said hello
     bool live = false;
+    LogSource peer;
     withConnection(entry.id, [&](Connection& connection) {
         if (connection.serial != entry.serial || connection.closing) return;
         live = true;
+        peer = connection.logSource;
         lastActivity = connection.lastActivity.load(std::memory_order_relaxed);
         if (!connection.helloSeen.load(std::memory_order_relaxed)) helloDue = connection.createdAt + kHelloDeadlineMs;
     });
     if (!live) return false;
     const std::uint64_t key = entry.serial << 16 | entry.id;
     if (helloDue != 0 && now >= helloDue) {
+        LogSourceScope from(peer);
         logInfo("Connection %u sent no hello within %lld seconds", entry.id,
                 static_cast<long long>(kHelloDeadlineMs / 1000));
         timedOut_.push(Removal{key, "timeout"});
@@ -136,16 +140,21 @@ bool ConnectionTimer::visit(Entry& entry, std::int64_t now) {
 constexpr std::int64_t kEndedPollMs = 20;
 
 bool ConnectionTimer::visitEnded(Entry& entry, std::int64_t now) {
-    bool live = false, repliesOut = false;
+    bool live = false, writesNoMore = false, repliesOut = false;
     withConnection(entry.id, [&](Connection& connection) {
         if (connection.serial != entry.serial || connection.closing) return;
         live = true;
         // A connection closed for what it queued writes nothing more.
-        repliesOut = connection.backlogExceeded || connection.txEnded ||
-                     (connection.rxUnhandled.load(std::memory_order_acquire) == 0 &&
-                      connection.replyMemory->held() == 0 && connection.forwardMemory->held() == 0);
+        writesNoMore = connection.backlogExceeded || connection.txEnded;
+        // Every request handled, nothing going on for one, every answer sent.
+        repliesOut = connection.rxUnhandled.load(std::memory_order_acquire) == 0 &&
+                     connection.workInFlight->load(std::memory_order_acquire) == 0 &&
+                     connection.replyMemory->held() == 0 && connection.forwardMemory->held() == 0;
     });
     if (!live) return false;
+    // Device requests answer through their completions: asked outside the list lock.
+    if (!writesNoMore && repliesOut && connectionAnswersPending(entry.id)) repliesOut = false;
+    repliesOut = repliesOut || writesNoMore;
     if (repliesOut || now >= entry.nextPing) {
         timedOut_.push(Removal{entry.serial << 16 | entry.id, "timeout"});
         return false;

@@ -5,8 +5,8 @@
 // through the connection owner. Entries sit in a heap ordered by when each
 // connection next needs a look, so a tick costs only the connections due.
 // It also removes a connection whose client has not said hello a few seconds
-// after connecting, and one whose client ended its stream once its replies
-// are out (or after a short grace).
+// after connecting, and one whose client ended its stream once what it asked
+// for is answered and sent (or after a short grace, whichever comes first).
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

@@ -8,10 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "runtime/config_store.h"
+#include "runtime/limits.h"
+#include "runtime/log_throttle.h"
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"
 #include "runtime/thread.h"
@@ -378,22 +382,103 @@ void onClientDisconnectThread(std::unique_ptr<ClientDisconnectHookJob> job) {
     runClientEventHook("onClientDisconnect", job->command, pairs);
 }
 
+namespace {
+
+// A connect or disconnect hook waiting for a worker; its lines count against
+// the client's address.
+struct ClientHook {
+    std::unique_ptr<ClientConnectHookJob> connect;
+    std::unique_ptr<ClientDisconnectHookJob> disconnect;
+    LogSource source;
+};
+
+// The client hooks run on a few workers, in the order the events came, so a
+// client that connects and leaves in a loop costs at most that many shells
+// at once. Workers start when hooks wait and end when none does. Shared with
+// the workers: one may outlive the process's statics at exit.
+class ClientHookWorkers : public std::enable_shared_from_this<ClientHookWorkers> {
+public:
+    void push(ClientHook hook);
+    std::size_t pending() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return queue_.size() + running_;
+    }
+
+private:
+    void work();
+
+    mutable std::mutex mutex_;
+    std::deque<ClientHook> queue_;
+    std::size_t workers_ = 0;
+    std::size_t running_ = 0;
+    LogThrottle dropped_{LogThrottle::oncePer(kRefusalLogPeriod, 1)};
+};
+
+std::shared_ptr<ClientHookWorkers>& clientHookWorkers() {
+    static auto workers = std::make_shared<ClientHookWorkers>();
+    return workers;
+}
+
+void ClientHookWorkers::push(ClientHook hook) {
+    bool queued = false, startWorker = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (queue_.size() < kMaxQueuedClientHooks) {
+            queue_.push_back(std::move(hook));
+            queued = true;
+            startWorker = workers_ < kClientHookWorkers;
+            if (startWorker) ++workers_;
+        }
+    }
+    if (startWorker) {
+        // Not on behalf of the client that happened to start it: each hook says whose it is.
+        LogSourceScope nobody{LogSource{}};
+        auto self = shared_from_this();
+        if (int rc = Thread::detach("clientHook", [self] { self->work(); }); rc != 0) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            --workers_;
+            logError("Error %d starting a client hook worker, %s", rc, strerror(rc));
+        }
+    }
+    if (queued) return;
+    if (unsigned count = dropped_.occurred(LogSource{})) {
+        logWarning("Dropped %u client connect or disconnect hook(s): %zu are waiting to run already", count,
+                   kMaxQueuedClientHooks);
+    }
+}
+
+void ClientHookWorkers::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!queue_.empty()) {
+        ClientHook hook = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        {
+            LogSourceScope source(hook.source);
+            if (hook.connect) onClientConnectThread(std::move(hook.connect));
+            if (hook.disconnect) onClientDisconnectThread(std::move(hook.disconnect));
+        }
+        lock.lock();
+        --running_;
+    }
+    --workers_;
+}
+
+}  // namespace
+
 void startClientConnectHook(std::unique_ptr<ClientConnectHookJob> job) {
     if (!job || isEmptyCommand(job->command)) return;
-    std::shared_ptr<ClientConnectHookJob> shared(std::move(job));
-    int rc = Thread::detach("connectHook", [shared] {
-        onClientConnectThread(std::make_unique<ClientConnectHookJob>(std::move(*shared)));
-    });
-    if (rc != 0) logError("Error %d starting onClientConnect thread, %s", rc, strerror(rc));
+    LogSource source = LogSource::address(job->peerAddress);
+    clientHookWorkers()->push(ClientHook{std::move(job), nullptr, source});
 }
 
 void startClientDisconnectHook(std::unique_ptr<ClientDisconnectHookJob> job) {
     if (!job || isEmptyCommand(job->command)) return;
-    std::shared_ptr<ClientDisconnectHookJob> shared(std::move(job));
-    int rc = Thread::detach("disconnectHook", [shared] {
-        onClientDisconnectThread(std::make_unique<ClientDisconnectHookJob>(std::move(*shared)));
-    });
-    if (rc != 0) logError("Error %d starting onClientDisconnect thread, %s", rc, strerror(rc));
+    LogSource source = job->clientAddress ? LogSource::address(*job->clientAddress) : LogSource{};
+    clientHookWorkers()->push(ClientHook{nullptr, std::move(job), source});
 }
+
+std::size_t clientHooksPending() { return clientHookWorkers()->pending(); }
 
 }  // namespace tavlink

@@ -81,11 +81,15 @@ struct ClientDisconnectHookJob {
     std::optional<std::string> clientAddress;
 };
 
-// Thread bodies; startClient*Hook run them on a detached thread.
+// The hook bodies; startClient*Hook queue them for the client hook workers
+// (kClientHookWorkers at once, kMaxQueuedClientHooks waiting; past that a
+// hook is dropped, and counted in a line at most once a minute).
 void onClientConnectThread(std::unique_ptr<ClientConnectHookJob> job);
 void onClientDisconnectThread(std::unique_ptr<ClientDisconnectHookJob> job);
 void startClientConnectHook(std::unique_ptr<ClientConnectHookJob> job);
 void startClientDisconnectHook(std::unique_ptr<ClientDisconnectHookJob> job);
+// Client hooks running or waiting.
+std::size_t clientHooksPending();
 
 // Placeholders of every runner: a value from a client or a device is quoted for
 // the shell by the token it stands for, $PASSWORD$ reaches the command through

@@ -136,6 +136,12 @@ inline constexpr std::size_t kMaxBindRequests = 1024;
 // each device a server shares. Past it a new address pushes out the oldest.
 inline constexpr std::size_t kMaxDevicePasswords = 64;
 
+// Connect and disconnect hooks running at once, and waiting for a worker:
+// clients that connect and leave in a loop cost at most this many shells,
+// and past the queue a hook is dropped (and counted in one line a minute).
+inline constexpr std::size_t kClientHookWorkers = 2;
+inline constexpr std::size_t kMaxQueuedClientHooks = 2 * kMaxConnections;
+
 // --- Lists clients add to (kept in the configuration) --------------------
 // Ignored devices; a new entry past it is refused with a log line.
 inline constexpr std::size_t kMaxIgnoredDevices = 256;

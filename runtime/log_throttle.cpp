@@ -163,10 +163,10 @@ std::vector<LogThrottle::Summary> LogThrottle::takeDue(Clock::time_point now) {
         if (entry.suppressed > 0 && now >= entry.windowStart + entry.window) {
             due.push_back({i == full ? LogSource{} : keys_[i].source, entry.level, entry.suppressed,
                            entry.firstSuppressed});
-            // Still flooding: the next window is longer.
+            // Still flooding: the next window is longer, and only counted.
             entry.windowStart = now;
             entry.window = std::min<Clock::duration>(2 * entry.window, policy_.longestWindow);
-            entry.written = 0;
+            entry.written = policy_.linesPerWindow;
             entry.suppressed = 0;
             entry.firstSuppressed.clear();
         } else if (i < full && entry.suppressed == 0 && now >= dueAt(entry)) {
@@ -177,6 +177,20 @@ std::vector<LogThrottle::Summary> LogThrottle::takeDue(Clock::time_point now) {
         if (entry.suppressed > 0 || i < full) nextDue_ = std::min(nextDue_, dueAt(entry));
     }
     return due;
+}
+
+std::vector<LogThrottle::Summary> LogThrottle::takeAll() {
+    std::vector<Summary> all;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const std::size_t full = policy_.maxEntries;
+    for (std::size_t i = 0; i <= full; ++i) {
+        Entry& entry = entries_[i];
+        if (entry.suppressed == 0 || (i < full && !keys_[i].used)) continue;
+        all.push_back({i == full ? LogSource{} : keys_[i].source, entry.level, entry.suppressed, entry.firstSuppressed});
+        entry.suppressed = 0;
+        entry.firstSuppressed.clear();
+    }
+    return all;
 }
 
 std::size_t LogThrottle::entryCount() const {

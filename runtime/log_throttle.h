@@ -4,8 +4,10 @@
 // window are written, the rest are counted instead, and one line tells how
 // many there were. The logger throttles the lines of the source the calling
 // thread logs for (LogSourceScope) and writes the summary when the window
-// ends; the window doubles while the flood lasts, so a peer that keeps it up
-// adds only a summary now and then. A caller that words its own count (the
+// ends; while the flood lasts the windows double and only their summaries
+// are written, so a peer that keeps it up adds one line now and then. A
+// window with nothing held back ends the flood. What is pending is written
+// when the log is closed. A caller that words its own count (the
 // accept side) asks occurred() instead and logs the number it returns.
 #include <chrono>
 #include <cstddef>
@@ -92,6 +94,8 @@ public:
     // The summaries of windows that ended by now; forgets quiet entries.
     // Called before every admit, so the table never holds stale entries for long.
     std::vector<Summary> takeDue(Clock::time_point now);
+    // The summaries of every window with lines held back, ended or not.
+    std::vector<Summary> takeAll();
 
     // For a caller that logs the count itself: how many to report now (this
     // one included) once the key's window has passed, else 0.

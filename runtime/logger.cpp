@@ -158,11 +158,9 @@ void writeFormattedLocked(int level, const char* format, ...) {
     va_end(args);
 }
 
-// Under logLock: false when the line is one a client repeats too often.
-bool admitLineLocked(int level, const char* format, va_list args) {
-    LogThrottle& limiter = repeatedLines();
-    const auto now = LogThrottle::Clock::now();
-    for (const LogThrottle::Summary& summary : limiter.takeDue(now)) {
+// Under logLock.
+void writeSummariesLocked(const std::vector<LogThrottle::Summary>& summaries) {
+    for (const LogThrottle::Summary& summary : summaries) {
         if (summary.source.addressText()[0] != '\0') {
             writeFormattedLocked(summary.level, "%s: \"%.200s\" repeated %u times", summary.source.addressText(),
                                  summary.text.c_str(), summary.repeated);
@@ -171,15 +169,23 @@ bool admitLineLocked(int level, const char* format, va_list args) {
                                  summary.source.connectionId(), summary.text.c_str(), summary.repeated);
         }
     }
+}
+
+// Under logLock: false when the line is one a client repeats too often.
+bool admitLineLocked(int level, const char* format, va_list args) {
+    LogThrottle& limiter = repeatedLines();
+    const auto now = LogThrottle::Clock::now();
+    writeSummariesLocked(limiter.takeDue(now));
     const LogSource& source = currentLogSource();
     if (source.none()) return true;
-    switch (limiter.admit(source, reinterpret_cast<std::uintptr_t>(format), level, now)) {
+    const auto what = reinterpret_cast<std::uintptr_t>(format);
+    switch (limiter.admit(source, what, level, now)) {
         case LogThrottle::Verdict::Write:
             return true;
         case LogThrottle::Verdict::SuppressFirst: {
             char message[512];
             std::vsnprintf(message, sizeof(message), format, args);
-            limiter.keep(source, reinterpret_cast<std::uintptr_t>(format), message);
+            limiter.keep(source, what, message);
             return false;
         }
         case LogThrottle::Verdict::Suppress:
@@ -239,6 +245,8 @@ FILE* logStream() {
 
 void closeLog() {
     std::lock_guard<std::mutex> guard(logLock());
+    // What was held back last is counted in the log too.
+    writeSummariesLocked(repeatedLines().takeAll());
     if (g_stream) {
         std::fclose(g_stream);
         g_stream = nullptr;

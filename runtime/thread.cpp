@@ -6,21 +6,33 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/log_throttle.h"
+
 namespace tavlink {
 namespace {
 
 struct Launch {
     std::string name;
     std::function<void()> body;
+    LogSource source;
 };
 
 void* trampoline(void* arg) {
-    std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
-    if (!launch->name.empty()) {
-        std::string shortName = launch->name.substr(0, 15);
-        pthread_setname_np(pthread_self(), shortName.c_str());
+    std::function<void()> body;
+    LogSource source;
+    {
+        // Freed before the body runs: whoever waits for what the body does
+        // finds nothing of the launch left once it is done.
+        std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
+        if (!launch->name.empty()) {
+            std::string shortName = launch->name.substr(0, 15);
+            pthread_setname_np(pthread_self(), shortName.c_str());
+        }
+        body = std::move(launch->body);
+        source = launch->source;
     }
-    launch->body();
+    LogSourceScope scope(source);
+    body();
     return nullptr;
 }
 
@@ -52,7 +64,8 @@ int create(pthread_t* handle, bool detached, std::string name, std::function<voi
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    auto launch = std::make_unique<Launch>(Launch{std::move(name), std::move(body)});
+    // A detached thread does work a client asked for: its lines count as that client's.
+    auto launch = std::make_unique<Launch>(Launch{std::move(name), std::move(body), detached ? currentLogSource() : LogSource{}});
     int rc = pthread_create(handle, &attr, trampoline, launch.get());
     if (rc == 0) launch.release();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

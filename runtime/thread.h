@@ -26,7 +26,8 @@ public:
     bool joinable() const { return started_; }
     bool isCurrent() const;
 
-    // Fire and forget; 0 or the pthread error number.
+    // Fire and forget; 0 or the pthread error number. The thread logs on
+    // behalf of the caller's log source (LogSourceScope).
     static int detach(std::string name, std::function<void()> body, std::size_t stackSize = kDefaultStack);
 
 private:

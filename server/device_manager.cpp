@@ -15,6 +15,7 @@
 #include "server/device_removal.h"
 #include "server/device_unbind.h"
 #include "server/message_builders.h"
+#include "server/requests/reply_budget.h"
 #include "usb/completion_batch.h"
 #include "usb/device_events.h"
 #include "usb/hub_ports.h"
@@ -43,6 +44,8 @@ public:
         return postConnectionRemoval(connectionId, reason);
     }
     void releaseConnectionDevices(std::uint16_t connectionId) override { unbindConnectionDevices(connectionId); }
+    // A device request holds its reservation until its answer has been sent.
+    bool answersPending(std::uint16_t connectionId) override { return reservedReplyBytesOf(connectionId) > 0; }
 };
 
 // The replies of the transfers one reap completed leave together.

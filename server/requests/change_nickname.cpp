@@ -9,6 +9,7 @@
 #include "net/client_text.h"
 #include "net/connection_manager.h"
 #include "net/message_types.h"
+#include "net/work_in_flight.h"
 #include "runtime/admission_count.h"
 #include "runtime/event_hooks.h"
 #include "runtime/limits.h"
@@ -135,7 +136,8 @@ void handleChangeNickname(std::uint16_t connectionId, const ProtocolMessage& mes
     std::optional<NicknameChange> change = nicknameChangeOf(connectionId, message);
     std::optional<ConnectionRef> requester = connectionRef(connectionId);
     if (!change || !requester || !admitChange(connectionId)) return;
-    auto body = [change = std::move(*change), requester = *requester]() mutable {
+    auto body = [change = std::move(*change), requester = *requester,
+                 work = std::make_shared<WorkInFlight>(WorkInFlight::of(connectionId))]() mutable {
         changeNicknameThread(std::move(change), requester);
         endChange();
     };

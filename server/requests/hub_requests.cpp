@@ -8,6 +8,7 @@
 
 #include "net/connection_manager.h"
 #include "net/message_types.h"
+#include "net/work_in_flight.h"
 #include "runtime/logger.h"
 #include "server/binding_list.h"
 #include "usb/hub_ports.h"
@@ -23,6 +24,8 @@ struct PendingHubReply {
     MessagePtr reply;
     ConnectionRef requester;
     std::vector<std::uint8_t> outData;
+    // Released with the record, after the answer is queued.
+    WorkInFlight work;
 };
 
 std::shared_ptr<PendingHubReply> pendingHubReply(std::uint16_t connectionId, const ProtocolMessage& request,
@@ -30,6 +33,7 @@ std::shared_ptr<PendingHubReply> pendingHubReply(std::uint16_t connectionId, con
     auto pending = std::make_shared<PendingHubReply>();
     pending->reply = ProtocolMessage::createReply(request, replyType, payloadLength);
     pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
+    pending->work = WorkInFlight::of(connectionId);
     return pending;
 }
 

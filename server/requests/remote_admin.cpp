@@ -23,6 +23,7 @@
 #include "net/connection_manager.h"
 #include "net/message_types.h"
 #include "net/reply_memory.h"
+#include "net/work_in_flight.h"
 #include "resources/admin_document.h"
 #include "runtime/admission_count.h"
 #include "runtime/config_store.h"
@@ -497,7 +498,8 @@ void handleRemoteExec(std::uint16_t connectionId, const ProtocolMessage& message
     std::optional<ConnectionRef> requester = connectionRef(connectionId);
     if (!requester || !reserveRemoteExec(connectionId)) return;
     auto holder = std::make_shared<MessagePtr>(message.clone());
-    int rc = Thread::detach("remoteExec", [requester = *requester, holder] {
+    auto work = std::make_shared<WorkInFlight>(WorkInFlight::of(connectionId));
+    int rc = Thread::detach("remoteExec", [requester = *requester, holder, work] {
         remoteExecThread(requester, std::move(*holder));
     });
     if (rc != 0) {

@@ -6,6 +6,7 @@
 
 #include "net/client_text.h"
 #include "net/connection_manager.h"
+#include "net/work_in_flight.h"
 #include "runtime/admission_count.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
@@ -106,7 +107,7 @@ void handleRenameServer(std::uint16_t connectionId, const ProtocolMessage& messa
         return;
     }
     if (!admitRename(connectionId)) return;
-    auto body = [request = std::move(request)] {
+    auto body = [request = std::move(request), work = std::make_shared<WorkInFlight>(WorkInFlight::of(connectionId))] {
         renameServerThread(request);
         serverRenames().release();
     };

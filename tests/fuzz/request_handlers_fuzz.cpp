@@ -32,6 +32,7 @@
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "server/binding_list.h"
+#include "server/device_announcements.h"
 #include "server/device_manager.h"
 #include "server/requests/bind_requests.h"
 #include "server/requests/request_table.h"
@@ -231,6 +232,9 @@ private:
     // be freed in the next input.
     void settle() {
         awaitWorkerAnswers();
+        // An unignore rescans on a thread of its own; what it allocates is
+        // the input's until it ends.
+        tavlink::waitForRescans();
         bool waited = false;
         for (int wait = 0; alive_ && wait < 20000 && busy(); ++wait) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));

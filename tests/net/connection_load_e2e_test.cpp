@@ -36,6 +36,21 @@ bool closedWithoutAByte(int fd) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// The connect lines of the address the log tells of, those a summary counts included.
+std::size_t connectsLogged(const std::string& log, const std::string& address) {
+    std::istringstream lines(log);
+    std::string line;
+    std::size_t count = 0;
+    const std::string connect = address + " connected as connection ";
+    const std::string repeated = "\" repeated ";
+    while (std::getline(lines, line)) {
+        if (line.find(connect) == std::string::npos) continue;
+        const std::size_t at = line.find(repeated);
+        count += at == std::string::npos ? 1 : std::stoul(line.substr(at + repeated.size()));
+    }
+    return count;
+}
+
 class ConnectionLoadE2e : public NamespacedDaemonTest {
 protected:
     // A client connected from the source address, inside the daemon's namespace.
@@ -78,11 +93,13 @@ TEST_F(ConnectionLoadE2e, ThirtyThirdConnectionFromOneAddressIsRefusedAndTheOthe
     EXPECT_TRUE(server_->waitForLog("Refused 1 connection(s) from 127.0.0.2: at most 32 connections from one address"))
         << server_->log();
     EXPECT_EQ(server_->countInLog("Refused "), 1u) << server_->log();
-    EXPECT_EQ(server_->countInLog(" connected as connection "), 33u);
 
     ExitInfo exit = server_->stop();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
+    // Written, or counted in the summaries of what one address repeats.
+    EXPECT_EQ(connectsLogged(server_->log(), "127.0.0.2"), 32u) << server_->log();
+    EXPECT_EQ(connectsLogged(server_->log(), "127.0.0.3"), 1u);
 }
 
 std::string softOpenFileLimit(pid_t pid) {

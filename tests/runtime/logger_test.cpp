@@ -110,6 +110,28 @@ TEST_F(StreamLog, AConnectionRepeatingALineGetsAFewOfThemWritten) {
     EXPECT_EQ(serverLines, 20u);
 }
 
+TEST_F(StreamLog, AnAddressComingAndGoingGetsAFewLinesOfEachKind) {
+    {
+        LogSourceScope peer(LogSource::address("127.0.0.9"));
+        for (int i = 0; i < 300; ++i) {
+            logInfo("127.0.0.9 connected as connection %d", i);
+            logInfo("Connection %d successfully removed (reason:%s)", i, "timeout");
+        }
+    }
+    logInfo("127.0.0.10 connected as connection %d", 1);
+    std::size_t connects = 0, removals = 0;
+    bool otherAddress = false;
+    for (const std::string& line : lines()) {
+        if (line.find("repeated") != std::string::npos) continue;  // a summary, should a second have passed
+        connects += line.find("127.0.0.9 connected") != std::string::npos;
+        removals += line.find("successfully removed") != std::string::npos;
+        otherAddress = otherAddress || line.find("127.0.0.10 connected") != std::string::npos;
+    }
+    EXPECT_EQ(connects, kLogLinesPerWindow);
+    EXPECT_EQ(removals, kLogLinesPerWindow);
+    EXPECT_TRUE(otherAddress);
+}
+
 using LimiterClock = LogThrottle::Clock;
 constexpr const char* kRefused = "refused %s";
 constexpr const char* kOther = "other %s";
@@ -145,19 +167,23 @@ TEST(LogThrottle, SummarisesAFloodAndBacksOffWhileItLasts) {
     EXPECT_EQ(due[0].text, "first held back");
     EXPECT_EQ(due[0].level, kLogWarning);
 
-    // Still flooding: each window twice as long as the last, up to the longest.
+    // Still flooding: each window twice as long as the last, up to the longest,
+    // and only counted, each ending in its summary.
     LimiterClock::time_point start = t0 + std::chrono::seconds(1);
     LimiterClock::duration window = std::chrono::seconds(2);
     for (int round = 0; round < 8; ++round) {
-        EXPECT_EQ(offer(limiter, 1, kRefused, 100, start), burst);
+        EXPECT_EQ(offer(limiter, 1, kRefused, 100, start), 0u);
         EXPECT_TRUE(limiter.takeDue(start + window - std::chrono::milliseconds(1)).empty()) << round;
-        ASSERT_EQ(limiter.takeDue(start + window).size(), 1u) << round;
+        auto summaries = limiter.takeDue(start + window);
+        ASSERT_EQ(summaries.size(), 1u) << round;
+        EXPECT_EQ(summaries[0].repeated, 100u);
         start += window;
         window = std::min<LimiterClock::duration>(2 * window, kLogLongestWindow);
     }
     // A window without anything held back ends the flood: the next lines are written again.
-    EXPECT_EQ(offer(limiter, 1, kRefused, 1, start + std::chrono::seconds(1)), 1u);
-    EXPECT_EQ(offer(limiter, 1, kRefused, burst, start + window + std::chrono::seconds(2)), burst);
+    EXPECT_TRUE(limiter.takeDue(start + window).empty());
+    EXPECT_EQ(offer(limiter, 1, kRefused, burst + 3, start + window + std::chrono::seconds(1)), burst);
+    EXPECT_EQ(limiter.takeAll().size(), 1u);
     // Quiet entries are forgotten.
     limiter.takeDue(start + 10 * kLogLongestWindow);
     EXPECT_EQ(limiter.entryCount(), 0u);

@@ -3,6 +3,7 @@
 #include "server/requests/hub_requests.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,10 +15,12 @@
 #include "net/message_types.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
+#include "runtime/limits.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"
 #include "server/requests/change_nickname.h"
 #include "server/requests/request_table.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/simulated_hub.h"
 #include "tests/support/socketpair_connection.h"
@@ -241,6 +244,39 @@ TEST_F(HubRequests, HubWorkersAreBoundedAndEveryRequestIsAnswered) {
     }
     for (int i = 0; i < 200 && runningHubWorkers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(runningHubWorkers(), 0);
+}
+
+// A client that ended its stream still gets what it asked for before it did.
+TEST_F(HubRequests, AHubAnswerAfterAHalfCloseReachesTheClient) {
+    WaitingHubNode slow;
+    listRecord(77, kHub, 5, nullptr, slow.open());
+    auto client = connect();
+    ASSERT_TRUE(client->send(request(kMsgGetPortStatus, {}, 77)));
+    ASSERT_TRUE(slow.waitForWaiting(1));
+    ASSERT_EQ(::shutdown(client->fd(), SHUT_WR), 0);
+    // Time for the server to see the end of the stream (it must not remove the connection yet).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    slow.letGo();
+    auto reply = client->receiveType(kMsgPortStatusResult, ProtocolClient::Ms(20000));
+    ASSERT_TRUE(reply) << "the answer was lost with the connection";
+    EXPECT_EQ(result(*reply), 4);
+    // Answered: the connection goes without waiting for its grace.
+    EXPECT_TRUE(client->waitForClose(ProtocolClient::Ms(20000)));
+}
+
+// The hub worker decides these refusals; they are the requester's lines all the same.
+TEST_F(HubRequests, RefusalsDecidedOnTheHubWorkerAreThrottled) {
+    holdByOther(kDevice);
+    auto client = connect();
+    test::LogCapture log;
+    const Bytes portPowerOff = {0x23, 1, 8, 0, 2, 0, 0, 0};
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(result(exchange(*client, request(kMsgHubControl, portPowerOff, kHub), kMsgHubControlResult)), -19);
+    }
+    EXPECT_EQ(hub_->portStatus(2), 0x0103);
+    EXPECT_GE(log.count("Refusing request (type 59)"), 1u);
+    // The first few, and a summary should a window have ended.
+    EXPECT_LE(log.count("Refusing request (type 59)"), kLogLinesPerWindow + 3) << log.text();
 }
 
 // A port remembered for a gone address, or the same port on the other half of
