@@ -218,8 +218,10 @@ TEST(ConnectionE2e, AnnouncedSizesReserveNoMemoryBeforeTheBytesArrive) {
         std::size_t at = status.find("VmRSS:");
         return at == std::string::npos ? 0L : std::stol(status.substr(at + 6));  // kB
     };
+    // Said hello, so the eight that never do cannot push it out of the pool before hello.
     ProtocolClient probe;
     ASSERT_TRUE(probe.connect(server.port()));
+    ASSERT_TRUE(probe.hello());
     ASSERT_TRUE(echoWorks(probe));
     long before = rss();
     std::vector<std::unique_ptr<ProtocolClient>> clients;
