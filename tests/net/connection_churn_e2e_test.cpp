@@ -142,9 +142,11 @@ TEST_F(ConnectionChurnE2e, ConnectAndCloseRoundsFromOneAddressWriteAFewLinesOfEa
     EXPECT_EQ(rounds.load(), 800u);
     ExitInfo exit = server_->stop();
     EXPECT_TRUE(exit.exited);
-    // Written, plus one summary for each window of the flood.
+    // Written, plus one summary for each window of the flood; an emulated daemon's rounds last
+    // longer, so they span a few more of the doubling windows.
+    const std::size_t mostOfAKind = kTimingHolds ? 12 : 20;
     for (const char* kind : {"127.0.0.2 connected as connection", "remotely disconnected", "successfully removed"}) {
-        EXPECT_LE(server_->countInLog(kind), 12u) << kind << "\n" << server_->log();
+        EXPECT_LE(server_->countInLog(kind), mostOfAKind) << kind << "\n" << server_->log();
     }
     EXPECT_LE(server_->countInLog("\n") - before, 60u) << server_->log();
     EXPECT_TRUE(server_->waitForLog("127.0.0.2: \"127.0.0.2 connected as connection ", 1s));

@@ -149,11 +149,14 @@ TEST_F(ConnectionCostE2e, PipelinedEchoesOfManyClientsStayWithinTheReceiveBudget
     for (auto& sender : senders) sender.join();
     EXPECT_TRUE(servedDuring) << server_->log();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The sanitizers' allocators hold far more per allocation than the budget counts.
-    const long peakKb = statusKb(pid, "VmHWM");
-    const long budgetKb = 128 * 1024;  // on this host's memory
-    EXPECT_LT(peakKb - residentBefore, budgetKb + 64 * 1024)
-        << "resident before " << residentBefore << " kB, peak " << peakKb << " kB";
+    // The sanitizers' allocators hold far more per allocation than the budget counts, and an
+    // emulator's resident figure holds its own translated code and threads beside the daemon's.
+    if (sizeof(TAVLINK_EMULATOR) == 1) {
+        const long peakKb = statusKb(pid, "VmHWM");
+        const long budgetKb = 128 * 1024;  // on this host's memory
+        EXPECT_LT(peakKb - residentBefore, budgetKb + 64 * 1024)
+            << "resident before " << residentBefore << " kB, peak " << peakKb << " kB";
+    }
 #endif
     EXPECT_TRUE(bystanderServed()) << server_->log();
 }

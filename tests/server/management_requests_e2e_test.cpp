@@ -298,7 +298,7 @@ double cpuSeconds(pid_t pid) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double kSanitizerSlowdown = 10;
 #else
-constexpr double kSanitizerSlowdown = 1;
+constexpr double kSanitizerSlowdown = sizeof(TAVLINK_EMULATOR) == 1 ? 1 : 3;
 #endif
 
 std::size_t listEntries(const std::string& list) {
