@@ -93,6 +93,9 @@ struct Connection {
     bool txEnded = false;
     bool rxEnded = false;
     bool msgRxEnded = false;
+    // Some of its threads did not start: the removal that follows is the one it gets, not the
+    // ended-stream path its interrupted receiver would otherwise take.
+    bool threadsFailed = false;
     bool backlogExceeded = false;
     // The refusal of remote administration on this link has been logged.
     bool remoteAdminRefusalLogged = false;

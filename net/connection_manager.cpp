@@ -490,7 +490,7 @@ void rxThread(std::uint16_t id) {
     std::optional<std::uint64_t> endedSerial;
     withConnection(id, [&](Connection& connection) {
         connection.rxEnded = true;
-        if (!connection.closing) endedSerial = connection.serial;
+        if (!connection.closing && !connection.threadsFailed) endedSerial = connection.serial;
     });
     if (endedSerial) connectionTimer().streamEnded(id, *endedSerial);
 }
@@ -623,7 +623,10 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
         if (int rc = record.rxThread.start(name, [id] { rxThread(id); })) failure = rc;
         std::snprintf(name, sizeof(name), "msgRx%u", id);
         if (int rc = record.msgRxThread.start(name, [id] { msgRxThread(id); })) failure = rc;
-        if (failure != 0) record.transport->interrupt();
+        if (failure != 0) {
+            record.threadsFailed = true;
+            record.transport->interrupt();
+        }
     });
     if (failure == 0) {
         connectionTimer().add(id, serial, pingInterval);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <random>
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "tests/support/protocol_client.h"
@@ -14,6 +16,18 @@ namespace tavlink::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How many times the log says `text`, a throttled line's summary counted for what it held back.
+std::size_t timesLogged(const std::string& log, const std::string& text) {
+    std::istringstream lines(log);
+    std::size_t times = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(text) == std::string::npos) continue;
+        const std::size_t repeated = line.rfind("\" repeated ");
+        times += repeated == std::string::npos ? 1 : std::stoul(line.substr(repeated + 11));
+    }
+    return times;
+}
 
 TEST(ConnectionStress, ClientsComeTalkAndVanish) {
     TestServer server(Settings{{"PingInterval", "1"}, {"PingTimeout", "2"}, {"CompressionLimit", "64"}});
@@ -67,7 +81,8 @@ TEST(ConnectionStress, ClientsComeTalkAndVanish) {
     EXPECT_TRUE(exit.exited) << server.process().stderrText();
     EXPECT_EQ(exit.status, 0) << server.process().stderrText();
     EXPECT_EQ(server.process().stderrText().find("Sanitizer"), std::string::npos) << server.process().stderrText();
-    EXPECT_EQ(server.countInLog("successfully removed"), server.countInLog("connected as connection"));
+    const std::string log = server.log();
+    EXPECT_EQ(timesLogged(log, "successfully removed"), timesLogged(log, "connected as connection")) << log;
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ struct ForwardClient {
 // replies: another client forwarding faster than the target read got the
 // target closed as "not reading".
 TEST(ClientQueueBoundsE2e, ForwardsToASlowReaderNeverCloseIt) {
-    TestServer server;
+    // The target only reads: under a sanitizer the forwards outlast the default silence limit.
+    TestServer server(Settings{{"PingTimeout", "120"}});
     ASSERT_TRUE(server.started()) << server.log();
     ForwardClient sender, target;
     ASSERT_TRUE(sender.open(server) && target.open(server)) << server.log();
