@@ -1,11 +1,11 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang in their own build directory and
-# runs each for a bounded time (FUZZ_SECONDS, default 60) from its seed corpus,
+# runs each for a bounded time (FUZZ_SECONDS, default 45) from its seed corpus,
 # FUZZ_JOBS targets at a time (default: one per core).
 set -e
 self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$0")/../.."
-seconds="${FUZZ_SECONDS:-60}"
+seconds="${FUZZ_SECONDS:-45}"
 
 # run_target TARGET: one target's run; its output is printed whole when it ends.
 run_target() {

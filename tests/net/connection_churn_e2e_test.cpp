@@ -136,10 +136,12 @@ TEST_F(ConnectionChurnE2e, ConnectAndCloseRoundsFromOneAddressWriteAFewLinesOfEa
     const std::size_t before = server_->countInLog("\n");
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> rounds{0};
-    // Four at once stay within what one address may have before hello.
-    churn({"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, stop, rounds, 200);
+    // Four at once stay within what one address may have before hello. A slowed daemon takes
+    // fewer rounds: a line per event would still be far past the bound.
+    const std::size_t roundsEach = kTimingHolds ? 200 : 50;
+    churn({"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, stop, rounds, roundsEach);
     joinChurn();
-    EXPECT_EQ(rounds.load(), 800u);
+    EXPECT_EQ(rounds.load(), 4 * roundsEach);
     ExitInfo exit = server_->stop();
     EXPECT_TRUE(exit.exited);
     // Written, plus one summary for each window of the flood; an emulated daemon's rounds last

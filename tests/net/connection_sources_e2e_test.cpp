@@ -208,10 +208,15 @@ protected:
 
 // Before, the pool refused the newcomer: a few honest clients in hundreds got in.
 TEST_P(FullPoolBeforeHello, AnHonestClientThatSaysHelloGetsIn) {
-    if (sizeof(TAVLINK_EMULATOR) > 1) {
-        // An emulated daemon takes the flood's reconnections slower than they come, so the pool
-        // never holds still full; the pool's own test covers making room there.
-        GTEST_SKIP() << "the flood cannot fill the pool of an emulated daemon";
+#if defined(__SANITIZE_THREAD__)
+    const bool slowedDaemon = true;
+#else
+    const bool slowedDaemon = sizeof(TAVLINK_EMULATOR) > 1;
+#endif
+    if (slowedDaemon) {
+        // An emulated or thread-checked daemon takes the flood's reconnections slower than they
+        // come, so the pool never holds still full; the pool's own test covers making room there.
+        GTEST_SKIP() << "the flood cannot fill the pool of a daemon this slow";
     }
     Settings settings{{"PingTimeout", "60"}};
     if (GetParam().tls) {
