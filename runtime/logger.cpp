@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "runtime/fd_io.h"
@@ -126,8 +127,10 @@ void escapeControlBytes(const char* in, char* out, std::size_t outSize) {
 namespace {
 
 LogThrottle& repeatedLines() {
-    static LogThrottle throttle;
-    return throttle;
+    // Never destroyed: a detached hook thread past its shutdown wait may still log while the
+    // process's statics are torn down.
+    static LogThrottle* const throttle = std::make_unique<LogThrottle>().release();
+    return *throttle;
 }
 
 // Under logLock.
