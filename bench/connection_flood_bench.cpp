@@ -545,18 +545,6 @@ void stalledShutdownScenario() {
                 countOpen(clients), nonReaders, stalled, seconds, exit.status);
 }
 
-// Sends the bytes again and again without reading, as far as the socket
-// takes them, until the deadline.
-void floodUntil(int fd, const std::vector<std::uint8_t>& batch, Clock::time_point deadline) {
-    std::size_t at = 0;
-    while (Clock::now() < deadline) {
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, 50) != 1) continue;
-        ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        if (n > 0) at = (at + static_cast<std::size_t>(n)) % batch.size();
-    }
-}
 
 void pipelinedScenario() {
     Bench bench(test::Settings{{"PingTimeout", "600"}, {"OnDeviceUnignore", "sleep 4"}});
@@ -573,7 +561,7 @@ void pipelinedScenario() {
     Probe probe = probeWhile(bench, [&] {
         std::vector<std::thread> pool;
         for (auto& client : clients) {
-            if (client) pool.emplace_back([&, c = client.get()] { floodUntil(c->fd(), batch, deadline); });
+            if (client) pool.emplace_back([&, c = client.get()] { c->floodUntil(batch, deadline); });
         }
         for (auto& t : pool) t.join();
     });
@@ -595,7 +583,7 @@ void useDeviceScenario() {
         const auto frame = test::encodeFrame(use, test::Compression::Never);
         batch.insert(batch.end(), frame.begin(), frame.end());
     }
-    floodUntil(clients[0]->fd(), batch, Clock::now() + 1s);
+    clients[0]->floodUntil(batch, Clock::now() + 1s);
     const long peak = peakRssKb(bench.pid());
     const auto start = Clock::now();
     test::ExitInfo exit = bench.server().stop(300s);

@@ -105,18 +105,6 @@ TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreTh
     EXPECT_TRUE(bystanderServed()) << server_->log();
 }
 
-// Sends the batch again and again without reading, as far as the socket
-// takes it without waiting, until the deadline.
-void pipelineUntil(ProtocolClient& client, const std::vector<std::uint8_t>& batch, Clock::time_point deadline) {
-    std::size_t at = 0;
-    while (Clock::now() < deadline) {
-        pollfd entry{client.fd(), POLLOUT, 0};
-        if (::poll(&entry, 1, 50) != 1) continue;
-        ssize_t n = ::send(client.fd(), batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        if (n > 0) at = (at + static_cast<std::size_t>(n)) % batch.size();
-    }
-}
 
 // Before, the requests waiting for a connection's dispatcher were counted by
 // their size on the wire (a 41-byte echo holds several times that) and
@@ -143,7 +131,7 @@ TEST_F(ConnectionCostE2e, PipelinedEchoesOfManyClientsStayWithinTheReceiveBudget
     for (int i = 0; i < 16; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
     const auto deadline = Clock::now() + 2500ms;
     std::vector<std::thread> senders;
-    for (auto& client : clients) senders.emplace_back([&, c = client.get()] { pipelineUntil(*c, batch, deadline); });
+    for (auto& client : clients) senders.emplace_back([&, c = client.get()] { c->floodUntil(batch, deadline); });
     std::this_thread::sleep_for(1s);
     const bool servedDuring = bystanderServed();
     for (auto& sender : senders) sender.join();

@@ -47,18 +47,6 @@ long residentKb(pid_t pid) {
     return -1;
 }
 
-// Sends the bytes again and again, as far as the socket takes them without
-// waiting, until the deadline; never reads.
-void floodUntil(int fd, const std::vector<std::uint8_t>& batch, Clock::time_point deadline) {
-    std::size_t at = 0;
-    while (Clock::now() < deadline) {
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, 50) != 1) continue;
-        ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        if (n > 0) at = (at + static_cast<std::size_t>(n)) % batch.size();
-    }
-}
 
 // Before, the use-device requests of a flood all waited for the one thread
 // that carries them out, and the shutdown's stop waited behind them (a
@@ -75,7 +63,7 @@ TEST(ClientQueueBoundsE2e, UseDeviceFloodThenStopEndsTheDaemonAtOnce) {
         const auto frame = encodeFrame(use, Compression::Never);
         batch.insert(batch.end(), frame.begin(), frame.end());
     }
-    floodUntil(client.fd(), batch, Clock::now() + 1s);
+    client.floodUntil(batch, Clock::now() + 1s);
     const auto stopAt = Clock::now();
     server.process().signal(SIGTERM);
     const ExitInfo exit = server.process().wait(kSlowDaemon ? 20s : 10s);

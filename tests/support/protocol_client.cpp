@@ -148,6 +148,17 @@ bool ProtocolClient::sendRaw(const std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
+void ProtocolClient::floodUntil(const std::vector<std::uint8_t>& bytes, std::chrono::steady_clock::time_point deadline) {
+    std::size_t at = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd_, POLLOUT, 0};
+        if (::poll(&entry, 1, 50) != 1) continue;
+        ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % bytes.size();
+    }
+}
+
 bool ProtocolClient::send(const ClientMessage& message, Compression compression) {
     return sendRaw(encodeFrame(message, compression));
 }

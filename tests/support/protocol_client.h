@@ -54,6 +54,9 @@ public:
     void adopt(int fd);
     bool send(const ClientMessage& message, Compression compression = Compression::Never);
     bool sendRaw(const std::vector<std::uint8_t>& bytes);
+    // Sends the bytes again and again, as far as the socket takes them without waiting, until
+    // the deadline; never reads.
+    void floodUntil(const std::vector<std::uint8_t>& bytes, std::chrono::steady_clock::time_point deadline);
     // The next message; none on time-out, end of stream or an undecodable frame.
     std::optional<ClientMessage> receive(Ms timeout = Ms(10000));
     // The next message of that type, skipping others (pings among them).
