@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/daemon_process.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/test_server.h"
@@ -31,16 +32,6 @@ constexpr std::uint8_t kHelloType = 0, kServerInfoType = 1, kEchoType = 2, kKeep
 constexpr const char* kBystander = "127.0.0.250";
 
 std::string attackerAddress(int index) { return "127.0.0." + std::to_string(2 + index); }
-
-long statusKb(pid_t pid, const char* field) {
-    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-    const std::string key = std::string(field) + ":";
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    }
-    return -1;
-}
 
 // True once the server has ended the stream (whatever it sent before).
 bool endedByServer(int fd, std::chrono::milliseconds timeout) {
@@ -81,7 +72,7 @@ protected:
 TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreThanTheBound) {
     start({{"PingTimeout", "120"}});
     const pid_t pid = server_->process().pid();
-    [[maybe_unused]] const long residentBefore = statusKb(pid, "VmRSS");
+    [[maybe_unused]] const long residentBefore = procStatusField(pid, "VmRSS");
     auto reader = connectFrom("127.0.0.2");
     ASSERT_TRUE(reader && reader->hello());
     timeval limit{10, 0};
@@ -97,7 +88,7 @@ TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreTh
     EXPECT_TRUE(endedByServer(reader->fd(), 30s));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers' allocators hold far more per allocation than the bound counts.
-    const long peakKb = statusKb(pid, "VmHWM");
+    const long peakKb = procStatusField(pid, "VmHWM");
     const long boundKb = 80 * 1024;
     EXPECT_LT(peakKb - residentBefore, boundKb + 48 * 1024)
         << "resident before " << residentBefore << " kB, peak " << peakKb << " kB";
@@ -114,7 +105,7 @@ TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreTh
 TEST_F(ConnectionCostE2e, PipelinedEchoesOfManyClientsStayWithinTheReceiveBudget) {
     start({{"PingTimeout", "120"}, {"OnDeviceUnignore", "sleep 4"}});
     const pid_t pid = server_->process().pid();
-    [[maybe_unused]] const long residentBefore = statusKb(pid, "VmRSS");
+    [[maybe_unused]] const long residentBefore = procStatusField(pid, "VmRSS");
     constexpr int kAddresses = 8, kPerAddress = 8;
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int a = 0; a < kAddresses; ++a) {
@@ -140,7 +131,7 @@ TEST_F(ConnectionCostE2e, PipelinedEchoesOfManyClientsStayWithinTheReceiveBudget
     // The sanitizers' allocators hold far more per allocation than the budget counts, and an
     // emulator's resident figure holds its own translated code and threads beside the daemon's.
     if (sizeof(TAVLINK_EMULATOR) == 1) {
-        const long peakKb = statusKb(pid, "VmHWM");
+        const long peakKb = procStatusField(pid, "VmHWM");
         const long budgetKb = 128 * 1024;  // on this host's memory
         EXPECT_LT(peakKb - residentBefore, budgetKb + 64 * 1024)
             << "resident before " << residentBefore << " kB, peak " << peakKb << " kB";

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "tests/support/daemon_process.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/test_server.h"
 
@@ -213,11 +214,7 @@ TEST(ConnectionE2e, BadFramesStopOnlyTheirConnection) {
 TEST(ConnectionE2e, AnnouncedSizesReserveNoMemoryBeforeTheBytesArrive) {
     TestServer server(Settings{{"PingTimeout", "60"}});
     ASSERT_TRUE(server.started()) << server.log();
-    auto rss = [&] {
-        std::string status = readFile("/proc/" + std::to_string(server.process().pid()) + "/status");
-        std::size_t at = status.find("VmRSS:");
-        return at == std::string::npos ? 0L : std::stol(status.substr(at + 6));  // kB
-    };
+    auto rss = [&] { return procStatusField(server.process().pid(), "VmRSS"); };
     // Said hello, so the eight that never do cannot push it out of the pool before hello.
     ProtocolClient probe;
     ASSERT_TRUE(probe.connect(server.port()));

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/daemon_process.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
@@ -167,14 +168,7 @@ TEST_F(ConnectionLoadE2e, OpenFileLimitIsRaisedAndRunningOutOfDescriptorsOnlyPau
     EXPECT_EQ(exit.status, 0);
 }
 
-int threadCount(pid_t pid) {
-    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
+int threadCount(pid_t pid) { return static_cast<int>(procStatusField(pid, "Threads")); }
 
 // True once the process has at most that many threads (a helper thread the C
 // library or a sanitizer started for a while may have ended since it was counted).

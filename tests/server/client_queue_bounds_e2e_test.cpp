@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemon_process.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -37,15 +38,6 @@ constexpr bool kSlowDaemon =
 #else
     std::string_view(TAVLINK_EMULATOR).size() > 0;
 #endif
-
-long residentKb(pid_t pid) {
-    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 
 // Before, the use-device requests of a flood all waited for the one thread
@@ -82,7 +74,7 @@ TEST(ClientQueueBoundsE2e, ManyDevicePasswordsKeepLittleAndCostLittle) {
     ProtocolClient client;
     ASSERT_TRUE(client.connect(server.port()) && client.hello()) << server.log();
     const pid_t pid = server.process().pid();
-    [[maybe_unused]] const long before = residentKb(pid);
+    [[maybe_unused]] const long before = procStatusField(pid, "VmRSS");
     constexpr std::uint32_t kChunks = 10, kPerChunk = 10000;
     Clock::duration slowestEcho{};
     for (std::uint32_t chunk = 0; chunk < kChunks; ++chunk) {
@@ -111,7 +103,7 @@ TEST(ClientQueueBoundsE2e, ManyDevicePasswordsKeepLittleAndCostLittle) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(slowestEcho).count() << " ms";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers' allocators keep freed blocks aside.
-    const long after = residentKb(pid);
+    const long after = procStatusField(pid, "VmRSS");
     EXPECT_LT(after - before, 6 * 1024) << "resident before " << before << " kB, after " << after << " kB";
 #endif
 }
