@@ -12,6 +12,7 @@
 #include "net/handler_table.h"
 #include "net/reply_memory.h"
 #include "runtime/config_store.h"
+#include "runtime/server_state.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socketpair_connection.h"
 #include "tests/support/temp_dir.h"
@@ -39,22 +40,28 @@ std::vector<std::uint8_t> requests(int count) {
 class ReplyBudget : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Replies as large in the socket as in memory.
-        test::writeFile(dir_.file("config.ini"), "CompressionLimit=2147483647\n");
+        // Replies as large in the socket as in memory; no pings, which the non-readers would
+        // pile up, so what their replies hold settles.
+        test::writeFile(dir_.file("config.ini"), "CompressionLimit=2147483647\nPingInterval=3600\n");
         ASSERT_TRUE(configStore().loadConfig(dir_.file("config.ini").c_str(), false));
         handlerTable().set(kLargeReplyType, largeReply);
         saved_ = replyMemoryBudget().capacity();
         replyMemoryBudget().setCapacity(1u << 30);
+        // The non-readers stay silent: a slow machine must not time them out.
+        savedPingTimeout_ = runSettings().pingTimeout;
+        runSettings().pingTimeout = 600;
     }
     void TearDown() override {
         disconnectAllClients("test end");
         waitForConnectionWatchers();
         handlerTable().set(kLargeReplyType, nullptr);
         replyMemoryBudget().setCapacity(saved_);
+        runSettings().pingTimeout = savedPingTimeout_;
     }
 
     test::TempDir dir_;
     std::size_t saved_ = 0;
+    int savedPingTimeout_ = 9;
 };
 
 // Before, the connection holding most was closed: the reader, whose bursts
@@ -68,7 +75,9 @@ TEST_F(ReplyBudget, PastItConnectionsThatStoppedReadingGoAndTheReaderStays) {
     }
     // Until all their replies are queued (or in their sockets).
     std::size_t held = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     for (int settled = 0; settled < 3;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "replies held never settled: " << held;
         std::this_thread::sleep_for(100ms);
         const std::size_t now = replyMemoryBudget().held();
         settled = now == held && now > kNonReaders * kMiB / 2 ? settled + 1 : 0;

@@ -415,8 +415,8 @@ TEST_F(ClientHookTest, DetachedThreadsRunTheHooks) {
     while ((!fileExists(dir.file("connect")) || !fileExists(dir.file("disconnect"))) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(readFile(dir.file("connect")), "1");
-    EXPECT_EQ(readFile(dir.file("disconnect")), "2");
+    EXPECT_EQ(readFile(dir.file("connect")), "1") << log();
+    EXPECT_EQ(readFile(dir.file("disconnect")), "2") << log();
     // Let the threads log their last line before the fixture closes the log.
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((!logged("onClientConnect '") || !logged("onClientDisconnect '")) &&

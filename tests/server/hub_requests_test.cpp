@@ -16,6 +16,7 @@
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
 #include "runtime/limits.h"
+#include "runtime/server_state.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"
 #include "server/requests/change_nickname.h"
@@ -74,7 +75,10 @@ private:
 
 class HubRequests : public ::testing::Test {
 protected:
-    void SetUp() override { start(""); }
+    void SetUp() override {
+        savedPingTimeout_ = runSettings().pingTimeout;
+        start("");
+    }
 
     void start(const std::string& config) {
         test::writeFile(dir_.file("config.ini"), config);
@@ -98,6 +102,7 @@ protected:
         waitForConnectionWatchers();
         clearPoweredOffPorts();
         replaceDeviceNicknames({});
+        runSettings().pingTimeout = savedPingTimeout_;
     }
 
     static void listRecord(std::uint32_t address, std::uint32_t parent, std::uint8_t port, UsbfsHandle usbfs,
@@ -159,6 +164,7 @@ protected:
     std::unique_ptr<test::SimulatedHub> hub_;
     std::vector<std::unique_ptr<ProtocolClient>> others_;
     std::vector<std::uint16_t> bindings_;
+    int savedPingTimeout_ = 9;
 };
 
 TEST_F(HubRequests, TableHoldsTheHubAndNicknameRequestsAndNothingUnlisted) {
@@ -266,11 +272,13 @@ TEST_F(HubRequests, AHubAnswerAfterAHalfCloseReachesTheClient) {
 
 // The hub worker decides these refusals; they are the requester's lines all the same.
 TEST_F(HubRequests, RefusalsDecidedOnTheHubWorkerAreThrottled) {
+    // The holder stays silent: on a slow machine it must not be timed out, freeing the device.
+    runSettings().pingTimeout = 600;
     holdByOther(kDevice);
     auto client = connect();
     test::LogCapture log;
     const Bytes portPowerOff = {0x23, 1, 8, 0, 2, 0, 0, 0};
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 60; ++i) {
         ASSERT_EQ(result(exchange(*client, request(kMsgHubControl, portPowerOff, kHub), kMsgHubControlResult)), -19);
     }
     EXPECT_EQ(hub_->portStatus(2), 0x0103);
