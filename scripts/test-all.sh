@@ -32,9 +32,9 @@ lane_begin layers
 result=0
 scripts/check-layers.sh || result=1
 lane_end $result
-# The lanes build as "CI" (no debug information outside the sanitized code) with
-# combined test units; the installed daemon keeps the default build type.
-ci_flags="-DCMAKE_BUILD_TYPE=CI -DTAVLINK_UNITY_TESTS=ON"
+# The lanes build as "CI" (no debug information outside the sanitized code) from
+# combined units; the installed daemon keeps the default build type.
+ci_flags="-DCMAKE_BUILD_TYPE=CI -DTAVLINK_UNITY_TESTS=ON -DTAVLINK_UNITY_CORE=ON"
 # run_lane NAME TESTS_PER_CORE [cmake args]
 run_lane() {
   name="$1"; jobs=$(($2 * cores)); shift 2
@@ -54,7 +54,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_lane tsan 1 -DTAVLINK_S
 if [ -x tests/fuzz/run-fuzzers.sh ]; then
   lane_begin fuzz
   result=0
-  tests/fuzz/run-fuzzers.sh -DCMAKE_BUILD_TYPE=CI || result=1
+  tests/fuzz/run-fuzzers.sh -DCMAKE_BUILD_TYPE=CI -DTAVLINK_UNITY_CORE=ON || result=1
   lane_end $result
 fi
 if [ -x tests/vm/run-lane.sh ] && [ "${TAVLINK_SKIP_VM:-0}" != 1 ]; then

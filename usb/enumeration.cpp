@@ -16,6 +16,7 @@
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_state.h"
+#include "runtime/unique_dir.h"
 #include "usb/claimed_hubs.h"
 #include "usb/device_nodes.h"
 #include "usb/managed_device_list.h"
@@ -35,10 +36,6 @@ PassToKernel& passToKernelHandler() {
     return handler;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 bool autoAttachToKernel() {
     return getConfigString("AutoAttachToKernel", kBuildProfile.defaultAutoAttachToKernel).value_or("") == "1";
@@ -252,7 +249,7 @@ std::optional<ListedDevice> processDeviceAdded(std::string_view uevent, const st
 }
 
 void enumerateUsbDevices() {
-    DirHandle dir(::opendir(platform::sysPath("bus/usb/devices").c_str()));
+    UniqueDir dir(::opendir(platform::sysPath("bus/usb/devices").c_str()));
     if (!dir) {
         int e = errno;
         logError("Failed to open /sys/bus/usb/devices, %d (%s)", e, strerror(e));

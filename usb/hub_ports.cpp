@@ -16,6 +16,7 @@
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/thread.h"
+#include "runtime/unique_dir.h"
 #include "usb/container_id.h"
 #include "usb/device_engine.h"
 #include "usb/managed_device_list.h"
@@ -134,9 +135,6 @@ std::optional<DeviceNumber> ueventDeviceNumber(std::string_view uevent) {
     return DeviceNumber{decimalValue(*major), decimalValue(*minor)};
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::uint16_t statusFromSpeed(DeviceSpeed speed) {
     switch (speed) {
@@ -238,7 +236,7 @@ UsbfsHandle openCompanionHub(UsbfsFile& hub, const std::string& hubSysfsPath, co
     if (!shape) return nullptr;
 
     const std::string devices = platform::sysPath("bus/usb/devices");
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(devices.c_str()));
+    UniqueDir dir(::opendir(devices.c_str()));
     if (!dir) return nullptr;
     while (dirent* entry = ::readdir(dir.get())) {
         if (entry->d_name[0] == '.') continue;

@@ -10,15 +10,11 @@
 
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
+#include "runtime/unique_dir.h"
 #include "usb/device_nodes.h"
 #include "usb/sysfs_helpers.h"
 
 namespace tavlink {
-namespace {
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-}  // namespace
 
 std::optional<std::string> findParentHub(const std::string& path, std::uint32_t* parentAddress) {
     std::string full = sysfsFullPath(path);
@@ -27,7 +23,7 @@ std::optional<std::string> findParentHub(const std::string& path, std::uint32_t*
     std::string leaf = full.substr(slash);
 
     std::string devices = platform::sysPath("bus/usb/devices");
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(devices.c_str()));
+    UniqueDir dir(::opendir(devices.c_str()));
     if (!dir) {
         int e = errno;
         logError("Failed to open /sys/bus/usb/devices, %d (%s)", e, strerror(e));
