@@ -135,19 +135,24 @@ TEST_F(ConnectionChurnE2e, ConnectAndCloseRoundsFromOneAddressWriteAFewLinesOfEa
     // Four at once stay within what one address may have before hello. A slowed daemon takes
     // fewer rounds: a line per event would still be far past the bound.
     const std::size_t roundsEach = kTimingHolds ? 200 : 50;
+    const auto began = Clock::now();
     churn({"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, stop, rounds, roundsEach);
     joinChurn();
     EXPECT_EQ(rounds.load(), 4 * roundsEach);
     ExitInfo exit = server_->stop();
     EXPECT_TRUE(exit.exited);
-    // Written, plus one summary for each window of the flood; an emulated daemon's rounds last
-    // longer, so they span a few more of the doubling windows.
-    const std::size_t mostOfAKind = kTimingHolds ? 12 : 20;
+    // A kind writes at most its lines of a window and one summary per window of at least a
+    // second: however slowly a loaded or emulated daemon takes the rounds, that many a second.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count() + 2;
+    const std::size_t mostOfAKind = (kLogLinesPerWindow + 1) * static_cast<std::size_t>(seconds);
     for (const char* kind : {"127.0.0.2 connected as connection", "remotely disconnected", "successfully removed"}) {
         EXPECT_LE(server_->countInLog(kind), mostOfAKind) << kind << "\n" << server_->log();
     }
-    EXPECT_LE(server_->countInLog("\n") - before, 60u) << server_->log();
-    EXPECT_TRUE(server_->waitForLog("127.0.0.2: \"127.0.0.2 connected as connection ", 1s));
+    EXPECT_LE(server_->countInLog("\n") - before, 3 * mostOfAKind + 24) << server_->log();
+    // Rounds faster than the lines allowed in a window are summarised.
+    if (kTimingHolds) {
+        EXPECT_TRUE(server_->waitForLog("127.0.0.2: \"127.0.0.2 connected as connection ", 1s));
+    }
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ protected:
 // until the time-out, so a few rounds filled every slot.
 TEST_P(SlotAttacks, HalfClosedConnectionsGoOnceAnsweredAndOthersAreServed) {
     const SlotAttack attack = GetParam();
-    start({{"PingTimeout", "60"}});
+    // Only the end of the stream may end them within the test's time.
+    start({{"PingTimeout", "300"}});
     const auto hello = encodeFrame(ClientMessage::of(kHelloType, helloPayload("x", "y", {5, 6, 0})), Compression::Never);
     std::vector<std::unique_ptr<ProtocolClient>> kept;
     for (int round = 0; round < attack.rounds; ++round) {
@@ -185,8 +186,9 @@ TEST_P(SlotAttacks, HalfClosedConnectionsGoOnceAnsweredAndOthersAreServed) {
             client.sendRaw(hello);
             ::shutdown(client.fd(), SHUT_WR);
         });
-        // Each is answered, then removed: the stream ends from the server's side too.
-        const auto deadline = Clock::now() + 20s;
+        // Each is answered, then removed: the stream ends from the server's side too. An emulated
+        // daemon on a loaded machine takes tens of seconds for a round.
+        const auto deadline = Clock::now() + 90s;
         for (auto& client : clients) {
             if (!client) continue;
             const auto left = std::max(Clock::duration(0), deadline - Clock::now());

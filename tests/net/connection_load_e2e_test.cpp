@@ -124,6 +124,9 @@ TEST_F(ConnectionLoadE2e, OpenFileLimitIsRaisedAndRunningOutOfDescriptorsOnlyPau
     // reports a false type error.
     GTEST_SKIP() << "the sanitizer cannot run out of descriptors";
 #endif
+    // Under load an emulated daemon reads the clients' hellos after their 5 seconds, so they go
+    // before the descriptors run out.
+    if (sizeof(TAVLINK_EMULATOR) > 1) GTEST_SKIP() << "an emulated daemon is too slow to run out of descriptors";
     start({{"PingInterval", "1"}, {"PingTimeout", "2"}}, rlimit{40, 100});
     EXPECT_EQ(softOpenFileLimit(server_->process().pid()), "100");
 

@@ -407,18 +407,22 @@ TEST_F(ClientHookTest, DetachedThreadsRunTheHooks) {
     connect->connectionId = 1;
     connect->command = inDir("printf $ID$ > @DIR@/connect.tmp && mv @DIR@/connect.tmp @DIR@/connect");
     startClientConnectHook(std::move(connect));
+    auto waitFor = [&](const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fileExists(dir.file(name)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    // One after the other: under user-mode emulation the test once hung with both forking at once.
+    waitFor("connect");
+    EXPECT_EQ(readFile(dir.file("connect")), "1") << log();
     auto disconnect = std::make_unique<ClientDisconnectHookJob>();
     disconnect->connectionId = 2;
     disconnect->command = inDir("printf $ID$ > @DIR@/disconnect.tmp && mv @DIR@/disconnect.tmp @DIR@/disconnect");
     startClientDisconnectHook(std::move(disconnect));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((!fileExists(dir.file("connect")) || !fileExists(dir.file("disconnect"))) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(readFile(dir.file("connect")), "1") << log();
+    waitFor("disconnect");
     EXPECT_EQ(readFile(dir.file("disconnect")), "2") << log();
     // Let the threads log their last line before the fixture closes the log.
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((!logged("onClientConnect '") || !logged("onClientDisconnect '")) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
