@@ -198,11 +198,12 @@ int settledThreadCount(pid_t pid) {
 }
 
 TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
-    start({{"PingInterval", "1"}, {"PingTimeout", "2"}});
+    start({{"PingInterval", "1"}, {"PingTimeout", "10"}});
     const pid_t pid = server_->process().pid();
     // One client that stays, answering every ping, keeps the keep-alive timer
     // running. On a loaded machine an answer can come late, so it also sends
-    // an echo now and then (PingTimeout is 2 s).
+    // an echo now and then; a sanitized daemon under load may still read it
+    // seconds late, hence the longer PingTimeout.
     auto steady = connectFrom("127.0.0.2");
     ASSERT_TRUE(steady);
     ASSERT_TRUE(steady->hello());
