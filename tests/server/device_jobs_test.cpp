@@ -82,6 +82,16 @@ bool waitForFile(const std::string& path) {
     return true;
 }
 
+// A hook's shell creates its output file before it writes the line.
+bool waitForText(const std::string& path, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (test::readFile(path) != text) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // The DeviceManager logs a refused bind after answering it.
 bool waitForLog(const test::LogCapture& log, const std::string& text) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -544,8 +554,7 @@ TEST_F(DeviceJobs, RemovedBoundDeviceIsSurpriseUnboundAndItsOpenWorkAnsweredOnce
     EXPECT_TRUE(log.contains("Unmanaging device 11 [0627:0001]"));
     EXPECT_EQ(test::readFile(unbinds), "1\n");
     // The unplug hook runs on its own worker, after the job.
-    ASSERT_TRUE(waitForFile(unplugs));
-    EXPECT_EQ(test::readFile(unplugs), "QEMU USB Keyboard\n");
+    EXPECT_TRUE(waitForText(unplugs, "QEMU USB Keyboard\n")) << test::readFile(unplugs);
     EXPECT_FALSE(isDeviceManaged(kKeyboard));
     EXPECT_EQ(bindingCount(), 0u);
     // A removal of what is gone does nothing.
