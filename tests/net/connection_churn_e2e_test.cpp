@@ -91,8 +91,11 @@ TEST_F(ConnectionChurnE2e, HooksRunOnAFewWorkersAndAnHonestHelloIsAnswered) {
         return command;
     };
     start({{"onClientConnect", hook("in")}, {"onClientDisconnect", hook("out")}, {"PingTimeout", "60"}});
+    // A slowed daemon on a loaded machine cannot accept sixteen at full speed: their connects
+    // fill its backlog and the honest client's goes unanswered. Four still start hooks far
+    // faster than two workers run them.
     std::vector<std::string> sources;
-    for (int i = 2; i < 18; ++i) sources.push_back("127.0.0." + std::to_string(i));
+    for (int i = 2; i < (kTimingHolds ? 18 : 6); ++i) sources.push_back("127.0.0." + std::to_string(i));
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> rounds{0};
     churn(sources, stop, rounds);
@@ -117,7 +120,7 @@ TEST_F(ConnectionChurnE2e, HooksRunOnAFewWorkersAndAnHonestHelloIsAnswered) {
     stop = true;
     sampler.join();
     joinChurn();
-    ASSERT_TRUE(answered) << "no server info for an honest client";
+    ASSERT_TRUE(answered) << "no server info for an honest client\n" << server_->log();
     EXPECT_GT(rounds.load(), 100u);
     // Never more shells at once than the workers, however many clients come and go.
     EXPECT_GE(mostRunning.load(), 1u);

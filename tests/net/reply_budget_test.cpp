@@ -90,6 +90,15 @@ TEST_F(ReplyBudget, PastItConnectionsThatStoppedReadingGoAndTheReaderStays) {
     constexpr int kBurst = 24;  // 6 MiB of replies at once
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(reader->sendRaw(requests(kBurst)));
+        if (round == 0) {
+            // The first burst is read only once the budget has closed one of the others: however
+            // fast this machine writes, the reader's replies then wait too, but the others' have
+            // waited longer.
+            const auto closedBy = std::chrono::steady_clock::now() + 60s;
+            while (connectionCount() >= kNonReaders + 1u && std::chrono::steady_clock::now() < closedBy)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_LT(connectionCount(), kNonReaders + 1u) << "past the budget, nobody was closed";
+        }
         for (int i = 0; i < kBurst; ++i) {
             auto reply = reader->receiveType(kLargeReplyType, 30s);
             ASSERT_TRUE(reply) << "round " << round << ", reply " << i;
@@ -99,8 +108,6 @@ TEST_F(ReplyBudget, PastItConnectionsThatStoppedReadingGoAndTheReaderStays) {
     auto snapshot = connectionSnapshot(readerId);
     ASSERT_TRUE(snapshot);
     EXPECT_FALSE(snapshot->closing);
-    // The budget was kept: some of the others went for it.
-    EXPECT_LT(connectionCount(), kNonReaders + 1u);
 }
 
 }  // namespace
