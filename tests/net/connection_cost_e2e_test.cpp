@@ -265,17 +265,20 @@ INSTANTIATE_TEST_SUITE_P(Attacks, SlotAttacks,
 // A large frame on a slow link: every byte that arrives counts, so 20 kB/s
 // for longer than the ping time-out keeps the connection.
 TEST_F(ConnectionCostE2e, SlowLargeUploadIsAnswered) {
-    start({{"PingInterval", "1"}, {"PingTimeout", "2"}});
+    // A sanitized daemon on a loaded machine may read a second or two late: the time-out leaves
+    // room for that and the slow part still lasts more than twice as long.
+    start({{"PingInterval", "1"}, {"PingTimeout", "3"}});
     auto client = connectFrom("127.0.0.2");
     ASSERT_TRUE(client && client->hello());
     const auto frame =
         encodeFrame(ClientMessage::of(kEchoType, std::vector<std::uint8_t>(3u << 20, 7)), Compression::Never);
-    // 20 kB/s for 4 s, twice the time-out, then the rest at once.
+    // 20 kB/s for 7 s, then the rest at once.
     std::size_t at = 0;
-    const auto slowUntil = Clock::now() + 4s;
+    const auto slowUntil = Clock::now() + 7s;
     while (Clock::now() < slowUntil) {
         ASSERT_TRUE(client->sendRaw(std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at),
-                                                              frame.begin() + static_cast<std::ptrdiff_t>(at + 1000))));
+                                                              frame.begin() + static_cast<std::ptrdiff_t>(at + 1000))))
+            << "after " << at << " bytes\n" << server_->log();
         at += 1000;
         std::this_thread::sleep_for(50ms);
     }
