@@ -725,7 +725,6 @@ std::optional<ConnectionSnapshot> snapshotOf(std::uint16_t connectionId, std::ui
         snapshot->interfaceName = connection.interfaceName;
         snapshot->clientVersion = connection.clientVersion;
         snapshot->closing = connection.closing;
-        snapshot->peerCertificateVerified = connection.transport && connection.transport->peerCertificateVerified();
     });
     return snapshot;
 }

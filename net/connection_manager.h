@@ -91,7 +91,6 @@ struct ConnectionSnapshot {
     std::string interfaceName;
     ClientVersion clientVersion;
     bool closing = false;
-    bool peerCertificateVerified = false;  // the transport's, see transport.h
 };
 std::optional<ConnectionSnapshot> connectionSnapshot(std::uint16_t connectionId);
 // None once the connection the reference names is gone, whoever has its id.

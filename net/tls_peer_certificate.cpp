@@ -32,10 +32,6 @@ std::string describeTlsPeer(const mbedtls_ssl_context& session, const char* noCe
     return text + description + ")";
 }
 
-bool tlsPeerCertificateVerified(const mbedtls_ssl_context& session) {
-    return mbedtls_ssl_get_peer_cert(&session) != nullptr && mbedtls_ssl_get_verify_result(&session) == 0;
-}
-
 PeerCertificate tlsPeerCertificate(const mbedtls_ssl_context& session) {
     PeerCertificate facts;
     const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&session);

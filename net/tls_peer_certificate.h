@@ -15,12 +15,9 @@ namespace tavlink {
 std::string describeTlsPeer(const mbedtls_ssl_context& session, const char* noCertificate,
                             const char* withCertificate);
 
-// True when the peer presented a certificate and it verified against the
-// trusted authorities and revocation list (in optional mode the handshake
-// also completes with one that did not).
-bool tlsPeerCertificateVerified(const mbedtls_ssl_context& session);
-
-// The same with the certificate's fingerprint, for a completed handshake.
+// For a completed handshake: whether the peer presented a certificate, whether
+// it verified against the trusted authorities and revocation list (in optional
+// mode the handshake also completes with one that did not), and its fingerprint.
 PeerCertificate tlsPeerCertificate(const mbedtls_ssl_context& session);
 
 // Optional mode lets a certificate that fails verification through; the

@@ -59,10 +59,8 @@ public:
     virtual void close() = 0;
     // One line naming the kind of link.
     virtual std::string describe() const = 0;
-    // True once the handshake has completed with a client certificate that
-    // verified against the trusted authorities (and is not revoked): the one
-    // proof of who the peer is that a link can give. Plain links never have it.
-    bool peerCertificateVerified() const { return peerCertificate().verified; }
+    // What the completed handshake found of the peer's client certificate: a
+    // verified one is the one proof of who the peer is that a link can give.
     // Plain links never have one.
     virtual PeerCertificate peerCertificate() const { return {}; }
 
