@@ -79,7 +79,6 @@ void ConnectionSlot::helloReceived() {
     eviction_->closer = nullptr;
 }
 
-
 void ConnectionSlot::setCloser(std::function<void()> closer) {
     if (!eviction_) return;
     std::lock_guard<std::mutex> guard(eviction_->mutex);
@@ -154,11 +153,11 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
         if (evicted) pruneLocked(evictedSource);
     }
     if (evicted) {
-        std::lock_guard<std::mutex> guard(evicted->mutex);
-        evicted->evicted = true;
-        if (evicted->closer) evicted->closer();
-    }
-    if (evicted) {
+        {
+            std::lock_guard<std::mutex> guard(evicted->mutex);
+            evicted->evicted = true;
+            if (evicted->closer) evicted->closer();
+        }
         if (unsigned closed = evictions_.occurred(LogSource::address(evictedSource))) {
             logWarning("Closed %u connection(s) from %s that had not said hello, to make room for new ones", closed,
                        evictedSource.c_str());

@@ -136,7 +136,8 @@ std::size_t defaultFrameBodyBudget() { return shareOfPhysicalMemory(kFrameBodySh
 
 // What the frame-body cache keeps is part of the same memory.
 FrameBodyBudget& frameBodyBudget() {
-    static FrameBodyBudget budget(defaultFrameBodyBudget() - frameBodyCacheBound(defaultFrameBodyBudget()));
+    static const std::size_t whole = defaultFrameBodyBudget();
+    static FrameBodyBudget budget(whole - frameBodyCacheBound(whole));
     return budget;
 }
 

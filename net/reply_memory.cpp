@@ -1,8 +1,8 @@
 #include "net/reply_memory.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include "net/connection.h"
 #include "runtime/limits.h"
 #include "runtime/physical_memory.h"
 
@@ -24,15 +24,6 @@ ReplyMemoryBudget& replyMemoryBudget() {
 
 ReplyMemory::~ReplyMemory() { releaseHeld(held_, false); }
 
-namespace {
-
-std::int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 void ReplyMemory::add(std::size_t bytes) { addHeld(bytes, true); }
 
 void ReplyMemory::release(std::size_t bytes) { releaseHeld(bytes, true); }
@@ -40,7 +31,7 @@ void ReplyMemory::release(std::size_t bytes) { releaseHeld(bytes, true); }
 void ReplyMemory::addHeld(std::size_t bytes, bool queued) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (queued) {
-        if (queued_ == 0) stillSince_ = nowMillis();
+        if (queued_ == 0) stillSince_ = monotonicMillis();
         queued_ += bytes;
     }
     held_ += bytes;
@@ -54,7 +45,7 @@ void ReplyMemory::releaseHeld(std::size_t bytes, bool queued) {
     held_ -= bytes;
     if (queued && bytes > 0) {
         queued_ -= std::min(bytes, queued_);
-        stillSince_ = nowMillis();
+        stillSince_ = monotonicMillis();
     }
     queued_ = std::min(queued_, held_);
     budget_.held_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -73,7 +64,7 @@ std::size_t ReplyMemory::held() const {
 
 void ReplyMemory::moved() {
     std::lock_guard<std::mutex> guard(mutex_);
-    stillSince_ = nowMillis();
+    stillSince_ = monotonicMillis();
 }
 
 std::int64_t ReplyMemory::stillSince() const {

@@ -10,6 +10,7 @@
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_state.h"
+#include "runtime/text_helpers.h"
 
 namespace tavlink {
 
@@ -63,18 +64,12 @@ void readKernelUuid(std::uint8_t (&destination)[16]) {
         return;
     }
     std::fclose(file);
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::uint8_t bytes[16];
     int count = 0;
     int high = -1;
     for (char c : std::string_view(text, 36)) {
         if (c == '-') continue;
-        int v = nibble(c);
+        int v = hexDigitValue(c);
         if (v < 0) {
             logError("Error obtaining generated uuid");
             return;

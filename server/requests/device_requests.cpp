@@ -116,6 +116,13 @@ std::unique_ptr<DeviceOp> newOp(std::uint16_t connectionId, const ProtocolMessag
     return op;
 }
 
+// A transfer whose reply goes only to the connection that asked.
+std::shared_ptr<PendingTransfer> pendingTransfer(std::uint16_t connectionId) {
+    auto pending = std::make_shared<PendingTransfer>();
+    pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
+    return pending;
+}
+
 // Endpoint operations, resets and streams: a 4-byte reply with the result at 0.
 std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, const ProtocolMessage& request,
                                            std::uint8_t replyType, std::unique_ptr<ReplyReservation> reservation) {
@@ -190,8 +197,7 @@ void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& re
         refuse(-12);
         return;
     }
-    auto pending = std::make_shared<PendingTransfer>();
-    pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
+    auto pending = pendingTransfer(connectionId);
     if (!in && wLength > 0) {
         pending->data = TransferData::onHeap(wLength);
         std::memcpy(pending->data.data(), payload + 16, wLength);
@@ -231,8 +237,7 @@ void handleBulkTransfer(std::uint16_t connectionId, MessagePtr message) {
 
     const RunSettings& settings = runSettings();
     const ZeroCopySource zeroCopy{settings.enableBulkIntZeroCopy, endpoint, settings.minBulkIntZeroCopySize};
-    auto pending = std::make_shared<PendingTransfer>();
-    pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
+    auto pending = pendingTransfer(connectionId);
     const std::uint8_t* outData = nullptr;
     if (!in && zeroCopy.enabled) {
         const auto bytes = static_cast<std::uint32_t>(length);
@@ -289,8 +294,7 @@ void submitIsoTransfer(std::uint16_t connectionId, const ProtocolMessage& reques
 
     const RunSettings& settings = runSettings();
     const ZeroCopySource zeroCopy{settings.enableIsoZeroCopy, endpoint, settings.minIsoZeroCopySize};
-    auto pending = std::make_shared<PendingTransfer>();
-    pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
+    auto pending = pendingTransfer(connectionId);
     pending->packetCount = static_cast<std::uint32_t>(count);
     // The reply first: for IN it is what the kernel writes into, so it gets the first free mapping.
     pending->reply = transferReply(request, replyType, payloadLength, zeroCopy, fixed, std::move(reservation));
