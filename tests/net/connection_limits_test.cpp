@@ -11,25 +11,14 @@
 #include <vector>
 
 #include "runtime/log_throttle.h"
+#include "tests/support/socket_address.h"
 
 namespace tavlink {
 namespace {
 
-sockaddr_storage ipv4(const char* text) {
-    sockaddr_storage storage{};
-    auto& in = reinterpret_cast<sockaddr_in&>(storage);
-    in.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &in.sin_addr);
-    return storage;
-}
+sockaddr_storage peerAddress(const std::string& text) { return test::socketAddress(text).value(); }
 
-sockaddr_storage mapped(const char* ipv4Text) {
-    sockaddr_storage storage{};
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-    in6.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, (std::string("::ffff:") + ipv4Text).c_str(), &in6.sin6_addr);
-    return storage;
-}
+sockaddr_storage mapped(const std::string& ipv4Text) { return peerAddress("::ffff:" + ipv4Text); }
 
 TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     ConnectionLimits limits(2, 4);
@@ -45,13 +34,13 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
         bool admitted;
     };
     const Step steps[] = {
-        {ipv4("10.0.0.1"), ConnectionOrigin::Accepted, true},
-        {mapped("10.0.0.1"), ConnectionOrigin::Accepted, true},   // the same address on a dual-stack listener
-        {ipv4("10.0.0.1"), ConnectionOrigin::Accepted, false},    // third from one address
-        {ipv4("10.0.0.1"), ConnectionOrigin::Outgoing, true},     // outgoing counts only in all
-        {ipv4("10.0.0.2"), ConnectionOrigin::Accepted, true},
-        {ipv4("10.0.0.3"), ConnectionOrigin::Accepted, false},    // fifth in all
-        {ipv4("10.0.0.3"), ConnectionOrigin::Outgoing, false},
+        {peerAddress("10.0.0.1"), ConnectionOrigin::Accepted, true},
+        {mapped("10.0.0.1"), ConnectionOrigin::Accepted, true},        // the same address on a dual-stack listener
+        {peerAddress("10.0.0.1"), ConnectionOrigin::Accepted, false},  // third from one address
+        {peerAddress("10.0.0.1"), ConnectionOrigin::Outgoing, true},   // outgoing counts only in all
+        {peerAddress("10.0.0.2"), ConnectionOrigin::Accepted, true},
+        {peerAddress("10.0.0.3"), ConnectionOrigin::Accepted, false},  // fifth in all
+        {peerAddress("10.0.0.3"), ConnectionOrigin::Outgoing, false},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         EXPECT_EQ(take(steps[i].peer, steps[i].origin), steps[i].admitted) << "step " << i;
@@ -62,17 +51,17 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     held.erase(held.begin());  // one of 10.0.0.1's
     EXPECT_EQ(limits.total(), 3u);
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 1u);
-    EXPECT_TRUE(take(ipv4("10.0.0.1")));
-    EXPECT_FALSE(take(ipv4("10.0.0.3")));
+    EXPECT_TRUE(take(peerAddress("10.0.0.1")));
+    EXPECT_FALSE(take(peerAddress("10.0.0.3")));
 
     // A slot counts against its address until it is given back, whatever its
     // peer does meanwhile.
     held.front().helloReceived();
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 2u);
-    EXPECT_FALSE(take(ipv4("10.0.0.1")));
+    EXPECT_FALSE(take(peerAddress("10.0.0.1")));
     held.erase(held.begin());
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 1u);
-    EXPECT_TRUE(take(ipv4("10.0.0.1")));
+    EXPECT_TRUE(take(peerAddress("10.0.0.1")));
 
     ConnectionSlot moved = std::move(held.back());
     held.pop_back();
@@ -84,22 +73,16 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 0u);
 }
 
-sockaddr_storage ipv6(const char* text) {
-    sockaddr_storage storage{};
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-    in6.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &in6.sin6_addr);
-    return storage;
-}
-
 TEST(ConnectionLimits, AnIpv6SourceIsItsSlash64) {
-    EXPECT_EQ(connectionSourceKey(ipv6("2001:db8:1:2:aaaa::1")), "2001:db8:1:2::/64");
-    EXPECT_EQ(connectionSourceKey(ipv6("2001:db8:1:2:ffff:1:2:3")), "2001:db8:1:2::/64");
+    EXPECT_EQ(connectionSourceKey(peerAddress("2001:db8:1:2:aaaa::1")), "2001:db8:1:2::/64");
+    EXPECT_EQ(connectionSourceKey(peerAddress("2001:db8:1:2:ffff:1:2:3")), "2001:db8:1:2::/64");
     EXPECT_EQ(connectionSourceKey(mapped("10.0.0.1")), "10.0.0.1");
     ConnectionLimits limits(2, 8);
     std::vector<ConnectionSlot> held;
     for (const char* address : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:3::1"}) {
-        if (auto slot = limits.reserve(ipv6(address), ConnectionOrigin::Accepted)) held.push_back(std::move(*slot));
+        if (auto slot = limits.reserve(peerAddress(address), ConnectionOrigin::Accepted)) {
+            held.push_back(std::move(*slot));
+        }
     }
     EXPECT_EQ(held.size(), 3u);  // the third of one /64 is refused, another /64 is not
     EXPECT_EQ(limits.fromAddress("2001:db8:1:2::/64"), 2u);
@@ -118,7 +101,7 @@ TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
     };
     std::vector<Held> held;
     auto take = [&](const char* name, const char* address, ConnectionOrigin origin = ConnectionOrigin::Accepted) {
-        auto slot = limits.reserve(ipv4(address), origin);
+        auto slot = limits.reserve(peerAddress(address), origin);
         if (!slot) return false;
         auto closed = std::make_shared<bool>(false);
         slot->setCloser([closed] { *closed = true; });
@@ -164,7 +147,7 @@ TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
 
     // A closer set after its slot was chosen runs at once.
     held.clear();
-    auto first = limits.reserve(ipv4("10.0.0.1"), ConnectionOrigin::Accepted);
+    auto first = limits.reserve(peerAddress("10.0.0.1"), ConnectionOrigin::Accepted);
     ASSERT_TRUE(take("s", "10.0.0.1"));
     ASSERT_TRUE(take("t", "10.0.0.1"));
     bool late = false;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/socket_address.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_server.h"
 #include "tests/support/tls_client.h"
@@ -35,35 +37,14 @@ constexpr std::uint8_t kHelloType = 0, kEchoType = 2, kEchoReplyType = 17;
 
 // A TCP connection from source to destination (numeric, either family), or -1.
 int connectFrom(const std::string& source, const std::string& destination, std::uint16_t port) {
-    const int family = destination.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    sockaddr_storage local{}, remote{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-        auto& from = reinterpret_cast<sockaddr_in6&>(local);
-        auto& to = reinterpret_cast<sockaddr_in6&>(remote);
-        from.sin6_family = to.sin6_family = AF_INET6;
-        to.sin6_port = htons(port);
-        if (inet_pton(AF_INET6, source.c_str(), &from.sin6_addr) != 1 ||
-            inet_pton(AF_INET6, destination.c_str(), &to.sin6_addr) != 1) {
-            return -1;
-        }
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto& from = reinterpret_cast<sockaddr_in&>(local);
-        auto& to = reinterpret_cast<sockaddr_in&>(remote);
-        from.sin_family = to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-            inet_pton(AF_INET, destination.c_str(), &to.sin_addr) != 1) {
-            return -1;
-        }
-        length = sizeof(sockaddr_in);
-    }
-    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const std::optional<sockaddr_storage> local = socketAddress(source), remote = socketAddress(destination, port);
+    if (!local || !remote || local->ss_family != remote->ss_family) return -1;
+    const socklen_t length = socketAddressLength(*remote);
+    UniqueFd fd(::socket(remote->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval limit{2, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), length) != 0) {
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*local), length) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*remote), length) != 0) {
         return -1;
     }
     return fd.release();

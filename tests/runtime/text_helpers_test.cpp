@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/client_id_map.h"
+#include "tests/support/socket_address.h"
 
 namespace tavlink {
 namespace {
@@ -28,23 +29,13 @@ TEST(ReplaceAll, Table) {
     for (const auto& c : cases) EXPECT_EQ(c.expected, replaceAll(c.text, c.token, c.value)) << c.text;
 }
 
-sockaddr_storage v6(const char* text) {
-    sockaddr_storage storage{};
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &in6->sin6_addr);
-    return storage;
-}
+sockaddr_storage numericAddress(const char* text) { return test::socketAddress(text).value(); }
 
 TEST(AddressToText, FamiliesAndMappedAddresses) {
-    sockaddr_storage storage{};
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    inet_pton(AF_INET, "192.168.1.20", &in4->sin_addr);
-    EXPECT_EQ("192.168.1.20", addressToText(storage));
-    EXPECT_EQ("10.0.0.5", addressToText(v6("::ffff:10.0.0.5")));
-    EXPECT_EQ("fe80::1", addressToText(v6("fe80:0:0:0:0:0:0:1")));
-    EXPECT_EQ("::1", addressToText(v6("::1")));
+    EXPECT_EQ("192.168.1.20", addressToText(numericAddress("192.168.1.20")));
+    EXPECT_EQ("10.0.0.5", addressToText(numericAddress("::ffff:10.0.0.5")));
+    EXPECT_EQ("fe80::1", addressToText(numericAddress("fe80:0:0:0:0:0:0:1")));
+    EXPECT_EQ("::1", addressToText(numericAddress("::1")));
     EXPECT_EQ(std::nullopt, addressToText(nullptr, 0));
 }
 

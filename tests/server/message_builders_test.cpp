@@ -11,6 +11,7 @@
 #include "runtime/config_store.h"
 #include "runtime/server_state.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/socket_address.h"
 #include "tests/support/temp_dir.h"
 #include "usb/nickname_lookup.h"
 
@@ -105,20 +106,7 @@ TEST_F(Builders, DeviceInfoAnswerEchoesTheRequest) {
     EXPECT_EQ(payloadOf(*m), keyboardPayload());
 }
 
-sockaddr_storage ipv4(const char* text) {
-    sockaddr_storage s{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&s);
-    in->sin_family = AF_INET;
-    inet_pton(AF_INET, text, &in->sin_addr);
-    return s;
-}
-sockaddr_storage ipv6(const char* text) {
-    sockaddr_storage s{};
-    auto* in = reinterpret_cast<sockaddr_in6*>(&s);
-    in->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &in->sin6_addr);
-    return s;
-}
+sockaddr_storage holderAddress(const char* text) { return test::socketAddress(text).value(); }
 
 TEST_F(Builders, DeviceInfoOfABoundDeviceByHolderAddress) {
     struct Case {
@@ -127,9 +115,9 @@ TEST_F(Builders, DeviceInfoOfABoundDeviceByHolderAddress) {
         std::vector<std::uint8_t> at153;
         std::vector<std::uint8_t> at290;
     } cases[] = {
-        {"IPv4", ipv4("192.168.7.9"), {192, 168, 7, 9}, std::vector<std::uint8_t>(16, 0)},
-        {"IPv4-mapped", ipv6("::ffff:10.1.2.3"), {10, 1, 2, 3}, std::vector<std::uint8_t>(16, 0)},
-        {"IPv6", ipv6("fd00::1:2"), {0, 0, 0, 0}, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}},
+        {"IPv4", holderAddress("192.168.7.9"), {192, 168, 7, 9}, std::vector<std::uint8_t>(16, 0)},
+        {"IPv4-mapped", holderAddress("::ffff:10.1.2.3"), {10, 1, 2, 3}, std::vector<std::uint8_t>(16, 0)},
+        {"IPv6", holderAddress("fd00::1:2"), {0, 0, 0, 0}, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}},
     };
     for (bool hide : {false, true}) {
         serverState().hideClientInfo = hide;

@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "tests/support/socket_address.h"
 
 namespace tavlink::test {
 namespace {
@@ -103,22 +106,20 @@ ProtocolClient::~ProtocolClient() { close(); }
 
 bool ProtocolClient::connect(std::uint16_t port, const std::string& host, const std::string& source) {
     close();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::optional<sockaddr_storage> address = socketAddress(host, port);
+    if (!address) return false;
+    const socklen_t length = socketAddressLength(*address);
+    int fd = ::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (!source.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        const std::optional<sockaddr_storage> local = socketAddress(source);
+        if (!local || local->ss_family != address->ss_family ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&*local), length) != 0) {
             ::close(fd);
             return false;
         }
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
         ::close(fd);
         return false;
     }
