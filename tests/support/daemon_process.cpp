@@ -38,7 +38,9 @@ DaemonProcess::DaemonProcess(DaemonSpec spec) {
     if (spec.program.empty()) {
         std::istringstream emulator(TAVLINK_EMULATOR);
         for (std::string word; emulator >> word;) argvText.push_back(word);
-        argvText.push_back(TAVLINKD_PATH);
+        // A bench measures another build's daemon beside this one's with this set.
+        const char* other = std::getenv("TAVLINKD_UNDER_TEST");
+        argvText.push_back(other && *other ? other : TAVLINKD_PATH);
     } else {
         argvText.push_back(spec.program);
     }
