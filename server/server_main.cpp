@@ -227,6 +227,8 @@ int ServerRun::startUp(int argc, char** argv) {
     // Events that come during the enumeration wait in the queue; the worker
     // skips devices the enumeration already took.
     startHotplugMonitor(runSettings().udevMode);
+    // A device a crashed daemon held has no driver; judged before enumeration claims any hub port.
+    handBackDriverlessDevices();
     enumerateUsbDevices();
     startHotplugWorker();
 
