@@ -141,6 +141,12 @@ inline constexpr std::size_t kMaxDevicePasswords = 64;
 // and past the queue a hook is dropped (and counted in one line a minute).
 inline constexpr std::size_t kClientHookWorkers = 2;
 inline constexpr std::size_t kMaxQueuedClientHooks = 2 * kMaxConnections;
+// A client hook worker that cannot be started while none runs is tried this
+// many times in all, this far apart (a thread limit reached for a moment
+// passes); then the waiting hooks are dropped with a line, never left queued
+// for a worker that may never come. The raising thread waits at most 200 ms.
+inline constexpr unsigned kClientHookWorkerStarts = 5;
+inline constexpr std::chrono::milliseconds kClientHookWorkerRetry{50};
 
 // --- Lists clients add to (kept in the configuration) --------------------
 // Ignored devices; a new entry past it is refused with a log line.

@@ -40,6 +40,7 @@ struct FailingStarts {
     std::mutex mutex;
     std::string prefix;
     int error = 0;
+    unsigned remaining = 0;  // 0: every start
 };
 
 FailingStarts& failingStarts() {
@@ -50,7 +51,10 @@ FailingStarts& failingStarts() {
 int scriptedFailure(const std::string& name) {
     FailingStarts& failing = failingStarts();
     std::lock_guard<std::mutex> guard(failing.mutex);
-    return !failing.prefix.empty() && name.starts_with(failing.prefix) ? failing.error : 0;
+    if (failing.prefix.empty() || !name.starts_with(failing.prefix)) return 0;
+    const int error = failing.error;
+    if (failing.remaining > 0 && --failing.remaining == 0) failing.prefix.clear();
+    return error;
 }
 
 int create(pthread_t* handle, bool detached, std::string name, std::function<void()> body, std::size_t stack) {
@@ -75,11 +79,12 @@ int create(pthread_t* handle, bool detached, std::string name, std::function<voi
 
 }  // namespace
 
-void failThreadStartsForTesting(std::string prefix, int error) {
+void failThreadStartsForTesting(std::string prefix, int error, unsigned times) {
     FailingStarts& failing = failingStarts();
     std::lock_guard<std::mutex> guard(failing.mutex);
     failing.prefix = std::move(prefix);
     failing.error = error;
+    failing.remaining = times;
 }
 
 Thread::~Thread() { join(); }

@@ -35,8 +35,8 @@ private:
     bool started_ = false;
 };
 
-// Tests only: starts of threads whose name begins with prefix fail with error
-// (an empty prefix lets every start through again).
-void failThreadStartsForTesting(std::string prefix, int error);
+// Tests only: starts of threads whose name begins with prefix fail with error,
+// the next `times` of them or all (an empty prefix lets every start through again).
+void failThreadStartsForTesting(std::string prefix, int error, unsigned times = 0);
 
 }  // namespace tavlink
