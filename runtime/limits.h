@@ -110,6 +110,11 @@ inline constexpr int kMaxNicknameChanges = 8;
 inline constexpr std::size_t kMaxServerRenames = 4;
 // How long shutdown waits for the renames under way before the last write.
 inline constexpr std::chrono::milliseconds kServerRenameShutdownWait{3000};
+// How long shutdown waits, after its other steps, for the detached workers
+// still running (a client's disconnect hook, a change whose hook has not
+// ended, a request completed on its own thread). Past it the process ends
+// without running the statics' destructors, which those workers still use.
+inline constexpr std::chrono::milliseconds kDetachedWorkerShutdownWait{5000};
 // Remote commands running at once; a request past it is refused.
 inline constexpr std::size_t kMaxRemoteExecs = 4;
 // The payload of one command's reply at most (its output is cut to fit): the

@@ -396,6 +396,30 @@ TEST(ConnectionE2e, ConnectAndDisconnectHooksGetTheirPlaceholders) {
     EXPECT_NE(text.find("disconnect timeout it's me; rm -rf x 127.0.0.1 1 1\n"), std::string::npos) << text;
 }
 
+// The disconnect hooks of the clients that shutdown removes run on workers of
+// their own: the daemon waits for them before it ends, so they never outlive
+// what the exit tears down (each logs its line once its shell has ended).
+TEST(ConnectionE2e, ShutdownWaitsForTheDisconnectHooksItRaised) {
+    TestServer server(Settings{{"PingTimeout", "60"}, {"onClientDisconnect", "sleep 1; exit $ID$"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<ProtocolClient>());
+        ASSERT_TRUE(clients.back()->connect(server.port()));
+        ASSERT_TRUE(echoWorks(*clients.back()));
+    }
+    ExitInfo exit = server.stop();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    const std::string log = server.log();
+    const std::size_t end = log.find(">>> Shutdown <<<");
+    ASSERT_NE(end, std::string::npos) << log;
+    for (const char* hook : {"onClientDisconnect 'sleep 1; exit 1'", "onClientDisconnect 'sleep 1; exit 2'"}) {
+        EXPECT_LT(log.find(hook), end) << hook << "\n" << log;
+    }
+    EXPECT_EQ(log.find("detached workers still running"), std::string::npos) << log;
+}
+
 TEST(ConnectionE2e, ListenerThatCannotBindEndsStartWithFive) {
     TestServer first;
     ASSERT_TRUE(first.started()) << first.log();
