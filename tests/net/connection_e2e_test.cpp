@@ -305,12 +305,17 @@ TEST(ConnectionE2e, SilentClientIsRemovedAfterPingTimeoutWhileKeepAliveKeepsAnot
 TEST(ConnectionE2e, EveryReceivedByteKeepsTheConnectionAlive) {
     TestServer server(Settings{{"PingInterval", "1"}, {"PingTimeout", "2"}});
     ASSERT_TRUE(server.started()) << server.log();
+    // Both say hello first: what is measured is the ping time-out alone, not
+    // the deadline of a client that never says hello, which the slow frame
+    // would come close to.
     // One answers each ping with an echo and never sends a keep-alive.
     ProtocolClient answering;
     ASSERT_TRUE(answering.connect(server.port()));
+    ASSERT_TRUE(answering.hello("answering", "h"));
     // One sends a single frame slowly, over more than the time-out.
     ProtocolClient slow;
     ASSERT_TRUE(slow.connect(server.port()));
+    ASSERT_TRUE(slow.hello("slow", "h"));
     auto frame = encodeFrame(ClientMessage::of(kEcho, std::vector<std::uint8_t>(900000, 7)), Compression::Never);
     const std::size_t piece = frame.size() / 10 + 1;
     for (std::size_t at = 0; at < frame.size(); at += piece) {
