@@ -7,6 +7,7 @@
 
 #include "net/connection_manager.h"
 #include "net/reply_memory.h"
+#include "runtime/accounting_check.h"
 #include "runtime/limits.h"
 #include "runtime/logger.h"
 
@@ -72,10 +73,10 @@ std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, 
 ReplyReservation::~ReplyReservation() {
     ReplyBudget& b = budget();
     std::lock_guard<std::mutex> guard(b.mutex);
-    b.reserved -= bytes_;
+    b.reserved -= releasable("pending reply bytes", b.reserved, bytes_);
     auto it = b.connections.find(serial_);
     if (it == b.connections.end()) return;
-    it->second.reserved -= std::min(it->second.reserved, bytes_);
+    it->second.reserved -= releasable("pending reply bytes of a connection", it->second.reserved, bytes_);
     if (it->second.reserved == 0 && (it->second.gone || !it->second.refusalLogged)) b.connections.erase(it);
 }
 
