@@ -42,9 +42,9 @@ bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason) {
     return true;
 }
 
-bool connectionAnswersPending(std::uint16_t connectionId) {
+bool connectionAnswersPending(const ConnectionRef& connection) {
     ConnectionOwner* owner = g_owner.load(std::memory_order_acquire);
-    return owner && owner->answersPending(connectionId);
+    return owner && owner->answersPending(connection);
 }
 
 void waitForConnectionWatchers() { connectionTimer().stop(); }

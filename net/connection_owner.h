@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "net/connection_ref.h"
+
 namespace tavlink {
 
 class ConnectionOwner {
@@ -16,7 +18,7 @@ public:
     // The first step of every removal.
     virtual void releaseConnectionDevices(std::uint16_t connectionId) = 0;
     // Whether device requests of the connection still wait for their answers.
-    virtual bool answersPending(std::uint16_t /*connectionId*/) { return false; }
+    virtual bool answersPending(const ConnectionRef& /*connection*/) { return false; }
 };
 
 // The owner lives as long as the process; nullptr goes back to removing at once.
@@ -25,6 +27,6 @@ void setConnectionOwner(ConnectionOwner* owner);
 // Through the owner, or at once when there is none.
 bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason);
 // Through the owner; false when there is none.
-bool connectionAnswersPending(std::uint16_t connectionId);
+bool connectionAnswersPending(const ConnectionRef& connection);
 
 }  // namespace tavlink

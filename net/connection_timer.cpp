@@ -153,7 +153,7 @@ bool ConnectionTimer::visitEnded(Entry& entry, std::int64_t now) {
     });
     if (!live) return false;
     // Device requests answer through their completions: asked outside the list lock.
-    if (!writesNoMore && repliesOut && connectionAnswersPending(entry.id)) repliesOut = false;
+    if (!writesNoMore && repliesOut && connectionAnswersPending(ConnectionRef{entry.id, entry.serial})) repliesOut = false;
     repliesOut = repliesOut || writesNoMore;
     if (repliesOut || now >= entry.nextPing) {
         timedOut_.push(Removal{entry.serial << 16 | entry.id, "timeout"});

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "net/frame_body_cache.h"
+#include "runtime/accounting_check.h"
 #include "runtime/limits.h"
 #include "runtime/physical_memory.h"
 
@@ -59,7 +60,7 @@ bool FrameBodyBudget::Grant::grow(std::size_t bytes, const std::function<bool()>
 
 void FrameBodyBudget::give(std::size_t bytes) {
     std::lock_guard<std::mutex> guard(mutex_);
-    used_ -= std::min(bytes, used_);
+    used_ -= releasable("frame-body budget", used_, bytes);
     changed_.notify_all();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/accounting_check.h"
 #include "runtime/limits.h"
 #include "runtime/physical_memory.h"
 
@@ -28,8 +29,8 @@ void ReceiveMemory::add(std::size_t bytes) {
 }
 
 void ReceiveMemory::release(std::size_t bytes) {
-    held_.fetch_sub(bytes, std::memory_order_relaxed);
-    budget_.held_.fetch_sub(bytes, std::memory_order_relaxed);
+    bytes = releaseFrom(held_, "receive memory of a connection", bytes);
+    releaseFrom(budget_.held_, "receive memory budget", bytes);
 }
 
 }  // namespace tavlink

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/connection.h"
+#include "runtime/accounting_check.h"
 #include "runtime/limits.h"
 #include "runtime/physical_memory.h"
 
@@ -41,7 +42,7 @@ void ReplyMemory::addHeld(std::size_t bytes, bool queued) {
 
 void ReplyMemory::releaseHeld(std::size_t bytes, bool queued) {
     std::lock_guard<std::mutex> guard(mutex_);
-    bytes = std::min(bytes, held_);
+    bytes = releasable("queued-reply memory of a connection", held_, bytes);
     held_ -= bytes;
     if (queued && bytes > 0) {
         queued_ -= std::min(bytes, queued_);

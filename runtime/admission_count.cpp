@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "runtime/accounting_check.h"
+
 namespace tavlink {
 
 AdmissionCount::Admission AdmissionCount::admit() {
@@ -14,7 +16,7 @@ AdmissionCount::Admission AdmissionCount::admit() {
 
 void AdmissionCount::release() {
     std::lock_guard<std::mutex> guard(lock_);
-    --running_;
+    running_ -= releasable("admission count", running_, 1);
 }
 
 bool AdmissionCount::closed() const {

@@ -126,18 +126,19 @@ bool looksNumeric(std::string_view text) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+';
 }
 
+// The value is never shown: a key nothing reads may well be a secret kept
+// under another name ("OldRemoteAdminPassword"). Key, line and the nearest
+// known key say enough.
 void reviewUnknown(const Reviewed& r) {
     const std::string near = closestKnownConfigKey(r.numbered.entry.key);
-    const KnownConfigKey* nearKey = near.empty() ? nullptr : findKnownConfigKey(near);
-    const std::string value = nearKey && nearKey->secret ? "(hidden)" : r.value;
     if (near.empty()) {
-        logWarning("Warning, property \"%s\" (line %zu) is \"%s\", but no part of the server reads that key: the "
+        logWarning("Warning, property \"%s\" (line %zu) is set, but no part of the server reads that key: the "
                    "value is not used",
-                   r.key.c_str(), r.numbered.line, value.c_str());
+                   r.key.c_str(), r.numbered.line);
     } else {
-        logWarning("Warning, property \"%s\" (line %zu) is \"%s\", but no part of the server reads that key: the "
+        logWarning("Warning, property \"%s\" (line %zu) is set, but no part of the server reads that key: the "
                    "value is not used; did you mean \"%s\"?",
-                   r.key.c_str(), r.numbered.line, value.c_str(), shown(near).c_str());
+                   r.key.c_str(), r.numbered.line, shown(near).c_str());
     }
 }
 
@@ -180,7 +181,12 @@ bool reviewConfiguration(const ConfigStore& store) {
         if (!entry.key.empty() && (entry.key.front() == '#' || entry.key.front() == ';')) continue;
         const KnownConfigKey* known = findKnownConfigKey(entry.key);
         const bool secret = known && known->secret;
-        Reviewed r{numbered, shown(entry.key), secret ? "(hidden)" : shown(entry.value)};
+        Reviewed r{numbered, shown(entry.key), secret || !known ? "(hidden)" : shown(entry.value)};
+        // Every line of a key nothing reads is unused, the first as much as a repeat.
+        if (!known) {
+            reviewUnknown(r);
+            continue;
+        }
         auto [first, fresh] = firstOf.emplace(foldedText(entry.key), &numbered);
         if (!fresh) {
             const std::string used = secret ? "(hidden)" : shown(first->second->entry.value);
@@ -188,10 +194,6 @@ bool reviewConfiguration(const ConfigStore& store) {
                        "uses line %zu (\"%s\") and not this one",
                        r.key.c_str(), numbered.line, r.value.c_str(), first->second->line, first->second->line,
                        used.c_str());
-            continue;
-        }
-        if (!known) {
-            reviewUnknown(r);
             continue;
         }
         switch (known->kind) {

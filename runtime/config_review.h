@@ -1,7 +1,8 @@
 #pragma once
 // The start-up look over config.ini: one warning for every value that cannot
-// mean what it says, with the value as read and the value the server uses.
-// It changes no reading.
+// mean what it says, with the value as read and the value the server uses
+// (a key nothing reads is named with its line, never with its value). It
+// changes no reading.
 #include <string>
 #include <string_view>
 

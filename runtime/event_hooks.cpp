@@ -406,6 +406,7 @@ public:
 
 private:
     void work();
+    void startWorkerOrDrop();
 
     mutable std::mutex mutex_;
     std::deque<ClientHook> queue_;
@@ -430,20 +431,42 @@ void ClientHookWorkers::push(ClientHook hook) {
             if (startWorker) ++workers_;
         }
     }
-    if (startWorker) {
-        // Not on behalf of the client that happened to start it: each hook says whose it is.
-        LogSourceScope nobody{LogSource{}};
-        auto self = shared_from_this();
-        if (int rc = Thread::detach("clientHook", [self] { self->work(); }); rc != 0) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            --workers_;
-            logError("Error %d starting a client hook worker, %s", rc, strerror(rc));
-        }
-    }
+    if (startWorker) startWorkerOrDrop();
     if (queued) return;
     if (unsigned count = dropped_.occurred(LogSource{})) {
         logWarning("Dropped %u client connect or disconnect hook(s): %zu are waiting to run already", count,
                    kMaxQueuedClientHooks);
+    }
+}
+
+// A start that fails while another worker runs leaves the hook to that one.
+// When none runs, the start is tried again; when it never succeeds, the
+// waiting hooks are dropped rather than left for a worker that may never come.
+void ClientHookWorkers::startWorkerOrDrop() {
+    // Not on behalf of the client that happened to start it: each hook says whose it is.
+    LogSourceScope nobody{LogSource{}};
+    auto self = shared_from_this();
+    int rc = 0;
+    for (unsigned attempt = 1;; ++attempt) {
+        rc = Thread::detach("clientHook", [self] { self->work(); });
+        if (rc == 0) return;
+        logError("Error %d starting a client hook worker, %s", rc, strerror(rc));
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (workers_ > 1 || queue_.empty()) {
+                --workers_;
+                return;
+            }
+            if (attempt == kClientHookWorkerStarts) {
+                --workers_;
+                logError("Dropped %zu client connect or disconnect hook(s): no worker could be started",
+                         queue_.size());
+                queue_.clear();
+                return;
+            }
+        }
+        // Still counted as starting, so no other push gives up on the hooks meanwhile.
+        std::this_thread::sleep_for(kClientHookWorkerRetry);
     }
 }
 

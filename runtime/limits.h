@@ -110,6 +110,11 @@ inline constexpr int kMaxNicknameChanges = 8;
 inline constexpr std::size_t kMaxServerRenames = 4;
 // How long shutdown waits for the renames under way before the last write.
 inline constexpr std::chrono::milliseconds kServerRenameShutdownWait{3000};
+// How long shutdown waits, after its other steps, for the detached workers
+// still running (a client's disconnect hook, a change whose hook has not
+// ended, a request completed on its own thread). Past it the process ends
+// without running the statics' destructors, which those workers still use.
+inline constexpr std::chrono::milliseconds kDetachedWorkerShutdownWait{5000};
 // Remote commands running at once; a request past it is refused.
 inline constexpr std::size_t kMaxRemoteExecs = 4;
 // The payload of one command's reply at most (its output is cut to fit): the
@@ -141,6 +146,12 @@ inline constexpr std::size_t kMaxDevicePasswords = 64;
 // and past the queue a hook is dropped (and counted in one line a minute).
 inline constexpr std::size_t kClientHookWorkers = 2;
 inline constexpr std::size_t kMaxQueuedClientHooks = 2 * kMaxConnections;
+// A client hook worker that cannot be started while none runs is tried this
+// many times in all, this far apart (a thread limit reached for a moment
+// passes); then the waiting hooks are dropped with a line, never left queued
+// for a worker that may never come. The raising thread waits at most 200 ms.
+inline constexpr unsigned kClientHookWorkerStarts = 5;
+inline constexpr std::chrono::milliseconds kClientHookWorkerRetry{50};
 
 // --- Lists clients add to (kept in the configuration) --------------------
 // Ignored devices; a new entry past it is refused with a log line.

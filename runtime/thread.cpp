@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -15,11 +18,17 @@ struct Launch {
     std::string name;
     std::function<void()> body;
     LogSource source;
+    bool detached = false;
 };
+
+// Trivially destroyed: a detached thread still counts itself out after the
+// exit has torn the other statics down.
+std::atomic<std::size_t> g_detachedRunning{0};
 
 void* trampoline(void* arg) {
     std::function<void()> body;
     LogSource source;
+    bool detached = false;
     {
         // Freed before the body runs: whoever waits for what the body does
         // finds nothing of the launch left once it is done.
@@ -30,9 +39,14 @@ void* trampoline(void* arg) {
         }
         body = std::move(launch->body);
         source = launch->source;
+        detached = launch->detached;
     }
-    LogSourceScope scope(source);
-    body();
+    {
+        LogSourceScope scope(source);
+        body();
+        body = nullptr;  // what it captured goes before it counts as ended
+    }
+    if (detached) g_detachedRunning.fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
 }
 
@@ -40,6 +54,7 @@ struct FailingStarts {
     std::mutex mutex;
     std::string prefix;
     int error = 0;
+    unsigned remaining = 0;  // 0: every start
 };
 
 FailingStarts& failingStarts() {
@@ -50,7 +65,10 @@ FailingStarts& failingStarts() {
 int scriptedFailure(const std::string& name) {
     FailingStarts& failing = failingStarts();
     std::lock_guard<std::mutex> guard(failing.mutex);
-    return !failing.prefix.empty() && name.starts_with(failing.prefix) ? failing.error : 0;
+    if (failing.prefix.empty() || !name.starts_with(failing.prefix)) return 0;
+    const int error = failing.error;
+    if (failing.remaining > 0 && --failing.remaining == 0) failing.prefix.clear();
+    return error;
 }
 
 int create(pthread_t* handle, bool detached, std::string name, std::function<void()> body, std::size_t stack) {
@@ -65,9 +83,12 @@ int create(pthread_t* handle, bool detached, std::string name, std::function<voi
     sigaddset(&blocked, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     // A detached thread does work a client asked for: its lines count as that client's.
-    auto launch = std::make_unique<Launch>(Launch{std::move(name), std::move(body), detached ? currentLogSource() : LogSource{}});
+    auto launch = std::make_unique<Launch>(
+        Launch{std::move(name), std::move(body), detached ? currentLogSource() : LogSource{}, detached});
+    if (detached) g_detachedRunning.fetch_add(1, std::memory_order_acq_rel);
     int rc = pthread_create(handle, &attr, trampoline, launch.get());
     if (rc == 0) launch.release();
+    else if (detached) g_detachedRunning.fetch_sub(1, std::memory_order_acq_rel);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
     return rc;
@@ -75,11 +96,24 @@ int create(pthread_t* handle, bool detached, std::string name, std::function<voi
 
 }  // namespace
 
-void failThreadStartsForTesting(std::string prefix, int error) {
+std::size_t detachedThreadsRunning() { return g_detachedRunning.load(std::memory_order_acquire); }
+
+std::size_t waitForDetachedThreads(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::size_t running = detachedThreadsRunning();
+    while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        running = detachedThreadsRunning();
+    }
+    return running;
+}
+
+void failThreadStartsForTesting(std::string prefix, int error, unsigned times) {
     FailingStarts& failing = failingStarts();
     std::lock_guard<std::mutex> guard(failing.mutex);
     failing.prefix = std::move(prefix);
     failing.error = error;
+    failing.remaining = times;
 }
 
 Thread::~Thread() { join(); }

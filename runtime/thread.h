@@ -4,6 +4,8 @@
 // every thread it starts: only main waits for them.
 #include <pthread.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -35,8 +37,14 @@ private:
     bool started_ = false;
 };
 
-// Tests only: starts of threads whose name begins with prefix fail with error
-// (an empty prefix lets every start through again).
-void failThreadStartsForTesting(std::string prefix, int error);
+// Detached threads whose body has not ended yet.
+std::size_t detachedThreadsRunning();
+// Waits until no detached thread runs, at most the bound; how many still run.
+// Shutdown waits so that none of them outlives what the exit tears down.
+std::size_t waitForDetachedThreads(std::chrono::milliseconds bound);
+
+// Tests only: starts of threads whose name begins with prefix fail with error,
+// the next `times` of them or all (an empty prefix lets every start through again).
+void failThreadStartsForTesting(std::string prefix, int error, unsigned times = 0);
 
 }  // namespace tavlink

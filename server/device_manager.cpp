@@ -45,7 +45,7 @@ public:
     }
     void releaseConnectionDevices(std::uint16_t connectionId) override { unbindConnectionDevices(connectionId); }
     // A device request holds its reservation until its answer has been sent.
-    bool answersPending(std::uint16_t connectionId) override { return reservedReplyBytesOf(connectionId) > 0; }
+    bool answersPending(const ConnectionRef& connection) override { return reservedReplyBytesOf(connection) > 0; }
 };
 
 // The replies of the transfers one reap completed leave together.

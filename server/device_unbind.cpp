@@ -122,8 +122,9 @@ void unbindDevice(std::uint16_t bindingId, bool orderly, bool kicked) {
 }
 
 void unbindConnectionDevices(std::uint16_t connectionId) {
+    const std::optional<ConnectionRef> connection = connectionRef(connectionId);
     for (std::uint16_t id : bindingIdsOfConnection(connectionId)) unbindDevice(id, true, false);
-    forgetReplyBudgetOf(connectionId);
+    if (connection) forgetReplyBudgetOf(*connection);
 }
 
 }  // namespace tavlink

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "runtime/config_store.h"
 #include "runtime/driver_autoprobe.h"
 #include "runtime/event_hooks.h"
+#include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/open_file_limit.h"
 #include "runtime/platform_paths.h"
@@ -24,6 +26,7 @@
 #include "runtime/server_state.h"
 #include "runtime/signals.h"
 #include "runtime/startup_umask.h"
+#include "runtime/thread.h"
 #include "runtime/usbfs_limits.h"
 #include "server/device_announcements.h"
 #include "server/device_manager.h"
@@ -59,6 +62,15 @@ void writeStderr(const char* text) {
 void writeStdout(const char* text) {
     std::fputs(text, stdout);
     std::fflush(stdout);
+}
+
+// A client's disconnect hook, a change whose hook ran long or a request
+// completed on its own thread may still run; none may outlive what the exit
+// tears down.
+void finishDetachedWorkers() {
+    if (std::size_t running = waitForDetachedThreads(kDetachedWorkerShutdownWait)) {
+        logWarning("Shutting down with %zu detached workers still running", running);
+    }
 }
 
 // One run of the daemon. The start-up steps and the end paths follow one
@@ -263,6 +275,7 @@ void ServerRun::shutDown() {
     restoreDriversAutoprobe();
     finishServerRenames();
     finishNicknameChanges();
+    finishDetachedWorkers();
     serverState().runState = RunState::Stopped;
 }
 
@@ -343,8 +356,14 @@ int ServerRun::endFinal(int status) {
 }  // namespace
 
 int serverMain(int argc, char** argv) {
-    ServerRun run;
-    return run.run(argc, argv);
+    int status = ServerRun().run(argc, argv);
+    // A worker past shutdown's wait would race the statics' destructors: the
+    // process ends without them (the log is closed, the configuration written).
+    if (detachedThreadsRunning() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace tavlink

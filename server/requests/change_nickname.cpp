@@ -24,7 +24,7 @@ namespace tavlink {
 namespace {
 
 constexpr std::size_t kNicknameField = 64;
-constexpr std::size_t kSerialField = 128;
+constexpr std::size_t kNicknameSerialField = 128;
 constexpr std::size_t kMaxIpText = 64;
 
 AdmissionCount& nicknameChanges() {
@@ -95,7 +95,7 @@ std::optional<NicknameChange> nicknameChangeOf(std::uint16_t connectionId, const
     change.address = ProtocolMessage::readLe32(payload + 4);
     change.nickname = fieldText(payload + 8, kNicknameField);
     if (size == kNicknameSerialPayload) {
-        std::string serial = fieldText(payload + kNicknameFixedPayload, kSerialField);
+        std::string serial = fieldText(payload + kNicknameFixedPayload, kNicknameSerialField);
         if (!serial.empty()) change.serial = std::move(serial);
     }
     // Nickname and serial are stored as one field, so "$" and "{" may not meet across the join either.

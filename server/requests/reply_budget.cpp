@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "net/connection_manager.h"
 #include "net/reply_memory.h"
+#include "runtime/accounting_check.h"
 #include "runtime/limits.h"
 #include "runtime/logger.h"
 
@@ -12,8 +15,10 @@ namespace tavlink {
 namespace {
 
 struct ConnectionBudget {
+    std::uint16_t id = 0;  // for its lines
     std::uint64_t reserved = 0;
     bool refusalLogged = false;
+    bool gone = false;
 };
 
 struct ReplyBudget {
@@ -21,7 +26,7 @@ struct ReplyBudget {
     std::uint64_t perConnection = kDefaultConnectionReplyBytes;
     std::uint64_t processWide = defaultProcessReplyBytes();
     std::uint64_t reserved = 0;
-    std::map<std::uint16_t, ConnectionBudget> connections;
+    std::map<std::uint64_t, ConnectionBudget> connections;  // by serial
 };
 
 ReplyBudget& budget() {
@@ -38,34 +43,41 @@ std::uint64_t defaultProcessReplyBytes() {
     return std::max(budget * kDefaultConnectionReplyBytes / kSendBacklogLimit, kDefaultConnectionReplyBytes);
 }
 
-std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, std::uint64_t bytes) {
+std::unique_ptr<ReplyReservation> reserveReplyBytes(const ConnectionRef& ref, std::uint64_t bytes) {
+    if (ref.serial == 0) return nullptr;
     ReplyBudget& b = budget();
     std::lock_guard<std::mutex> guard(b.mutex);
-    ConnectionBudget& connection = b.connections[connectionId];
+    ConnectionBudget& connection = b.connections[ref.serial];
+    connection.id = ref.id;
     if (connection.reserved + bytes > b.perConnection || b.reserved + bytes > b.processWide) {
         if (!connection.refusalLogged) {
             connection.refusalLogged = true;
             logWarning("Refusing device requests of connection %u beyond %llu pending reply bytes "
                        "(%llu held by it, %llu by all)",
-                       connectionId, static_cast<unsigned long long>(std::min(b.perConnection, b.processWide)),
+                       ref.id, static_cast<unsigned long long>(std::min(b.perConnection, b.processWide)),
                        static_cast<unsigned long long>(connection.reserved),
                        static_cast<unsigned long long>(b.reserved));
         }
+        if (connection.reserved == 0 && connection.gone) b.connections.erase(ref.serial);
         return nullptr;
     }
     connection.reserved += bytes;
     b.reserved += bytes;
-    return std::make_unique<ReplyReservation>(connectionId, bytes);
+    return std::make_unique<ReplyReservation>(ref.serial, bytes);
+}
+
+std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, std::uint64_t bytes) {
+    return reserveReplyBytes(connectionRef(connectionId).value_or(ConnectionRef{}), bytes);
 }
 
 ReplyReservation::~ReplyReservation() {
     ReplyBudget& b = budget();
     std::lock_guard<std::mutex> guard(b.mutex);
-    b.reserved -= bytes_;
-    auto it = b.connections.find(connectionId_);
+    b.reserved -= releasable("pending reply bytes", b.reserved, bytes_);
+    auto it = b.connections.find(serial_);
     if (it == b.connections.end()) return;
-    it->second.reserved -= std::min(it->second.reserved, bytes_);
-    if (it->second.reserved == 0 && !it->second.refusalLogged) b.connections.erase(it);
+    it->second.reserved -= releasable("pending reply bytes of a connection", it->second.reserved, bytes_);
+    if (it->second.reserved == 0 && (it->second.gone || !it->second.refusalLogged)) b.connections.erase(it);
 }
 
 void setReplyByteBounds(std::uint64_t perConnection, std::uint64_t processWide) {
@@ -81,21 +93,27 @@ std::uint64_t reservedReplyBytes() {
     return b.reserved;
 }
 
-std::uint64_t reservedReplyBytesOf(std::uint16_t connectionId) {
+std::uint64_t reservedReplyBytesOf(const ConnectionRef& ref) {
     ReplyBudget& b = budget();
     std::lock_guard<std::mutex> guard(b.mutex);
-    auto it = b.connections.find(connectionId);
+    auto it = b.connections.find(ref.serial);
     return it == b.connections.end() ? 0 : it->second.reserved;
 }
 
-void forgetReplyBudgetOf(std::uint16_t connectionId) {
+std::uint64_t reservedReplyBytesOf(std::uint16_t connectionId) {
+    std::optional<ConnectionRef> ref = connectionRef(connectionId);
+    return ref ? reservedReplyBytesOf(*ref) : 0;
+}
+
+void forgetReplyBudgetOf(const ConnectionRef& ref) {
     ReplyBudget& b = budget();
     std::lock_guard<std::mutex> guard(b.mutex);
-    auto it = b.connections.find(connectionId);
-    if (it != b.connections.end() && it->second.reserved == 0) {
+    auto it = b.connections.find(ref.serial);
+    if (it == b.connections.end()) return;
+    if (it->second.reserved == 0) {
         b.connections.erase(it);
-    } else if (it != b.connections.end()) {
-        it->second.refusalLogged = false;
+    } else {
+        it->second.gone = true;
     }
 }
 

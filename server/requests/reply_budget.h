@@ -2,10 +2,13 @@
 // What the device requests of the clients may hold while they are pending:
 // each request reserves its reply, its data copy and a fixed share for its
 // records, per connection and for the whole process. A request past either
-// bound is answered -12 and nothing else is held for it.
+// bound is answered -12 and nothing else is held for it. Reservations are the
+// connection's by its serial: a later connection that gets the same 16-bit id
+// starts with none of them.
 #include <cstdint>
 #include <memory>
 
+#include "net/connection_ref.h"
 #include "net/protocol_message.h"
 #include "runtime/limits.h"
 
@@ -13,18 +16,20 @@ namespace tavlink {
 
 class ReplyReservation {
 public:
-    ReplyReservation(std::uint16_t connectionId, std::uint64_t bytes) : connectionId_(connectionId), bytes_(bytes) {}
+    ReplyReservation(std::uint64_t serial, std::uint64_t bytes) : serial_(serial), bytes_(bytes) {}
     ~ReplyReservation();
     ReplyReservation(const ReplyReservation&) = delete;
     ReplyReservation& operator=(const ReplyReservation&) = delete;
 
 private:
-    std::uint16_t connectionId_;
+    std::uint64_t serial_;
     std::uint64_t bytes_;
 };
 
-// None when the connection or the process would go past its bound; the first
-// refusal of a connection is logged.
+// None when the connection or the process would go past its bound, or the
+// connection is gone; the first refusal of a connection is logged.
+std::unique_ptr<ReplyReservation> reserveReplyBytes(const ConnectionRef& connection, std::uint64_t bytes);
+// For the connection listed with that id now.
 std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, std::uint64_t bytes);
 
 // The process-wide default: of the queued-reply budget the share that one
@@ -32,9 +37,11 @@ std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, 
 std::uint64_t defaultProcessReplyBytes();
 void setReplyByteBounds(std::uint64_t perConnection, std::uint64_t processWide);
 std::uint64_t reservedReplyBytes();
+std::uint64_t reservedReplyBytesOf(const ConnectionRef& connection);
+// Of the connection listed with that id now; 0 when none is.
 std::uint64_t reservedReplyBytesOf(std::uint16_t connectionId);
-// The connection is gone: its refusal is logged afresh should its id return.
-void forgetReplyBudgetOf(std::uint16_t connectionId);
+// The connection is going: its record goes with its last reservation.
+void forgetReplyBudgetOf(const ConnectionRef& connection);
 
 // A message buffer that holds its request's reservation until the message is freed.
 class ReservedMessageBuffer final : public MessageBuffer {

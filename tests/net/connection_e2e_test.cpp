@@ -305,12 +305,17 @@ TEST(ConnectionE2e, SilentClientIsRemovedAfterPingTimeoutWhileKeepAliveKeepsAnot
 TEST(ConnectionE2e, EveryReceivedByteKeepsTheConnectionAlive) {
     TestServer server(Settings{{"PingInterval", "1"}, {"PingTimeout", "2"}});
     ASSERT_TRUE(server.started()) << server.log();
+    // Both say hello first: what is measured is the ping time-out alone, not
+    // the deadline of a client that never says hello, which the slow frame
+    // would come close to.
     // One answers each ping with an echo and never sends a keep-alive.
     ProtocolClient answering;
     ASSERT_TRUE(answering.connect(server.port()));
+    ASSERT_TRUE(answering.hello("answering", "h"));
     // One sends a single frame slowly, over more than the time-out.
     ProtocolClient slow;
     ASSERT_TRUE(slow.connect(server.port()));
+    ASSERT_TRUE(slow.hello("slow", "h"));
     auto frame = encodeFrame(ClientMessage::of(kEcho, std::vector<std::uint8_t>(900000, 7)), Compression::Never);
     const std::size_t piece = frame.size() / 10 + 1;
     for (std::size_t at = 0; at < frame.size(); at += piece) {
@@ -394,6 +399,30 @@ TEST(ConnectionE2e, ConnectAndDisconnectHooksGetTheirPlaceholders) {
     }
     EXPECT_NE(text.find("connect 127.0.0.1 127.0.0.1 1 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("disconnect timeout it's me; rm -rf x 127.0.0.1 1 1\n"), std::string::npos) << text;
+}
+
+// The disconnect hooks of the clients that shutdown removes run on workers of
+// their own: the daemon waits for them before it ends, so they never outlive
+// what the exit tears down (each logs its line once its shell has ended).
+TEST(ConnectionE2e, ShutdownWaitsForTheDisconnectHooksItRaised) {
+    TestServer server(Settings{{"PingTimeout", "60"}, {"onClientDisconnect", "sleep 1; exit $ID$"}});
+    ASSERT_TRUE(server.started()) << server.log();
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<ProtocolClient>());
+        ASSERT_TRUE(clients.back()->connect(server.port()));
+        ASSERT_TRUE(echoWorks(*clients.back()));
+    }
+    ExitInfo exit = server.stop();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    const std::string log = server.log();
+    const std::size_t end = log.find(">>> Shutdown <<<");
+    ASSERT_NE(end, std::string::npos) << log;
+    for (const char* hook : {"onClientDisconnect 'sleep 1; exit 1'", "onClientDisconnect 'sleep 1; exit 2'"}) {
+        EXPECT_LT(log.find(hook), end) << hook << "\n" << log;
+    }
+    EXPECT_EQ(log.find("detached workers still running"), std::string::npos) << log;
 }
 
 TEST(ConnectionE2e, ListenerThatCannotBindEndsStartWithFive) {

@@ -47,9 +47,9 @@ TEST(ConfigReview, EachMistakeIsNamedWithTheValueReadAndTheValueUsed) {
         {"HideClientInfo=1 \n", {"\"HideClientInfo\" (line 1) is \"1 \"", "reads it as 0"}, "HideClientInfo",
          Case::Flag, 0},
         {"UdevMode=1\r\n", {"\"UdevMode\" (line 1) is \"1\\r\"", "reads it as 0"}, "UdevMode", Case::Flag, 0},
-        {"UseAVAHI = 0\n", {"\"UseAVAHI \" (line 1) is \" 0\"", "not used", "did you mean \"UseAVAHI\"?"}, nullptr,
+        {"UseAVAHI = 0\n", {"\"UseAVAHI \" (line 1) is set", "not used", "did you mean \"UseAVAHI\"?"}, nullptr,
          Case::None, 0},
-        {"TCPPrt=7000\n", {"\"TCPPrt\" (line 1) is \"7000\"", "not used", "did you mean \"TCPPort\"?"}, nullptr,
+        {"TCPPrt=7000\n", {"\"TCPPrt\" (line 1) is set", "not used", "did you mean \"TCPPort\"?"}, nullptr,
          Case::None, 0},
         {"onBnid.046d.c52b=true\n", {"\"onBnid.046d.c52b\"", "did you mean \"onBind.046d.c52b\"?"}, nullptr,
          Case::None, 0},
@@ -82,6 +82,34 @@ TEST(ConfigReview, EachMistakeIsNamedWithTheValueReadAndTheValueUsed) {
         } else if (c.reading == Case::Int) {
             EXPECT_EQ(c.used, r.store.getConfigInt(c.key, -1));
         }
+    }
+}
+
+// A key nothing reads may hold a secret under a name of its own: its line
+// and the nearest known key are shown, its value never, nor any part of it.
+TEST(ConfigReview, TheValueOfAKeyNothingReadsIsNeverShown) {
+    struct Case {
+        const char* file;
+        std::vector<const char*> warned;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"RemoteAdminPassword.old=s3cretA\n", {"\"RemoteAdminPassword.old\" (line 1) is set", "value is not used\n"},
+         1},
+        {"OldRemoteAdminPassword=s3cretB\n", {"\"OldRemoteAdminPassword\" (line 1) is set"}, 1},
+        {"RemoteAdmnPassword=s3cretG\n", {"(line 1) is set", "did you mean \"RemoteAdminPassword\"?"}, 1},
+        {"TCPPrt=s3cretC\n", {"did you mean \"TCPPort\"?"}, 1},
+        {"[x]\nMyVaultToken=s3cretD\nMyVaultToken=s3cretE\n", {"(line 2) is set", "(line 3) is set"}, 2},
+        {"a=b\nSSLKeyPassphrase2=s3cretF\r\n", {"\"a\" (line 1)", "(line 2) is set"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Reviewed r(c.file);
+        const std::string log = r.log.text();
+        EXPECT_EQ(c.warnings, r.log.count("Warning, property ")) << log;
+        for (const char* part : c.warned) EXPECT_NE(std::string::npos, log.find(part)) << part << "\n" << log;
+        EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
+        EXPECT_EQ(std::string::npos, log.find("\"b\"")) << log;
     }
 }
 

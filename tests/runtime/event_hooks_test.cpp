@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/limits.h"
+#include "runtime/thread.h"
 #include "tests/runtime/hook_fixture.h"
 
 namespace tavlink::test {
@@ -426,6 +428,37 @@ TEST_F(ClientHookTest, DetachedThreadsRunTheHooks) {
     while ((!logged("onClientConnect '") || !logged("onClientDisconnect '")) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// A worker that cannot be started is started again, and a hook that no
+// worker can run is dropped with a line: none stays queued with no worker.
+TEST_F(ClientHookTest, AHookNeverWaitsWithNoWorker) {
+    struct Case {
+        const char* name;
+        unsigned failedStarts;  // 0: every start fails
+        bool runs;
+    };
+    const Case cases[] = {{"a start fails, the next succeeds", 1, true},
+                          {"starts fail for a while", kClientHookWorkerStarts - 1, true},
+                          {"no start succeeds", 0, false}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = "ran" + std::to_string(++round);
+        failThreadStartsForTesting("clientHook", EAGAIN, c.failedStarts);
+        auto job = std::make_unique<ClientConnectHookJob>();
+        job->connectionId = 5;
+        job->command = inDir("touch @DIR@/" + marker);
+        startClientConnectHook(std::move(job));
+        failThreadStartsForTesting("", 0);
+        EXPECT_TRUE(logged("Error 11 starting a client hook worker")) << log();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (clientHooksPending() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(clientHooksPending(), 0u) << "a hook waits with no worker";
+        EXPECT_EQ(fileExists(dir.file(marker)), c.runs) << log();
+        EXPECT_EQ(logged("no worker could be started"), !c.runs) << log();
+    }
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ TEST(ConfigFileE2e, TheAdministratorsLinesAndLinkSurviveAClientChange) {
     std::string appended;
     for (std::size_t i = original.size(); i < result.size(); ++i) appended += result[i].substr(0, 10) + " ";
     EXPECT_EQ("FarlinkId= FarlinkPin ", appended);
-    EXPECT_NE(std::string::npos, daemon.log().find("\"Colour\" (line 11) is \"blue\"")) << daemon.log();
+    // A key nothing reads is named with its line; its value is never shown.
+    EXPECT_NE(std::string::npos, daemon.log().find("\"Colour\" (line 11) is set")) << daemon.log();
+    EXPECT_EQ(std::string::npos, daemon.log().find("blue")) << daemon.log();
 }
 
 // A port that is no port stops the start (status 1, the key and the value

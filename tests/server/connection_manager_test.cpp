@@ -47,6 +47,8 @@ protected:
     }
     void TearDown() override {
         disconnectAllClients("test end");
+        // A rename's worker may still answer after its connection is gone.
+        EXPECT_EQ(waitForDetachedThreads(std::chrono::seconds(60)), 0u);
         deviceManager().stopDeviceManager();
         waitForConnectionWatchers();
         EXPECT_EQ(connectionCount(), 0u);

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "net/connection_manager.h"
+#include "net/connection_owner.h"
 #include "net/frame_body_budget.h"
+#include "net/id_counter.h"
 #include "net/message_types.h"
 #include "net/tcp_transport.h"
 #include "runtime/log_throttle.h"
@@ -678,6 +680,31 @@ TEST_F(DeviceRequests, RequestsPastTheReplyByteBoundsAreAnsweredMinus12WhileTheD
         earlier.push_back(std::move(client));
     }
     setReplyByteBounds(kDefaultConnectionReplyBytes, defaultProcessReplyBytes());
+}
+
+// Pending reply bytes belong to the connection that reserved them, not to its
+// 16-bit id: a connection that gets the id of one removed while its transfer
+// is still pending starts with nothing held and the whole of its bound.
+TEST_F(DeviceRequests, AConnectionWithAReusedIdInheritsNoPendingReplyBytes) {
+    ASSERT_TRUE(waitUntilNoReplyBytesReserved());
+    const std::uint64_t pending = kDefaultConnectionReplyBytes / 2 + 1;
+    std::uint16_t first = 0;
+    auto gone = connect(&first);
+    // Stands for a transfer of that connection that outlives it.
+    std::unique_ptr<ReplyReservation> stillPending = reserveReplyBytes(first, pending);
+    ASSERT_TRUE(stillPending);
+    EXPECT_EQ(reservedReplyBytesOf(first), pending);
+    EXPECT_TRUE(disconnectClientSync(first, "test"));
+    ASSERT_TRUE(gone->waitForClose());
+    setIdCounter(static_cast<std::uint16_t>(first - 1));
+    std::uint16_t second = 0;
+    auto client = connect(&second);
+    ASSERT_EQ(second, first) << "the id comes back";
+    EXPECT_EQ(reservedReplyBytesOf(second), 0u);
+    EXPECT_TRUE(reserveReplyBytes(second, kDefaultConnectionReplyBytes - pending + 1))
+        << "the removed connection's pending bytes count against the new one";
+    stillPending.reset();
+    EXPECT_TRUE(waitUntilNoReplyBytesReserved());
 }
 
 // The URBs take OUT data from the request frames themselves, so each frame

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "runtime/config_store.h"
 #include "runtime/limits.h"
 #include "runtime/server_state.h"
+#include "runtime/thread.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"
 #include "server/requests/change_nickname.h"
@@ -95,6 +97,9 @@ protected:
 
     void TearDown() override {
         allowHubWorkers();
+        // A nickname change or hub request may still be on its worker: it
+        // reads the configuration and the lists torn down next.
+        EXPECT_EQ(waitForDetachedThreads(std::chrono::seconds(60)), 0u);
         for (std::uint16_t id : bindings_) removeBinding(id);
         disconnectAllClients("test end");
         test::clearDeviceList();
@@ -494,6 +499,8 @@ TEST_F(HubRequests, NicknameChangeFollowsTheHookAndIsBroadcastAndSaved) {
             }
             EXPECT_NE(getConfigRaw("DeviceNicknames").value_or(""), name + ",0409,55aa,13");
         }
+        // The refused change's worker may still be ending; the next case changes the hook.
+        EXPECT_EQ(waitForDetachedThreads(std::chrono::seconds(60)), 0u);
     }
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "net/connection_manager.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
+#include "runtime/thread.h"
 #include "server/device_manager.h"
 #include "server/requests/request_table.h"
 #include "usb/transfer_completion.h"
@@ -50,6 +53,8 @@ std::unique_ptr<DeviceEngine> startSimulatedEngine(std::uint32_t address, UsbfsH
 
 void stopRequestPath(std::unique_ptr<DeviceEngine>& engine) {
     disconnectAllClients("test end");
+    // A request completed on a thread of its own, a hub request or a change on its worker.
+    waitForDetachedThreads(std::chrono::seconds(60));
     engine.reset();
     stopUrbWorkers();
     deviceManager().stopDeviceManager();
