@@ -99,8 +99,11 @@ struct Connection {
     bool backlogExceeded = false;
     // The refusal of remote administration on this link has been logged.
     bool remoteAdminRefusalLogged = false;
-    // Set by the first removal that takes the connection on.
+    // Set by the first removal that takes the connection on, with its reason.
     bool removing = false;
+    std::string removalReason;
+    // Set by the first thread that joins its threads.
+    bool finishing = false;
     ClientVersion clientVersion;
     // Held around every write to transport and around its shutdown.
     std::mutex writeLock;
@@ -127,6 +130,9 @@ struct Connection {
     std::int64_t createdAt = 0;
     // Set by the receiver when the client's hello arrived.
     std::atomic<bool> helloSeen{false};
+    // Set by the receiver while it holds bytes it read and has not finished
+    // with: a frame on its way in is no silence.
+    std::atomic<bool> bytesInHand{false};
     // What the requests waiting in rxQueue hold in memory.
     ReceiveMemory receiveMemory{receiveMemoryBudget()};
     // Requests handed to "msgRx%u" and not yet handled: while any are, "rx%u"
@@ -139,6 +145,9 @@ struct Connection {
     LogSource logSource;
     // Given back when the record is freed.
     ConnectionSlot slot;
+    // What the limits ask of the connection while it holds its slot; the
+    // removal takes it off before the link is closed.
+    std::unique_ptr<SlotHolder> slotHolder;
 
     ReplyMemory& memoryOf(const ProtocolMessage& message) const {
         return message.type() == kMsgForward ? *forwardMemory : *replyMemory;

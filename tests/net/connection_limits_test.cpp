@@ -91,7 +91,7 @@ TEST(ConnectionLimits, AnIpv6SourceIsItsSlash64) {
 
 // A full pool before hello closes the oldest connection of the source that
 // holds most there (its own when the newcomer's source is at its bound), so
-// the newcomer is always taken.
+// the newcomer is taken.
 TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
     ConnectionLimits limits(4, 16, 2, 3);
     struct Held {
@@ -123,7 +123,10 @@ TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
     ASSERT_TRUE(take("f", "10.0.0.4"));  // all hold one: the oldest of them goes
     EXPECT_EQ(closed(), "abc");
     EXPECT_EQ(limits.beforeHello(), 3u);
-    EXPECT_EQ(limits.total(), 3u);  // a closed one counts no more, so its teardown keeps no one out
+    // A closed one counts until it is given back: its threads and link are still there.
+    EXPECT_EQ(limits.total(), 6u);
+    EXPECT_EQ(limits.closing(), 3u);
+    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 3u);
 
     // Once said hello, a connection is never closed for the pool.
     held[3].slot.helloReceived();  // d
