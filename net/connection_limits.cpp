@@ -109,7 +109,8 @@ bool displaceable(ConnectionSlot::State& state) {
 }  // namespace
 
 ConnectionLimits::StatePtr ConnectionLimits::evictionCandidateLocked(const std::string& address, bool ownSource,
-                                                                     bool& waiting) {
+                                                                     bool& waiting, TimePoint now,
+                                                                     TimePoint& retryAt) {
     std::size_t most = 0;
     if (!ownSource) {
         for (const auto& entry : sources_) most = std::max(most, entry.second.beforeHello);
@@ -119,6 +120,12 @@ ConnectionLimits::StatePtr ConnectionLimits::evictionCandidateLocked(const std::
     for (const auto& [ticket, state] : waiting_) {
         if (!state->key) continue;
         if (ownSource ? *state->key != address : sources_.at(*state->key).beforeHello != most) continue;
+        // A client that says hello at once may still have it on its way.
+        if (now - state->admitted < helloOnItsWay_) {
+            waiting = true;
+            retryAt = std::min(retryAt, state->admitted + helloOnItsWay_);
+            continue;
+        }
         if (hasBytesWaiting(*state)) {
             waiting = true;
             continue;
@@ -185,7 +192,8 @@ void ConnectionLimits::closeForRoomLocked(const StatePtr& state, std::vector<Clo
 
 ConnectionLimits::Attempt ConnectionLimits::attemptLocked(const std::string& address, bool perAddress,
                                                           std::vector<Closed>& closed,
-                                                          std::optional<ConnectionSlot>& slot) {
+                                                          std::optional<ConnectionSlot>& slot, TimePoint now,
+                                                          TimePoint& retryAt) {
     Source* source = perAddress ? &sources_[address] : nullptr;
     if (source && source->all >= perAddress_) return {Outcome::Refuse, "from one address", perAddress_};
     if (count_ >= total_) {
@@ -206,7 +214,7 @@ ConnectionLimits::Attempt ConnectionLimits::attemptLocked(const std::string& add
                                      : Attempt{Outcome::Refuse, "before hello from one address", beforeHelloPerAddress_};
         if (closingCount_ >= closingTotal_) return {Outcome::Wait, full.refusal, full.limit};
         bool waiting = false;
-        StatePtr victim = evictionCandidateLocked(address, fullHere, waiting);
+        StatePtr victim = evictionCandidateLocked(address, fullHere, waiting, now, retryAt);
         if (!victim) return {waiting ? Outcome::Wait : Outcome::Refuse, full.refusal, full.limit};
         closeForRoomLocked(victim, closed);
         if (beforeHelloCount_ >= beforeHelloTotal_ || (source && source->beforeHello >= beforeHelloPerAddress_)) {
@@ -215,6 +223,7 @@ ConnectionLimits::Attempt ConnectionLimits::attemptLocked(const std::string& add
     }
     auto state = std::make_shared<ConnectionSlot::State>();
     state->ticket = nextTicket_++;
+    state->admitted = now;
     ++count_;
     ++beforeHelloCount_;
     waiting_.emplace(state->ticket, state);
@@ -238,9 +247,11 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
         std::unique_lock<std::mutex> lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + admissionWait_;
         while (true) {
-            attempt = attemptLocked(address, perAddress, closed, slot);
-            if (attempt.outcome != Outcome::Wait) break;
-            if (roomMade_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            const TimePoint now = std::chrono::steady_clock::now();
+            TimePoint retryAt = deadline;
+            attempt = attemptLocked(address, perAddress, closed, slot, now, retryAt);
+            if (attempt.outcome != Outcome::Wait || now >= deadline) break;
+            roomMade_.wait_until(lock, std::min(retryAt, deadline));
         }
         if (perAddress) pruneLocked(address);
     }

@@ -94,6 +94,7 @@ public:
         std::optional<std::string> key;  // set when counted per source
         std::uint64_t ticket = 0;        // arrival order: older ones are smaller
         // Under the limits' lock.
+        std::chrono::steady_clock::time_point admitted;
         bool beforeHello = true;
         bool closing = false;
         // Guards the holder and every call into it.
@@ -118,13 +119,15 @@ public:
     // Without the two bounds before hello, only the first two apply.
     ConnectionLimits(std::size_t perAddress, std::size_t total, std::size_t beforeHelloPerAddress = SIZE_MAX,
                      std::size_t beforeHelloTotal = SIZE_MAX, std::size_t closingTotal = kMaxClosingConnections,
-                     std::chrono::milliseconds admissionWait = kAdmissionWait)
+                     std::chrono::milliseconds admissionWait = kAdmissionWait,
+                     std::chrono::milliseconds helloOnItsWay = kHelloOnItsWay)
         : perAddress_(perAddress),
           total_(total),
           beforeHelloPerAddress_(beforeHelloPerAddress),
           beforeHelloTotal_(beforeHelloTotal),
           closingTotal_(closingTotal),
-          admissionWait_(admissionWait) {}
+          admissionWait_(admissionWait),
+          helloOnItsWay_(helloOnItsWay) {}
 
     // None when a connection limit is reached; the refusal is logged at most
     // once a minute per source, with the number refused. Makes room as the
@@ -156,18 +159,21 @@ private:
         const char* refusal = nullptr;
         std::size_t limit = 0;
     };
+    using TimePoint = std::chrono::steady_clock::time_point;
     // A slot closed for room: its source, and whether it had said hello.
     struct Closed {
         std::string source;
         bool afterHello = false;
     };
     // Under mutex_: one look at the counts; may choose a slot to close.
+    // retryAt: when a young waiting connection comes of age, if one does.
     Attempt attemptLocked(const std::string& address, bool perAddress, std::vector<Closed>& closed,
-                          std::optional<ConnectionSlot>& slot);
+                          std::optional<ConnectionSlot>& slot, TimePoint now, TimePoint& retryAt);
     // Under mutex_: the pool entry to close for a newcomer from address (a
     // full pool in all when !ownSource); waiting is set when only entries with
-    // bytes waiting were found.
-    StatePtr evictionCandidateLocked(const std::string& address, bool ownSource, bool& waiting);
+    // bytes waiting or too young to have been heard were found.
+    StatePtr evictionCandidateLocked(const std::string& address, bool ownSource, bool& waiting, TimePoint now,
+                                     TimePoint& retryAt);
     // Under mutex_: the connection to displace for a newcomer from address when
     // every slot is taken, or none.
     StatePtr displacementCandidateLocked(const std::string& address);
@@ -187,6 +193,7 @@ private:
     const std::size_t beforeHelloTotal_;
     const std::size_t closingTotal_;
     const std::chrono::milliseconds admissionWait_;
+    const std::chrono::milliseconds helloOnItsWay_;
     mutable std::mutex mutex_;
     std::condition_variable roomMade_;  // a slot given back or out of the pool
     std::size_t count_ = 0;

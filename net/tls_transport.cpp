@@ -184,9 +184,9 @@ bool TlsTransport::bytesWaiting() const {
     int waiting = 0;
     if (s < 0) return false;
     if (::ioctl(s, FIONREAD, &waiting) == 0 && waiting > 0) return true;
-    // Busy: a read or write is under way, the link is not silent.
+    // Held: a call is under way; the bytes it takes count once they are the receiver's.
     std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
-    return !guard.owns_lock() || mbedtls_ssl_get_bytes_avail(&session_) > 0;
+    return guard.owns_lock() && mbedtls_ssl_get_bytes_avail(&session_) > 0;
 }
 
 void TlsTransport::close() {

@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxConnections = 512;
 // wait to be read is on its way to hello and keeps its place.
 inline constexpr std::size_t kMaxBeforeHelloPerAddress = 8;
 inline constexpr std::size_t kMaxBeforeHello = 192;
+// A connection this young is not closed for the pool: a client that says
+// hello at once may have it on its way still. A newcomer waits instead.
+inline constexpr std::chrono::milliseconds kHelloOnItsWay{100};
 // Connections closed to make room and not yet gone: past it nothing more is
 // closed for a newcomer until some are, so a flood that reconnects as fast
 // as it is closed goes only as fast as removal does.
