@@ -143,11 +143,11 @@ struct Connection {
     std::shared_ptr<std::atomic<std::size_t>> workInFlight = std::make_shared<std::atomic<std::size_t>>(0);
     // Fixed at creation: its connect and removal lines count against its address.
     LogSource logSource;
+    // What the limits ask of the connection while it holds its slot; the
+    // removal takes it off before the link is closed. Outlives the slot.
+    std::unique_ptr<SlotHolder> slotHolder;
     // Given back when the record is freed.
     ConnectionSlot slot;
-    // What the limits ask of the connection while it holds its slot; the
-    // removal takes it off before the link is closed.
-    std::unique_ptr<SlotHolder> slotHolder;
 
     ReplyMemory& memoryOf(const ProtocolMessage& message) const {
         return message.type() == kMsgForward ? *forwardMemory : *replyMemory;

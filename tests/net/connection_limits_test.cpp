@@ -23,6 +23,12 @@ sockaddr_storage peerAddress(const std::string& text) { return test::socketAddre
 
 sockaddr_storage mapped(const std::string& ipv4Text) { return peerAddress("::ffff:" + ipv4Text); }
 
+void spin(int rounds) {
+    std::atomic<int> count{0};
+    while (count.fetch_add(1, std::memory_order_relaxed) < rounds) {
+    }
+}
+
 TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     ConnectionLimits limits(2, 4);
     std::vector<ConnectionSlot> held;
@@ -176,14 +182,19 @@ TEST(ConnectionLimits, AClosedSlotCountsUntilGivenBackAndAHelloNeverSavesIt) {
         ASSERT_TRUE(first);
         std::atomic<bool> closed{false};
         first->setCloser([&] { closed = true; });
-        std::atomic<bool> go{false};
+        std::atomic<bool> ready{false}, go{false};
         std::optional<ConnectionSlot> second;
         std::thread newcomer([&] {
+            ready = true;
             while (!go) {
             }
             second = limits.reserve(a, ConnectionOrigin::Accepted);
         });
+        while (!ready) {
+        }
         go = true;
+        // The hello lands at a different point of the newcomer's reservation each round.
+        spin((round % 50) * 20);
         first->helloReceived();
         newcomer.join();
         ASSERT_TRUE(second) << round;
@@ -255,6 +266,43 @@ TEST(ConnectionLimits, ThePoolKeepsConnectionsWithBytesWaitingAndBoundsThoseClos
     arriving.join();
     EXPECT_TRUE(late);
     EXPECT_EQ(limits.closing(), 0u);
+}
+
+// However a hello and a newcomer's choice meet, a slot chosen to make room is
+// closed, and one that said hello first is not chosen.
+TEST(ConnectionLimits, AHelloRacingTheChoiceEitherSavesTheSlotOrComesTooLate) {
+    const sockaddr_storage a = peerAddress("10.0.0.1");
+    for (int round = 0; round < 150; ++round) {
+        ConnectionLimits limits(4, 16, 1, 16, 4, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+        auto first = limits.reserve(a, ConnectionOrigin::Accepted);
+        ASSERT_TRUE(first);
+        FakeHolder holder;
+        first->setHolder(&holder);
+        std::atomic<bool> ready{false}, go{false};
+        std::optional<ConnectionSlot> second;
+        std::thread newcomer([&] {
+            ready = true;
+            while (!go) {
+            }
+            second = limits.reserve(a, ConnectionOrigin::Accepted);
+        });
+        while (!ready) {
+        }
+        go = true;
+        spin((round % 50) * 20);
+        first->helloReceived();
+        newcomer.join();
+        ASSERT_TRUE(second) << round;
+        EXPECT_EQ(holder.closed, first->closing()) << round;
+        EXPECT_EQ(limits.closing(), holder.closed ? 1u : 0u) << round;
+        EXPECT_EQ(limits.total(), 2u) << round;
+        first->setHolder(nullptr);
+        first.reset();
+        second.reset();
+        EXPECT_EQ(limits.total(), 0u) << round;
+        EXPECT_EQ(limits.closing(), 0u) << round;
+        if (HasFailure()) break;
+    }
 }
 
 // When every slot is taken, a newcomer from a source holding fewer than the
