@@ -918,7 +918,7 @@ void fullSourcesScenario() {
     for (int n = 0; n < 3; ++n) {
         const auto start = Clock::now();
         double took = -1;
-        while (Clock::now() - start < 30s) {
+        while (Clock::now() - start < 10s) {
             auto client = std::make_unique<ProtocolClient>();
             bool ok = false;
             bench.run([&] {
@@ -934,7 +934,7 @@ void fullSourcesScenario() {
         waits.push_back(took);
     }
     std::printf("fullsources: %zu of 512 held after hello from 16 addresses; newcomers from 3 others answered "
-                "after %.3f / %.3f / %.3f s (-1: not within 30 s)\n",
+                "after %.3f / %.3f / %.3f s (-1: not within 10 s)\n",
                 open, waits[0], waits[1], waits[2]);
     held.clear();
     newcomers.clear();
