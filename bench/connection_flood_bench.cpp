@@ -911,8 +911,21 @@ void evictChurnScenario() {
 void fullSourcesScenario() {
     Bench bench(test::Settings{{"PingTimeout", "600"}});
     auto held = bench.connect(512, 32, 16);
+    // Any whose hello a loaded machine lost is tried again, so all 512 are held.
+    const auto topUp = Clock::now();
     std::size_t open = 0;
-    for (auto& client : held) open += client ? 1 : 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        while (!held[i] && Clock::now() - topUp < 60s) {
+            auto client = std::make_unique<ProtocolClient>();
+            bench.run([&] {
+                if (client->connect(bench.server().port(), "127.0.0.1", sourceAddress(static_cast<int>(i) / 32)) &&
+                    client->hello()) {
+                    held[i] = std::move(client);
+                }
+            });
+        }
+        open += held[i] ? 1 : 0;
+    }
     std::vector<double> waits;
     std::vector<std::unique_ptr<ProtocolClient>> newcomers;
     for (int n = 0; n < 3; ++n) {
