@@ -214,9 +214,10 @@ struct FakeHolder final : SlotHolder {
     void close() override { closed = true; }
     bool bytesWaiting() override { return waiting; }
     bool busy() override { return holdsDevice; }
-    bool closed = false;
-    bool waiting = false;
-    bool holdsDevice = false;
+    // Asked on the newcomer's thread while the test reads and sets them.
+    std::atomic<bool> closed{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> holdsDevice{false};
 };
 
 struct HeldSlot {
@@ -293,7 +294,7 @@ TEST(ConnectionLimits, AHelloRacingTheChoiceEitherSavesTheSlotOrComesTooLate) {
         first->helloReceived();
         newcomer.join();
         ASSERT_TRUE(second) << round;
-        EXPECT_EQ(holder.closed, first->closing()) << round;
+        EXPECT_EQ(holder.closed.load(), first->closing()) << round;
         EXPECT_EQ(limits.closing(), holder.closed ? 1u : 0u) << round;
         EXPECT_EQ(limits.total(), 2u) << round;
         first->setHolder(nullptr);
