@@ -26,7 +26,16 @@
 //    disconnect hooks set ("true", then "sleep 2"); an honest client's
 //    connect and hello meanwhile, and the hook shells alive at once;
 //  - loglines: 2,000 connect-and-close from one address; the lines and
-//    bytes of log they wrote.
+//    bytes of log they wrote;
+//  - evictchurn: 30 addresses each keeping 8 silent connections, reopened as
+//    soon as closed, for 15 s; peak threads and descriptors, and how long an
+//    honest client then takes to be answered;
+//  - fullsources: 16 addresses holding 32 connections each after hello; how
+//    long newcomers from three other addresses wait for their server info;
+//  - burst: 6 addresses at once, each opening 24 connections that say hello
+//    at once; how many are answered.
+// With TAVLINK_BENCH_BASELINE naming another daemon binary, the last three
+// run against it too (through TAVLINKD_UNDER_TEST), each beside this build's.
 // Needs root (namespaces) and tests enabled (it uses the tests' daemon
 // helpers): scripts/build.sh build-bench -DTAVLINK_BENCH=ON.
 #include <dirent.h>
@@ -51,9 +60,12 @@
 
 #include "bench/latency.h"
 #include "net/admin_cipher.h"
+#include "net/message_types.h"
+#include "runtime/unique_fd.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/openssl_client.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/socket_address.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_server.h"
@@ -807,6 +819,187 @@ void logLinesScenario() {
     bench.server().stop(120s);
 }
 
+std::size_t descriptors(pid_t pid) {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Connects, says hello and gets its echo answered, retried until the deadline;
+// the seconds it took, or -1.
+double answeredAfter(Bench& bench, const std::string& source, Clock::duration within) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < within) {
+        bool served = false;
+        bench.run([&] {
+            ProtocolClient client;
+            served = client.connect(bench.server().port(), "127.0.0.1", source) && client.hello() &&
+                     client.send(ClientMessage::of(kEcho)) && client.receiveType(kEchoReply, 20s);
+        });
+        if (served) return secondsSince(start);
+        std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+}
+
+void evictChurnScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "60"}});
+    answeredAfter(bench, "127.0.0.250", 30s);
+    std::this_thread::sleep_for(500ms);
+    const long idleThreads = threads(bench.pid());
+    const std::size_t idleFds = descriptors(bench.pid());
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> reopened{0};
+    std::thread churn;
+    bench.run([&] {
+        churn = std::thread([&] {
+            const std::uint16_t port = bench.server().port();
+            const auto remote = test::socketAddress("127.0.0.1", port);
+            std::vector<UniqueFd> fds(240);
+            std::vector<pollfd> entries(fds.size());
+            while (!stop) {
+                for (std::size_t i = 0; i < fds.size(); ++i) {
+                    if (!fds[i]) {
+                        const auto local = test::socketAddress("127.0.0." + std::to_string(2 + i / 8));
+                        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                        const socklen_t length = test::socketAddressLength(*remote);
+                        if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*local), length) == 0 &&
+                            (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*remote), length) == 0 ||
+                             errno == EINPROGRESS)) {
+                            fds[i] = std::move(fd);
+                        }
+                        reopened.fetch_add(1);
+                    }
+                    entries[i] = {fds[i].get(), POLLIN, 0};
+                }
+                if (::poll(entries.data(), entries.size(), 20) <= 0) continue;
+                for (std::size_t i = 0; i < fds.size(); ++i) {
+                    char byte;
+                    if (entries[i].fd >= 0 && entries[i].revents != 0 &&
+                        ::recv(entries[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                        fds[i] = UniqueFd();
+                    }
+                }
+            }
+        });
+    });
+    long peakThreads = 0;
+    std::size_t peakFds = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < 15s) {
+        peakThreads = std::max(peakThreads, threads(bench.pid()));
+        peakFds = std::max(peakFds, descriptors(bench.pid()));
+        std::this_thread::sleep_for(10ms);
+    }
+    stop = true;
+    churn.join();
+    const double answered = answeredAfter(bench, "127.0.0.251", 60s);
+    const std::size_t threadFailures = bench.server().countInLog("starting the threads");
+    std::printf("evictchurn: 30 addresses x 8 silent, reopened at once, 15 s (%zu opened): peak %ld threads "
+                "(idle %ld, bound %ld), peak %zu descriptors (idle %zu, bound %zu); %zu thread-start failures "
+                "logged; an honest client answered %.2f s after\n",
+                reopened.load(), peakThreads, idleThreads, 3 * 512 + idleThreads, peakFds, idleFds, 512 + idleFds,
+                threadFailures, answered);
+    bench.server().stop(120s);
+}
+
+void fullSourcesScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}});
+    auto held = bench.connect(512, 32, 16);
+    // Any whose hello a loaded machine lost is tried again, so all 512 are held.
+    const auto topUp = Clock::now();
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        while (!held[i] && Clock::now() - topUp < 60s) {
+            auto client = std::make_unique<ProtocolClient>();
+            bench.run([&] {
+                if (client->connect(bench.server().port(), "127.0.0.1", sourceAddress(static_cast<int>(i) / 32)) &&
+                    client->hello()) {
+                    held[i] = std::move(client);
+                }
+            });
+        }
+        open += held[i] ? 1 : 0;
+    }
+    std::vector<double> waits;
+    std::vector<std::unique_ptr<ProtocolClient>> newcomers;
+    for (int n = 0; n < 3; ++n) {
+        const auto start = Clock::now();
+        double took = -1;
+        while (Clock::now() - start < 10s) {
+            auto client = std::make_unique<ProtocolClient>();
+            bool ok = false;
+            bench.run([&] {
+                ok = client->connect(bench.server().port(), "127.0.0.1", "127.0.0." + std::to_string(240 + n)) &&
+                     client->hello();
+            });
+            if (ok) {
+                took = secondsSince(start);
+                newcomers.push_back(std::move(client));
+                break;
+            }
+        }
+        waits.push_back(took);
+    }
+    std::printf("fullsources: %zu of 512 held after hello from 16 addresses; newcomers from 3 others answered "
+                "after %.3f / %.3f / %.3f s (-1: not within 10 s)\n",
+                open, waits[0], waits[1], waits[2]);
+    held.clear();
+    newcomers.clear();
+    bench.server().stop(120s);
+}
+
+void burstScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "60"}});
+    const auto hello = test::encodeFrame(ClientMessage::of(kMsgHello, test::helloPayload("b", "h", {5, 6, 0})),
+                                         test::Compression::Never);
+    constexpr int kSources = 6, kBurst = 24;
+    std::atomic<int> answered{0};
+    const auto start = Clock::now();
+    bench.run([&] {
+        std::vector<std::thread> bursts;
+        for (int s = 0; s < kSources; ++s) {
+            bursts.emplace_back([&, s] {
+                std::vector<std::unique_ptr<ProtocolClient>> burst;
+                for (int i = 0; i < kBurst; ++i) {
+                    auto client = std::make_unique<ProtocolClient>();
+                    if (!client->connect(bench.server().port(), "127.0.0.1", "127.0.0." + std::to_string(10 + s)) ||
+                        !client->sendRaw(hello)) {
+                        break;
+                    }
+                    burst.push_back(std::move(client));
+                }
+                for (auto& client : burst) answered += client->receiveType(kMsgServerInfo, 30s) ? 1 : 0;
+            });
+        }
+        for (auto& burst : bursts) burst.join();
+    });
+    std::printf("burst: 6 addresses x 24 that say hello at once: %d of %d answered in %.2f s\n", answered.load(),
+                kSources * kBurst, secondsSince(start));
+    bench.server().stop(120s);
+}
+
+// This build's daemon, then the one TAVLINK_BENCH_BASELINE names (when set).
+void sideBySide(const std::function<void()>& scenario) {
+    unsetenv("TAVLINKD_UNDER_TEST");
+    std::printf("this build: ");
+    std::fflush(stdout);
+    scenario();
+    if (const char* baseline = std::getenv("TAVLINK_BENCH_BASELINE")) {
+        setenv("TAVLINKD_UNDER_TEST", baseline, 1);
+        std::printf("baseline:   ");
+        std::fflush(stdout);
+        scenario();
+        unsetenv("TAVLINKD_UNDER_TEST");
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -853,5 +1046,8 @@ int main(int argc, char** argv) {
         hookChurnScenario("sleep 2");
     }
     if (want("loglines")) logLinesScenario();
+    if (want("evictchurn")) sideBySide(evictChurnScenario);
+    if (want("fullsources")) sideBySide(fullSourcesScenario);
+    if (want("burst")) sideBySide(burstScenario);
     return 0;
 }

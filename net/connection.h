@@ -99,8 +99,11 @@ struct Connection {
     bool backlogExceeded = false;
     // The refusal of remote administration on this link has been logged.
     bool remoteAdminRefusalLogged = false;
-    // Set by the first removal that takes the connection on.
+    // Set by the first removal that takes the connection on, with its reason.
     bool removing = false;
+    std::string removalReason;
+    // Set by the first thread that joins its threads.
+    bool finishing = false;
     ClientVersion clientVersion;
     // Held around every write to transport and around its shutdown.
     std::mutex writeLock;
@@ -127,6 +130,9 @@ struct Connection {
     std::int64_t createdAt = 0;
     // Set by the receiver when the client's hello arrived.
     std::atomic<bool> helloSeen{false};
+    // Set by the receiver while it holds bytes it read and has not finished
+    // with: a frame on its way in is no silence.
+    std::atomic<bool> bytesInHand{false};
     // What the requests waiting in rxQueue hold in memory.
     ReceiveMemory receiveMemory{receiveMemoryBudget()};
     // Requests handed to "msgRx%u" and not yet handled: while any are, "rx%u"
@@ -137,6 +143,9 @@ struct Connection {
     std::shared_ptr<std::atomic<std::size_t>> workInFlight = std::make_shared<std::atomic<std::size_t>>(0);
     // Fixed at creation: its connect and removal lines count against its address.
     LogSource logSource;
+    // What the limits ask of the connection while it holds its slot; the
+    // removal takes it off before the link is closed. Outlives the slot.
+    std::unique_ptr<SlotHolder> slotHolder;
     // Given back when the record is freed.
     ConnectionSlot slot;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"
@@ -24,194 +25,298 @@ std::string connectionSourceKey(const sockaddr_storage& peer) {
     return addressToText(peer).value_or("(unknown address)");
 }
 
+namespace {
+
+class CloserOnly final : public SlotHolder {
+public:
+    explicit CloserOnly(std::function<void()> closer) : closer_(std::move(closer)) {}
+    void close() override {
+        if (closer_) closer_();
+    }
+
+private:
+    std::function<void()> closer_;
+};
+
+}  // namespace
+
 ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
-    : limits_(other.limits_),
-      key_(std::move(other.key_)),
-      ticket_(other.ticket_),
-      eviction_(std::move(other.eviction_)) {
+    : limits_(other.limits_), state_(std::move(other.state_)) {
     other.limits_ = nullptr;
-    other.key_.reset();
-    other.ticket_ = 0;
 }
 
 ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
     if (this != &other) {
         release();
         limits_ = other.limits_;
-        key_ = std::move(other.key_);
-        ticket_ = other.ticket_;
-        eviction_ = std::move(other.eviction_);
+        state_ = std::move(other.state_);
         other.limits_ = nullptr;
-        other.key_.reset();
-        other.ticket_ = 0;
     }
     return *this;
 }
 
 ConnectionSlot::~ConnectionSlot() { release(); }
 
+// The limits call the holder only under their lock, which the release takes:
+// once given back, nothing reaches the holder any more.
 void ConnectionSlot::release() {
-    std::shared_ptr<Eviction> eviction = eviction_;
-    dropCloser();
     if (!limits_) return;
-    limits_->release(key_, ticket_, eviction.get());
+    limits_->release(state_);
     limits_ = nullptr;
-    key_.reset();
-    ticket_ = 0;
-}
-
-// Waits for a closer that runs now, so what it reaches stays until it is done.
-void ConnectionSlot::dropCloser() {
-    if (!eviction_) return;
-    {
-        std::lock_guard<std::mutex> guard(eviction_->mutex);
-        eviction_->closer = nullptr;
-    }
-    eviction_.reset();
+    state_.reset();
 }
 
 void ConnectionSlot::helloReceived() {
-    if (!limits_ || ticket_ == 0) return;
-    limits_->leaveBeforeHello(ticket_);
-    ticket_ = 0;
-    if (!eviction_) return;
-    std::lock_guard<std::mutex> guard(eviction_->mutex);
-    eviction_->closer = nullptr;
+    if (limits_) limits_->helloReceived(state_);
+}
+
+void ConnectionSlot::setHolder(SlotHolder* holder) {
+    if (!state_) return;
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->holder = holder;
+    if (holder != state_->ownHolder.get()) state_->ownHolder.reset();
+    if (holder && state_->closeDue) holder->close();
 }
 
 void ConnectionSlot::setCloser(std::function<void()> closer) {
-    if (!eviction_) return;
-    std::lock_guard<std::mutex> guard(eviction_->mutex);
-    eviction_->closer = std::move(closer);
-    if (eviction_->evicted && eviction_->closer) eviction_->closer();
+    if (!state_) return;
+    if (!closer) {
+        setHolder(nullptr);
+        return;
+    }
+    auto own = std::make_unique<CloserOnly>(std::move(closer));
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->holder = own.get();
+    state_->ownHolder = std::move(own);
+    if (state_->closeDue) state_->holder->close();
 }
 
-// Of sources holding equally many, the one with the oldest connection.
-std::optional<std::uint64_t> ConnectionLimits::evictionCandidateLocked(const std::string& key, bool ownSource) const {
+bool ConnectionSlot::closing() const { return limits_ && limits_->isClosing(state_); }
+
+namespace {
+
+bool hasBytesWaiting(ConnectionSlot::State& state) {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    return state.holder && state.holder->bytesWaiting();
+}
+
+// Without a holder nobody could end the link yet: not one to displace.
+bool displaceable(ConnectionSlot::State& state) {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    return state.holder && !state.holder->busy() && !state.holder->bytesWaiting();
+}
+
+}  // namespace
+
+ConnectionLimits::StatePtr ConnectionLimits::evictionCandidateLocked(const std::string& address, bool ownSource,
+                                                                     bool& waiting, TimePoint now,
+                                                                     TimePoint& retryAt) {
     std::size_t most = 0;
     if (!ownSource) {
-        for (const auto& entry : perAddressCounts_) most = std::max(most, entry.second.beforeHello);
-        if (most == 0) return std::nullopt;
+        for (const auto& entry : sources_) most = std::max(most, entry.second.beforeHello);
+        if (most == 0) return nullptr;
     }
-    for (const auto& [ticket, waiting] : waiting_) {
-        if (!waiting.key) continue;
-        if (ownSource ? *waiting.key == key : perAddressCounts_.at(*waiting.key).beforeHello == most) return ticket;
+    // Oldest first; of sources holding equally many, whichever has the oldest silent one.
+    for (const auto& [ticket, state] : waiting_) {
+        if (!state->key) continue;
+        if (ownSource ? *state->key != address : sources_.at(*state->key).beforeHello != most) continue;
+        // A client that says hello at once may still have it on its way.
+        if (now - state->admitted < helloOnItsWay_) {
+            waiting = true;
+            retryAt = std::min(retryAt, state->admitted + helloOnItsWay_);
+            continue;
+        }
+        if (hasBytesWaiting(*state)) {
+            waiting = true;
+            continue;
+        }
+        return state;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+// Of the sources holding more than the newcomer's, the one holding the most
+// that has a connection to spare gives its newest; of equals, the newest.
+ConnectionLimits::StatePtr ConnectionLimits::displacementCandidateLocked(const std::string& address) {
+    const std::size_t mine = sources_[address].live();
+    std::vector<Source*> larger;
+    for (auto& entry : sources_) {
+        if (entry.second.live() > mine) larger.push_back(&entry.second);
+    }
+    std::sort(larger.begin(), larger.end(), [](const Source* a, const Source* b) { return a->live() > b->live(); });
+    StatePtr best;
+    std::size_t bestLevel = 0;
+    for (Source* source : larger) {
+        if (best && source->live() < bestLevel) break;
+        for (auto it = source->held.rbegin(); it != source->held.rend(); ++it) {
+            if (!displaceable(*it->second)) continue;
+            if (!best || it->first > best->ticket) {
+                best = it->second;
+                bestLevel = source->live();
+            }
+            break;
+        }
+    }
+    return best;
+}
+
+void ConnectionLimits::leavePoolLocked(ConnectionSlot::State& state) {
+    if (!state.beforeHello || state.closing) return;
+    waiting_.erase(state.ticket);
+    if (beforeHelloCount_ > 0) --beforeHelloCount_;
+    if (!state.key) return;
+    auto it = sources_.find(*state.key);
+    if (it != sources_.end() && it->second.beforeHello > 0) --it->second.beforeHello;
+}
+
+void ConnectionLimits::closeForRoomLocked(const StatePtr& state, std::vector<Closed>& closed) {
+    const bool afterHello = !state->beforeHello;
+    leavePoolLocked(*state);
+    state->closing = true;
+    ++closingCount_;
+    if (state->key) {
+        Source& source = sources_.at(*state->key);
+        ++source.closing;
+        source.held.erase(state->ticket);
+    }
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        if (state->holder) {
+            state->holder->close();
+        } else {
+            state->closeDue = true;
+        }
+    }
+    closed.push_back({state->key.value_or(""), afterHello});
+}
+
+ConnectionLimits::Attempt ConnectionLimits::attemptLocked(const std::string& address, bool perAddress,
+                                                          std::vector<Closed>& closed,
+                                                          std::optional<ConnectionSlot>& slot, TimePoint now,
+                                                          TimePoint& retryAt) {
+    Source* source = perAddress ? &sources_[address] : nullptr;
+    if (source && source->all >= perAddress_) return {Outcome::Refuse, "from one address", perAddress_};
+    if (count_ >= total_) {
+        // Room that is on its way is waited for before anyone else is closed for it.
+        if (closingCount_ > 0) return {Outcome::Wait, "in all", total_};
+        if (source) {
+            if (StatePtr victim = displacementCandidateLocked(address)) {
+                closeForRoomLocked(victim, closed);
+                return {Outcome::Wait, "in all", total_};
+            }
+        }
+        return {Outcome::Refuse, "in all", total_};
+    }
+    const bool fullHere = source && source->beforeHello >= beforeHelloPerAddress_;
+    const bool fullAll = beforeHelloCount_ >= beforeHelloTotal_;
+    if (fullHere || fullAll) {
+        const Attempt full = fullAll ? Attempt{Outcome::Refuse, "before hello in all", beforeHelloTotal_}
+                                     : Attempt{Outcome::Refuse, "before hello from one address", beforeHelloPerAddress_};
+        if (closingCount_ >= closingTotal_) return {Outcome::Wait, full.refusal, full.limit};
+        bool waiting = false;
+        StatePtr victim = evictionCandidateLocked(address, fullHere, waiting, now, retryAt);
+        if (!victim) return {waiting ? Outcome::Wait : Outcome::Refuse, full.refusal, full.limit};
+        closeForRoomLocked(victim, closed);
+        if (beforeHelloCount_ >= beforeHelloTotal_ || (source && source->beforeHello >= beforeHelloPerAddress_)) {
+            return {Outcome::Wait, full.refusal, full.limit};
+        }
+    }
+    auto state = std::make_shared<ConnectionSlot::State>();
+    state->ticket = nextTicket_++;
+    state->admitted = now;
+    ++count_;
+    ++beforeHelloCount_;
+    waiting_.emplace(state->ticket, state);
+    if (source) {
+        state->key = address;
+        ++source->all;
+        ++source->beforeHello;
+        source->held.emplace(state->ticket, state);
+    }
+    slot = ConnectionSlot(this, std::move(state));
+    return {Outcome::Admit, nullptr, 0};
 }
 
 std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& peer, ConnectionOrigin origin) {
     const std::string address = connectionSourceKey(peer);
     const bool perAddress = origin == ConnectionOrigin::Accepted;
-    const char* refusal = nullptr;
-    std::size_t limit = 0;
-    std::shared_ptr<ConnectionSlot::Eviction> evicted;
-    std::string evictedSource;
+    std::vector<Closed> closed;
     std::optional<ConnectionSlot> slot;
+    Attempt attempt;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        Counts& counts = perAddressCounts_[address];
-        if (count_ >= total_) {
-            refusal = "in all";
-            limit = total_;
-        } else if (perAddress && counts.all >= perAddress_) {
-            refusal = "from one address";
-            limit = perAddress_;
-        } else {
-            const bool fullHere = perAddress && counts.beforeHello >= beforeHelloPerAddress_;
-            if (fullHere || beforeHelloCount_ >= beforeHelloTotal_) {
-                if (auto ticket = evictionCandidateLocked(address, fullHere)) {
-                    auto it = waiting_.find(*ticket);
-                    evicted = it->second.eviction;
-                    evictedSource = it->second.key.value_or("");
-                    leaveBeforeHelloLocked(*ticket);
-                    uncountLocked(evictedSource, *evicted);
-                }
-            }
-            if (beforeHelloCount_ >= beforeHelloTotal_) {
-                refusal = "before hello in all";
-                limit = beforeHelloTotal_;
-            } else if (perAddress && counts.beforeHello >= beforeHelloPerAddress_) {
-                refusal = "before hello from one address";
-                limit = beforeHelloPerAddress_;
-            } else {
-                ++count_;
-                ++beforeHelloCount_;
-                const std::uint64_t ticket = nextTicket_++;
-                auto eviction = std::make_shared<ConnectionSlot::Eviction>();
-                std::optional<std::string> key;
-                if (perAddress) {
-                    ++counts.all;
-                    ++counts.beforeHello;
-                    key = address;
-                }
-                waiting_.emplace(ticket, Waiting{key, eviction});
-                slot = ConnectionSlot(this, std::move(key), ticket, std::move(eviction));
-            }
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + admissionWait_;
+        while (true) {
+            const TimePoint now = std::chrono::steady_clock::now();
+            TimePoint retryAt = deadline;
+            attempt = attemptLocked(address, perAddress, closed, slot, now, retryAt);
+            if (attempt.outcome != Outcome::Wait || now >= deadline) break;
+            roomMade_.wait_until(lock, std::min(retryAt, deadline));
         }
-        pruneLocked(address);
-        if (evicted) pruneLocked(evictedSource);
+        if (perAddress) pruneLocked(address);
     }
-    if (evicted) {
-        {
-            std::lock_guard<std::mutex> guard(evicted->mutex);
-            evicted->evicted = true;
-            if (evicted->closer) evicted->closer();
-        }
-        if (unsigned closed = evictions_.occurred(LogSource::address(evictedSource))) {
-            logWarning("Closed %u connection(s) from %s that had not said hello, to make room for new ones", closed,
-                       evictedSource.c_str());
-        }
-    }
+    logClosed(closed);
     if (slot) return slot;
     if (unsigned refused = refusals_.occurred(LogSource::address(address))) {
-        logWarning("Refused %u connection(s) from %s: at most %zu connections %s", refused, address.c_str(), limit,
-                   refusal);
+        logWarning("Refused %u connection(s) from %s: at most %zu connections %s", refused, address.c_str(),
+                   attempt.limit, attempt.refusal);
     }
     return std::nullopt;
 }
 
-void ConnectionLimits::pruneLocked(const std::string& key) {
-    auto it = perAddressCounts_.find(key);
-    if (it != perAddressCounts_.end() && it->second.all == 0) perAddressCounts_.erase(it);
-}
-
-void ConnectionLimits::uncountLocked(const std::string& key, ConnectionSlot::Eviction& eviction) {
-    eviction.uncounted = true;
-    if (count_ > 0) --count_;
-    auto it = perAddressCounts_.find(key);
-    if (it == perAddressCounts_.end()) return;
-    if (it->second.all > 0) --it->second.all;
-}
-
-void ConnectionLimits::release(const std::optional<std::string>& key, std::uint64_t ticket,
-                               const ConnectionSlot::Eviction* eviction) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (ticket != 0) leaveBeforeHelloLocked(ticket);
-    if (eviction && eviction->uncounted) return;
-    if (count_ > 0) --count_;
-    if (!key) return;
-    auto it = perAddressCounts_.find(*key);
-    if (it == perAddressCounts_.end()) return;
-    if (it->second.all > 0) --it->second.all;
-    pruneLocked(*key);
-}
-
-void ConnectionLimits::leaveBeforeHello(std::uint64_t ticket) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    leaveBeforeHelloLocked(ticket);
-}
-
-// A ticket that a newcomer's eviction took out already counts nothing more.
-void ConnectionLimits::leaveBeforeHelloLocked(std::uint64_t ticket) {
-    auto entry = waiting_.find(ticket);
-    if (entry == waiting_.end()) return;
-    if (beforeHelloCount_ > 0) --beforeHelloCount_;
-    if (entry->second.key) {
-        auto it = perAddressCounts_.find(*entry->second.key);
-        if (it != perAddressCounts_.end() && it->second.beforeHello > 0) --it->second.beforeHello;
+void ConnectionLimits::logClosed(const std::vector<Closed>& closed) {
+    for (const Closed& one : closed) {
+        const LogSource from = LogSource::address(one.source);
+        if (!one.afterHello) {
+            if (unsigned count = evictions_.occurred(from)) {
+                logWarning("Closed %u connection(s) from %s that had not said hello, to make room for new ones", count,
+                           one.source.c_str());
+            }
+        } else if (unsigned count = displacements_.occurred(from)) {
+            logWarning("Closed %u connection(s) from %s, the source holding the most, to make room for another source",
+                       count, one.source.c_str());
+        }
     }
-    waiting_.erase(entry);
+}
+
+void ConnectionLimits::pruneLocked(const std::string& key) {
+    auto it = sources_.find(key);
+    if (it != sources_.end() && it->second.all == 0) sources_.erase(it);
+}
+
+void ConnectionLimits::release(const StatePtr& state) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    leavePoolLocked(*state);
+    if (count_ > 0) --count_;
+    if (state->closing && closingCount_ > 0) --closingCount_;
+    if (state->key) {
+        auto it = sources_.find(*state->key);
+        if (it != sources_.end()) {
+            Source& source = it->second;
+            if (source.all > 0) --source.all;
+            if (state->closing) {
+                if (source.closing > 0) --source.closing;
+            } else {
+                source.held.erase(state->ticket);
+            }
+            pruneLocked(*state->key);
+        }
+    }
+    roomMade_.notify_all();
+}
+
+void ConnectionLimits::helloReceived(const StatePtr& state) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Chosen to make room already: its link is closed however far it got.
+    if (state->closing || !state->beforeHello) return;
+    leavePoolLocked(*state);
+    state->beforeHello = false;
+    roomMade_.notify_all();
+}
+
+bool ConnectionLimits::isClosing(const StatePtr& state) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return state->closing;
 }
 
 std::size_t ConnectionLimits::total() const {
@@ -221,13 +326,18 @@ std::size_t ConnectionLimits::total() const {
 
 std::size_t ConnectionLimits::fromAddress(const std::string& sourceKey) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto it = perAddressCounts_.find(sourceKey);
-    return it == perAddressCounts_.end() ? 0 : it->second.all;
+    auto it = sources_.find(sourceKey);
+    return it == sources_.end() ? 0 : it->second.all;
 }
 
 std::size_t ConnectionLimits::beforeHello() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return beforeHelloCount_;
+}
+
+std::size_t ConnectionLimits::closing() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return closingCount_;
 }
 
 ConnectionLimits& connectionLimits() {

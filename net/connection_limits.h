@@ -1,18 +1,30 @@
 #pragma once
 // How many connections the server holds at once. Every way in (listener,
 // reverse connector, peer link) reserves a slot before any of the
-// connection's threads start, and the connection holds it until it is
-// removed, whatever its peer did meanwhile; a refused peer's link is closed
-// at once. A connection whose client has not said hello yet also counts in a
-// smaller pool of its own, so peers that never get that far cannot crowd out
-// those that do: when that pool is full, a newcomer takes the place of the
-// oldest such connection of the source that holds the most of them.
+// connection's threads start, and the connection holds it until its threads
+// are joined and its link closed, whatever its peer did meanwhile: one being
+// closed still counts, so the threads and descriptors of a flood stay within
+// the bound however fast it reconnects. A refused peer's link is closed at
+// once.
+//
+// A connection whose client has not said hello yet also counts in a smaller
+// pool of its own, so peers that never get that far cannot crowd out those
+// that do: when that pool is full, a newcomer takes the place of the oldest
+// silent connection of the source that holds the most there (one with bytes
+// waiting is on its way to hello and keeps its place). When every slot is
+// taken, a newcomer from a source holding fewer than the source holding the
+// most displaces that source's newest connection that holds no device and
+// has nothing in flight. Connections the server made itself are never
+// closed for either. While too many closed ones are still being torn down,
+// nothing more is closed: the newcomer waits a moment for room, then is
+// refused.
 //
 // A source is an IPv4 address or an IPv6 /64: one host commonly owns a
 // whole /64, so counting its addresses one by one would let it choose its
 // own bound.
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/limits.h"
 #include "runtime/log_throttle.h"
@@ -38,6 +51,20 @@ class ConnectionLimits;
 // or the IPv6 address's /64 written as "prefix::/64".
 std::string connectionSourceKey(const sockaddr_storage& peer);
 
+// What the limits ask of the link that holds a slot, to choose which one
+// makes room. Called with the limits' lock held: quick, and never back into
+// the limits.
+class SlotHolder {
+public:
+    virtual ~SlotHolder() = default;
+    // Ends the link; the connection is then removed the usual way.
+    virtual void close() = 0;
+    // The peer's bytes wait to be read or handled (a hello on its way in).
+    virtual bool bytesWaiting() { return false; }
+    // Holds a device or has work in flight: never displaced.
+    virtual bool busy() { return false; }
+};
+
 // Move-only; gives the slot back when destroyed.
 class ConnectionSlot {
 public:
@@ -50,94 +77,135 @@ public:
 
     bool held() const { return limits_ != nullptr; }
     // The client said hello: the slot leaves the pool of those that have not.
+    // A slot chosen to make room stays chosen.
     void helloReceived();
-    // How to end the link holding the slot when a newcomer takes its place
-    // before hello; replaces the one set before. Runs at once when that has
-    // happened already. The closer runs on the newcomer's thread and must stay
-    // callable until it is replaced or the slot is given back.
+    // Who answers for the link holding the slot; replaces the one set before
+    // (nullptr: none) and waits for a call into that one under way. When the
+    // slot was chosen to make room already, the new holder is closed at once.
+    // It must stay callable until it is replaced or the slot is given back.
+    void setHolder(SlotHolder* holder);
+    // A holder that can only close: runs closer.
     void setCloser(std::function<void()> closer);
+    // Chosen to make room: the link is closed or about to be.
+    bool closing() const;
 
-    // Shared with the limits while the slot is before hello.
-    struct Eviction {
-        std::mutex mutex;  // held while the closer runs and while it is replaced
-        std::function<void()> closer;
-        bool evicted = false;
-        // Set with the eviction, under the limits' lock: the slot no longer
-        // counts anywhere, so a link being torn down keeps no one out.
-        bool uncounted = false;
+    // Shared with the limits for as long as the slot is held.
+    struct State {
+        std::optional<std::string> key;  // set when counted per source
+        std::uint64_t ticket = 0;        // arrival order: older ones are smaller
+        // Under the limits' lock.
+        std::chrono::steady_clock::time_point admitted;
+        bool beforeHello = true;
+        bool closing = false;
+        // Guards the holder and every call into it.
+        std::mutex mutex;
+        SlotHolder* holder = nullptr;
+        std::unique_ptr<SlotHolder> ownHolder;  // the one setCloser made
+        bool closeDue = false;                  // chosen before any holder was set
     };
 
 private:
     friend class ConnectionLimits;
-    ConnectionSlot(ConnectionLimits* limits, std::optional<std::string> addressKey, std::uint64_t ticket,
-                   std::shared_ptr<Eviction> eviction)
-        : limits_(limits), key_(std::move(addressKey)), ticket_(ticket), eviction_(std::move(eviction)) {}
+    ConnectionSlot(ConnectionLimits* limits, std::shared_ptr<State> state)
+        : limits_(limits), state_(std::move(state)) {}
     void release();
-    void dropCloser();
 
     ConnectionLimits* limits_ = nullptr;
-    std::optional<std::string> key_;  // set when counted per address
-    std::uint64_t ticket_ = 0;        // before hello: its place in the pool; 0 once out of it
-    std::shared_ptr<Eviction> eviction_;
+    std::shared_ptr<State> state_;
 };
 
 class ConnectionLimits {
 public:
     // Without the two bounds before hello, only the first two apply.
     ConnectionLimits(std::size_t perAddress, std::size_t total, std::size_t beforeHelloPerAddress = SIZE_MAX,
-                     std::size_t beforeHelloTotal = SIZE_MAX)
+                     std::size_t beforeHelloTotal = SIZE_MAX, std::size_t closingTotal = kMaxClosingConnections,
+                     std::chrono::milliseconds admissionWait = kAdmissionWait,
+                     std::chrono::milliseconds helloOnItsWay = kHelloOnItsWay)
         : perAddress_(perAddress),
           total_(total),
           beforeHelloPerAddress_(beforeHelloPerAddress),
-          beforeHelloTotal_(beforeHelloTotal) {}
+          beforeHelloTotal_(beforeHelloTotal),
+          closingTotal_(closingTotal),
+          admissionWait_(admissionWait),
+          helloOnItsWay_(helloOnItsWay) {}
 
     // None when a connection limit is reached; the refusal is logged at most
-    // once a minute per source, with the number refused. A full pool before
-    // hello closes the oldest connection of the source holding the most
-    // there instead (logged the same way); only connections the server made
-    // itself are never closed for it.
+    // once a minute per source, with the number refused. Makes room as the
+    // header's comment says (each closing logged the same way), and waits up
+    // to admissionWait for room that is on its way: closed connections that
+    // are still going, or waiting ones about to say hello.
     std::optional<ConnectionSlot> reserve(const sockaddr_storage& peer, ConnectionOrigin origin);
 
     std::size_t total() const;
     // sourceKey as connectionSourceKey gives it.
     std::size_t fromAddress(const std::string& sourceKey) const;
     std::size_t beforeHello() const;
+    // Chosen to make room and not given back yet.
+    std::size_t closing() const;
 
 private:
     friend class ConnectionSlot;
-    struct Counts {
-        std::size_t all = 0;
+    using StatePtr = std::shared_ptr<ConnectionSlot::State>;
+    struct Source {
+        std::size_t all = 0;  // closing ones included
         std::size_t beforeHello = 0;
+        std::size_t closing = 0;
+        std::map<std::uint64_t, StatePtr> held;  // every slot of the source not closing, by ticket
+        std::size_t live() const { return all - closing; }
     };
-    struct Waiting {
-        std::optional<std::string> key;
-        std::shared_ptr<ConnectionSlot::Eviction> eviction;
+    enum class Outcome { Admit, Wait, Refuse };
+    struct Attempt {
+        Outcome outcome = Outcome::Refuse;
+        const char* refusal = nullptr;
+        std::size_t limit = 0;
     };
-    void release(const std::optional<std::string>& key, std::uint64_t ticket, const ConnectionSlot::Eviction* eviction);
-    void leaveBeforeHello(std::uint64_t ticket);
-    // Under mutex_: takes the ticket out of the pool before hello.
-    void leaveBeforeHelloLocked(std::uint64_t ticket);
-    // Under mutex_: the pool entry to close for a newcomer from key (a full
-    // pool in all when !ownSource), or none.
-    std::optional<std::uint64_t> evictionCandidateLocked(const std::string& key, bool ownSource) const;
-    // Under mutex_: an evicted slot stops counting in all and for its source.
-    void uncountLocked(const std::string& key, ConnectionSlot::Eviction& eviction);
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // A slot closed for room: its source, and whether it had said hello.
+    struct Closed {
+        std::string source;
+        bool afterHello = false;
+    };
+    // Under mutex_: one look at the counts; may choose a slot to close.
+    // retryAt: when a young waiting connection comes of age, if one does.
+    Attempt attemptLocked(const std::string& address, bool perAddress, std::vector<Closed>& closed,
+                          std::optional<ConnectionSlot>& slot, TimePoint now, TimePoint& retryAt);
+    // Under mutex_: the pool entry to close for a newcomer from address (a
+    // full pool in all when !ownSource); waiting is set when only entries with
+    // bytes waiting or too young to have been heard were found.
+    StatePtr evictionCandidateLocked(const std::string& address, bool ownSource, bool& waiting, TimePoint now,
+                                     TimePoint& retryAt);
+    // Under mutex_: the connection to displace for a newcomer from address when
+    // every slot is taken, or none.
+    StatePtr displacementCandidateLocked(const std::string& address);
+    // Under mutex_: marks it closing, out of the pool, and closes its link.
+    void closeForRoomLocked(const StatePtr& state, std::vector<Closed>& closed);
+    void leavePoolLocked(ConnectionSlot::State& state);
+    void release(const StatePtr& state);
+    void helloReceived(const StatePtr& state);
+    bool isClosing(const StatePtr& state) const;
     // Under mutex_: drops the address's entry once it counts nothing.
     void pruneLocked(const std::string& key);
+    void logClosed(const std::vector<Closed>& closed);
 
     const std::size_t perAddress_;
     const std::size_t total_;
     const std::size_t beforeHelloPerAddress_;
     const std::size_t beforeHelloTotal_;
+    const std::size_t closingTotal_;
+    const std::chrono::milliseconds admissionWait_;
+    const std::chrono::milliseconds helloOnItsWay_;
     mutable std::mutex mutex_;
+    std::condition_variable roomMade_;  // a slot given back or out of the pool
     std::size_t count_ = 0;
     std::size_t beforeHelloCount_ = 0;
-    std::map<std::string, Counts> perAddressCounts_;
-    // Before hello, oldest first.
-    std::map<std::uint64_t, Waiting> waiting_;
+    std::size_t closingCount_ = 0;
+    std::map<std::string, Source> sources_;
+    // Before hello and not closing, oldest first.
+    std::map<std::uint64_t, StatePtr> waiting_;
     std::uint64_t nextTicket_ = 1;
     LogThrottle refusals_{LogThrottle::oncePer(kRefusalLogPeriod, kRefusalLogKeys)};
     LogThrottle evictions_{LogThrottle::oncePer(kRefusalLogPeriod, kRefusalLogKeys)};
+    LogThrottle displacements_{LogThrottle::oncePer(kRefusalLogPeriod, kRefusalLogKeys)};
 };
 
 // The process-wide limits (32 from one address, 512 in all; of those before

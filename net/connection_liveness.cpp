@@ -34,11 +34,17 @@ std::int64_t monotonicMillis() {
 
 void setConnectionOwner(ConnectionOwner* owner) { g_owner.store(owner, std::memory_order_release); }
 
-bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason) {
+bool beginRemovalThroughOwner(std::uint16_t connectionId, std::string_view reason) {
     if (ConnectionOwner* owner = g_owner.load(std::memory_order_acquire)) {
         return owner->disconnectClient(connectionId, reason);
     }
-    removeConnection(connectionId, reason);
+    beginConnectionRemoval(connectionId, reason);
+    return true;
+}
+
+bool disconnectClientSync(std::uint16_t connectionId, std::string_view reason) {
+    if (!beginRemovalThroughOwner(connectionId, reason)) return false;
+    finishConnectionRemoval(connectionId);
     return true;
 }
 
@@ -47,47 +53,30 @@ bool connectionAnswersPending(const ConnectionRef& connection) {
     return owner && owner->answersPending(connection);
 }
 
+bool connectionHoldsDevice(std::uint16_t connectionId) {
+    ConnectionOwner* owner = g_owner.load(std::memory_order_acquire);
+    return owner && owner->holdsDevice(connectionId);
+}
+
 void waitForConnectionWatchers() { connectionTimer().stop(); }
 
 int pingIntervalSetting() { return std::clamp(getConfigInt("PingInterval", 4), 1, 3600); }
 
 int clampPingTimeout(int seconds) { return std::clamp(seconds, 1, 86400); }
 
-void removeConnection(std::uint16_t connectionId, std::string_view reason) {
+// The owner's part, in its order: what the connection holds is released,
+// then its threads are told to end and its link is shut down. Nothing here
+// waits for a thread, so the owner's queue moves on at once.
+void beginConnectionRemoval(std::uint16_t connectionId, std::string_view reason) {
     Connection* connection = nullptr;
-    std::uint64_t serial = 0;
-    bool another = false;
-    LogSource peer;
     withConnection(connectionId, [&](Connection& c) {
-        serial = c.serial;
-        another = c.removing;
+        if (c.removing) return;
         c.removing = true;
+        c.removalReason = std::string(reason);
         connection = &c;
-        peer = c.logSource;
     });
+    // Another request took it on already: that one finishes it.
     if (!connection) return;
-    // Without an owner that runs removals one at a time, another thread may be
-    // removing it already: it is gone when that one is done.
-    if (another) {
-        bool listed = true;
-        while (listed) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            listed = false;
-            withConnection(connectionId, [&](Connection& c) { listed = c.serial == serial; });
-        }
-        return;
-    }
-
-    auto command = getConfigString("onClientDisconnect");
-    std::string clientId;
-    std::optional<std::string> clientAddress;
-    if (command) {
-        withConnection(connectionId, [&](Connection& c) {
-            clientId = c.clientId;
-            clientAddress = addressToText(c.peerAddress);
-        });
-        if (clientAddress && clientAddress->size() > 255) clientAddress->resize(255);
-    }
 
     if (ConnectionOwner* owner = g_owner.load(std::memory_order_acquire)) owner->releaseConnectionDevices(connectionId);
 
@@ -101,22 +90,59 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
         std::lock_guard<std::mutex> guard(connection->writeLock);
         connection->transport->shutdown();
     }
-    // All three wake at once: a removal costs one wake-up, not three in a row.
-    // What the receiver still queues behind the stop item, or a handler
-    // behind the sender's, is freed with the queues below.
+    // All three wake at once. What the receiver still queues behind the stop
+    // item, or a handler behind the sender's, is freed with the queues.
     connection->rxQueue->pushStop();
     connection->txQueue->pushStop();
+}
+
+// The requester's part: joins the threads, frees what they left and the
+// record. Removals requested from several threads at once each finish on
+// their own thread, so closed connections go as fast as they are closed.
+void finishConnectionRemoval(std::uint16_t connectionId) {
+    Connection* connection = nullptr;
+    std::uint64_t serial = 0;
+    bool another = false;
+    withConnection(connectionId, [&](Connection& c) {
+        if (!c.removing) return;
+        serial = c.serial;
+        another = c.finishing;
+        c.finishing = true;
+        connection = &c;
+    });
+    if (!connection) return;
+    // Another thread finishes it: it is gone when that one is done.
+    if (another) {
+        bool listed = true;
+        while (listed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            listed = false;
+            withConnection(connectionId, [&](Connection& c) { listed = c.serial == serial; });
+        }
+        return;
+    }
     connection->rxThread.join();
     connection->msgRxThread.join();
     connection->txThread.join();
 
+    auto command = getConfigString("onClientDisconnect");
+    std::string clientId, reasonText;
+    std::optional<std::string> clientAddress;
+    LogSource peer;
     std::unique_ptr<MessageQueue> rxQueue, txQueue;
     std::unique_ptr<BlockingQueue<DevicePassword>> passwords;
     withConnection(connectionId, [&](Connection& c) {
         rxQueue = std::move(c.rxQueue);
         txQueue = std::move(c.txQueue);
         passwords = std::move(c.devicePasswords);
+        reasonText = c.removalReason;
+        peer = c.logSource;
+        if (command) {
+            clientId = c.clientId;
+            clientAddress = addressToText(c.peerAddress);
+        }
     });
+    if (clientAddress && clientAddress->size() > 255) clientAddress->resize(255);
     // Messages may hold transfer buffers: freed with no list lock held.
     rxQueue->clearWith([](MessagePtr& message) { messageFree(std::move(message)); });
     txQueue->clearWith([&](MessagePtr& message) {
@@ -128,16 +154,20 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
     });
     passwords->clear();
 
-    std::string reasonText(reason);
     {
         LogSourceScope from(peer);
         logInfo("Connection %u successfully removed (reason:%s)", connectionId, reasonText.c_str());
     }
     if (command) startDisconnectHook(connectionId, reasonText, *command, clientId, clientAddress);
 
-    connection->slot.setCloser(nullptr);  // its threads are gone: only the removal touches it
+    connection->slot.setHolder(nullptr);  // waits for a question of the limits under way
     connection->transport->close();
     unlinkConnection(connectionId);
+}
+
+void removeConnection(std::uint16_t connectionId, std::string_view reason) {
+    beginConnectionRemoval(connectionId, reason);
+    finishConnectionRemoval(connectionId);
 }
 
 void disconnectAllClients(std::string_view reason) {

@@ -337,11 +337,13 @@ public:
           whole_(view.transport->framesArriveWhole()),
           windowMs_(static_cast<std::int64_t>(runSettings().pingTimeout) * 1000) {}
     ssize_t read(std::uint8_t* buffer, std::size_t length) override {
+        view_.connection->bytesInHand.store(false, std::memory_order_release);
         return arrived(view_.transport->read(buffer, length));
     }
     bool readsAhead() const override { return readsAhead_; }
     bool framesArriveWhole() const override { return whole_; }
     ssize_t readSome(std::uint8_t* buffer, std::size_t length) override {
+        view_.connection->bytesInHand.store(false, std::memory_order_release);
         return arrived(view_.transport->readSome(buffer, length));
     }
     bool stopRequested() override { return !view_.live(); }
@@ -355,6 +357,7 @@ public:
 private:
     ssize_t arrived(ssize_t n) {
         if (n <= 0) return n;
+        view_.connection->bytesInHand.store(true, std::memory_order_release);
         const std::int64_t now = monotonicMillis();
         view_.connection->lastActivity.store(now, std::memory_order_relaxed);
         if (!inFrame_) {
@@ -546,6 +549,30 @@ std::optional<ReplyMemory::Charge> chargeReplyMemory(std::uint16_t connectionId,
     return memory->charge(bytes);
 }
 
+namespace {
+
+// Lives in the record; reads only what is safe without the connection-list
+// lock, since the limits ask under their own.
+class ConnectionSlotHolder final : public SlotHolder {
+public:
+    ConnectionSlotHolder(Connection& connection, Transport& link) : connection_(connection), link_(link) {}
+    void close() override { link_.interrupt(); }
+    bool bytesWaiting() override {
+        return connection_.bytesInHand.load(std::memory_order_acquire) || link_.bytesWaiting();
+    }
+    bool busy() override {
+        return connection_.rxUnhandled.load(std::memory_order_acquire) != 0 ||
+               connection_.workInFlight->load(std::memory_order_acquire) != 0 ||
+               connectionHoldsDevice(connection_.id) || connectionAnswersPending(ConnectionRef{connection_.id, connection_.serial});
+    }
+
+private:
+    Connection& connection_;
+    Transport& link_;
+};
+
+}  // namespace
+
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress) {
     std::optional<ConnectionSlot> slot = reserveConnectionSlot(peerAddress);
     if (!slot) {
@@ -575,13 +602,13 @@ int startConnection(std::unique_ptr<Transport> transport, const sockaddr_storage
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot) {
     auto connection = std::make_unique<Connection>();
     connection->slot = std::move(slot);
-    // Before hello a newcomer may take the slot's place: the link is then cut
-    // and the connection removed as usual. The removal drops the closer
-    // before it closes the link.
-    Transport* link = transport.get();
-    connection->slot.setCloser([link] { link->interrupt(); });
     const std::uint16_t id = takeId(connectionExists);
     connection->id = id;
+    // A newcomer may take the slot's place: the link is then cut and the
+    // connection removed as usual. The removal takes the holder off before
+    // it closes the link.
+    connection->slotHolder = std::make_unique<ConnectionSlotHolder>(*connection, *transport);
+    connection->slot.setHolder(connection->slotHolder.get());
     readKernelUuid(connection->uuid);
     connection->peerAddress = peerAddress;
     connection->interfaceName = findInterfaceName(*transport);
@@ -632,7 +659,11 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
         connectionTimer().add(id, serial, pingInterval);
         return 1;
     }
-    logError("Error %d starting the threads of connection %u, %s", failure, id, strerror(failure));
+    {
+        // A flood that runs the host out of threads would otherwise write a line per attempt.
+        LogSourceScope from(LogSource::address(peer));
+        logError("Error %d starting the threads of connection %u, %s", failure, id, strerror(failure));
+    }
     // Not left listed for ever: the threads that did start are ended with it.
     disconnectClientSync(id, "thread start failed");
     return 0;

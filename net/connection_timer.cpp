@@ -15,6 +15,9 @@
 namespace tavlink {
 namespace {
 
+// Removals begun before the first of them is finished.
+constexpr std::size_t kRemovalBatch = 64;
+
 MessagePtr buildPing() {
     auto ping = ProtocolMessage::create(kMsgPing, 4);
     ProtocolMessage::writeLe32(ping->payload(), static_cast<std::uint32_t>(std::time(nullptr)));
@@ -163,15 +166,31 @@ bool ConnectionTimer::visitEnded(Entry& entry, std::int64_t now) {
     return true;
 }
 
+// Removals that are due together are begun together, then finished: the
+// threads of all of them end at once while the owner takes the next, so
+// connections closed in a flood go as fast as they are closed, not one
+// thread's wake-up after another.
 void ConnectionTimer::removerThread() {
-    while (true) {
-        Removal item = timedOut_.pop();
-        if (item.key == 0) return;
-        const auto id = static_cast<std::uint16_t>(item.key & 0xffff);
-        const std::uint64_t serial = item.key >> 16;
-        bool same = false;
-        withConnection(id, [&](Connection& connection) { same = connection.serial == serial; });
-        if (same) disconnectClientSync(id, item.reason);
+    std::vector<Removal> batch;
+    std::vector<std::uint16_t> begun;
+    bool stopping = false;
+    while (!stopping) {
+        batch.push_back(timedOut_.pop());
+        while (batch.size() < kRemovalBatch && !timedOut_.empty()) batch.push_back(timedOut_.pop());
+        for (const Removal& item : batch) {
+            if (item.key == 0) {
+                stopping = true;
+                break;
+            }
+            const auto id = static_cast<std::uint16_t>(item.key & 0xffff);
+            const std::uint64_t serial = item.key >> 16;
+            bool same = false;
+            withConnection(id, [&](Connection& connection) { same = connection.serial == serial; });
+            if (same && beginRemovalThroughOwner(id, item.reason)) begun.push_back(id);
+        }
+        for (std::uint16_t id : begun) finishConnectionRemoval(id);
+        batch.clear();
+        begun.clear();
     }
 }
 

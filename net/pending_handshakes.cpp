@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "net/connection_manager.h"
+#include "runtime/log_throttle.h"
 #include "runtime/logger.h"
+#include "runtime/text_helpers.h"
 
 namespace tavlink {
 
@@ -20,7 +22,10 @@ void PendingHandshakes::start(std::unique_ptr<Transport> transport, const sockad
     entry.peer = peer;
     const int rc = entry.thread.start("handshake", [this, &entry, work] { run(entry, *work); });
     if (rc == 0) return;
-    logError("Error %d starting a thread for a new link, %s", rc, strerror(rc));
+    {
+        LogSourceScope from(LogSource::address(addressToText(peer).value_or("")));
+        logError("Error %d starting a thread for a new link, %s", rc, strerror(rc));
+    }
     entries_.pop_back();
     work->slot = ConnectionSlot();
     work->transport->shutdown();

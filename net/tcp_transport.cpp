@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,12 @@ ssize_t TcpTransport::write(const void* data, std::size_t length, bool more) {
 
 // Setting TCP_NODELAY (on already) sends what MSG_MORE held back.
 void TcpTransport::push() { setNoDelay(); }
+
+bool TcpTransport::bytesWaiting() const {
+    int waiting = 0;
+    const int s = fd();
+    return s >= 0 && ::ioctl(s, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 void TcpTransport::close() {
     int s = fd_.exchange(-1, std::memory_order_acq_rel);

@@ -24,6 +24,7 @@ public:
     bool canWriteNow() const override { return true; }
     ssize_t writeNow(const void* data, std::size_t length, bool more) override;
     void push() override;
+    bool bytesWaiting() const override;
     void close() override;
     std::string describe() const override;
     void interrupt() override;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -176,6 +177,16 @@ void TlsTransport::shutdown() {
 void TlsTransport::interrupt() {
     const int s = fd();
     if (s >= 0) ::shutdown(s, SHUT_RDWR);
+}
+
+bool TlsTransport::bytesWaiting() const {
+    const int s = fd();
+    int waiting = 0;
+    if (s < 0) return false;
+    if (::ioctl(s, FIONREAD, &waiting) == 0 && waiting > 0) return true;
+    // Held: a call is under way; the bytes it takes count once they are the receiver's.
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    return guard.owns_lock() && mbedtls_ssl_get_bytes_avail(&session_) > 0;
 }
 
 void TlsTransport::close() {

@@ -39,6 +39,8 @@ public:
     // read returns what one record holds.
     bool canReadAhead() const override { return true; }
     ssize_t write(const void* data, std::size_t length, bool more) override;
+    // Records on the socket, or bytes of one the session has decrypted.
+    bool bytesWaiting() const override;
     void close() override;
     std::string describe() const override;
     PeerCertificate peerCertificate() const override {

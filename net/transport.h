@@ -55,6 +55,9 @@ public:
     virtual ssize_t writeNow(const void*, std::size_t, bool /*more*/) { return 0; }
     // Sends at once what writes with more held back.
     virtual void push() {}
+    // Whether bytes from the peer wait to be read; never blocks. Links
+    // never closed to make room may keep the default.
+    virtual bool bytesWaiting() const { return false; }
     // Releases the link; the owner frees the object afterwards.
     virtual void close() = 0;
     // One line naming the kind of link.

@@ -46,6 +46,7 @@ public:
     void releaseConnectionDevices(std::uint16_t connectionId) override { unbindConnectionDevices(connectionId); }
     // A device request holds its reservation until its answer has been sent.
     bool answersPending(const ConnectionRef& connection) override { return reservedReplyBytesOf(connection) > 0; }
+    bool holdsDevice(std::uint16_t connectionId) override { return bindingCountOf(connectionId) > 0; }
 };
 
 // The replies of the transfers one reap completed leave together.
@@ -174,7 +175,8 @@ void DeviceManager::runJob(DeviceManagerJob& job) {
             ignoreDeviceJob(job);
             break;
         case kJobRemoveConnection:
-            removeConnection(job.connectionId, job.reason);
+            // The poster joins the threads and frees the record once this is done.
+            beginConnectionRemoval(job.connectionId, job.reason);
             break;
         default:
             break;  // unknown: finished without effect

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,12 @@ namespace {
 sockaddr_storage peerAddress(const std::string& text) { return test::socketAddress(text).value(); }
 
 sockaddr_storage mapped(const std::string& ipv4Text) { return peerAddress("::ffff:" + ipv4Text); }
+
+void spin(int rounds) {
+    std::atomic<int> count{0};
+    while (count.fetch_add(1, std::memory_order_relaxed) < rounds) {
+    }
+}
 
 TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     ConnectionLimits limits(2, 4);
@@ -91,7 +100,7 @@ TEST(ConnectionLimits, AnIpv6SourceIsItsSlash64) {
 
 // A full pool before hello closes the oldest connection of the source that
 // holds most there (its own when the newcomer's source is at its bound), so
-// the newcomer is always taken.
+// the newcomer is taken.
 TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
     ConnectionLimits limits(4, 16, 2, 3);
     struct Held {
@@ -123,7 +132,10 @@ TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
     ASSERT_TRUE(take("f", "10.0.0.4"));  // all hold one: the oldest of them goes
     EXPECT_EQ(closed(), "abc");
     EXPECT_EQ(limits.beforeHello(), 3u);
-    EXPECT_EQ(limits.total(), 3u);  // a closed one counts no more, so its teardown keeps no one out
+    // A closed one counts until it is given back: its threads and link are still there.
+    EXPECT_EQ(limits.total(), 6u);
+    EXPECT_EQ(limits.closing(), 3u);
+    EXPECT_EQ(limits.fromAddress("10.0.0.1"), 3u);
 
     // Once said hello, a connection is never closed for the pool.
     held[3].slot.helloReceived();  // d
@@ -157,6 +169,182 @@ TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
     held.clear();
     EXPECT_EQ(limits.beforeHello(), 0u);
     EXPECT_EQ(limits.total(), 0u);
+}
+
+// Before, a slot closed to make room stopped counting at once although its
+// link and threads lived on until removal; and a hello read between the
+// choice and the closing kept the link open, counted nowhere.
+TEST(ConnectionLimits, AClosedSlotCountsUntilGivenBackAndAHelloNeverSavesIt) {
+    const sockaddr_storage a = peerAddress("10.0.0.1");
+    for (int round = 0; round < 300; ++round) {
+        ConnectionLimits limits(4, 16, 1, 16);
+        auto first = limits.reserve(a, ConnectionOrigin::Accepted);
+        ASSERT_TRUE(first);
+        std::atomic<bool> closed{false};
+        first->setCloser([&] { closed = true; });
+        std::atomic<bool> ready{false}, go{false};
+        std::optional<ConnectionSlot> second;
+        std::thread newcomer([&] {
+            ready = true;
+            while (!go) {
+            }
+            second = limits.reserve(a, ConnectionOrigin::Accepted);
+        });
+        while (!ready) {
+        }
+        go = true;
+        // The hello lands at a different point of the newcomer's reservation each round.
+        spin((round % 50) * 20);
+        first->helloReceived();
+        newcomer.join();
+        ASSERT_TRUE(second) << round;
+        // Chosen or not, the first link counts until it is given back.
+        EXPECT_EQ(limits.total(), 2u) << round;
+        second.reset();
+        EXPECT_EQ(limits.fromAddress("10.0.0.1"), 1u) << round;
+        EXPECT_EQ(limits.beforeHello(), 0u) << round;
+        first.reset();
+        EXPECT_EQ(limits.total(), 0u) << round;
+        if (HasFailure()) break;
+    }
+}
+
+// A holder the limits can ask, as a connection answers them.
+struct FakeHolder final : SlotHolder {
+    void close() override { closed = true; }
+    bool bytesWaiting() override { return waiting; }
+    bool busy() override { return holdsDevice; }
+    // Asked on the newcomer's thread while the test reads and sets them.
+    std::atomic<bool> closed{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> holdsDevice{false};
+};
+
+struct HeldSlot {
+    ConnectionSlot slot;
+    std::unique_ptr<FakeHolder> holder;
+};
+
+// The pool before hello passes over a connection whose bytes wait, and
+// closes no more while too many closed ones are still going: the newcomer
+// waits for one to go, and is refused when none does in time.
+TEST(ConnectionLimits, ThePoolKeepsConnectionsWithBytesWaitingAndBoundsThoseClosing) {
+    ConnectionLimits limits(8, 16, 2, 16, 1, std::chrono::milliseconds(2000), std::chrono::milliseconds(0));
+    std::vector<HeldSlot> held;
+    auto take = [&](const char* address) {
+        auto slot = limits.reserve(peerAddress(address), ConnectionOrigin::Accepted);
+        if (!slot) return false;
+        auto holder = std::make_unique<FakeHolder>();
+        slot->setHolder(holder.get());
+        held.push_back({std::move(*slot), std::move(holder)});
+        return true;
+    };
+    ASSERT_TRUE(take("10.0.0.1"));
+    ASSERT_TRUE(take("10.0.0.1"));
+    held[0].holder->waiting = true;  // its hello is in the socket
+    ASSERT_TRUE(take("10.0.0.1"));   // the silent second one goes, not the older first
+    EXPECT_FALSE(held[0].holder->closed);
+    EXPECT_TRUE(held[1].holder->closed);
+    EXPECT_EQ(limits.closing(), 1u);
+    EXPECT_EQ(limits.total(), 3u);
+    // One closing is the bound: nothing more is closed, the newcomer is refused.
+    EXPECT_FALSE(take("10.0.0.1"));
+    EXPECT_FALSE(held[2].holder->closed);
+    // Once it is gone, room can be made again.
+    held.erase(held.begin() + 1);
+    EXPECT_EQ(limits.closing(), 0u);
+    EXPECT_TRUE(take("10.0.0.1"));
+    EXPECT_TRUE(held[1].holder->closed);  // the third, silent
+    // Only ones with bytes waiting: the newcomer waits, then is refused.
+    held.erase(held.begin() + 1);
+    held[1].holder->waiting = true;
+    EXPECT_FALSE(take("10.0.0.1"));
+    EXPECT_EQ(limits.closing(), 0u);
+    // A hello while a newcomer waits makes the room it takes.
+    std::optional<ConnectionSlot> late;
+    std::thread arriving([&] { late = limits.reserve(peerAddress("10.0.0.1"), ConnectionOrigin::Accepted); });
+    held[1].slot.helloReceived();
+    arriving.join();
+    EXPECT_TRUE(late);
+    EXPECT_EQ(limits.closing(), 0u);
+}
+
+// However a hello and a newcomer's choice meet, a slot chosen to make room is
+// closed, and one that said hello first is not chosen.
+TEST(ConnectionLimits, AHelloRacingTheChoiceEitherSavesTheSlotOrComesTooLate) {
+    const sockaddr_storage a = peerAddress("10.0.0.1");
+    for (int round = 0; round < 150; ++round) {
+        ConnectionLimits limits(4, 16, 1, 16, 4, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+        auto first = limits.reserve(a, ConnectionOrigin::Accepted);
+        ASSERT_TRUE(first);
+        FakeHolder holder;
+        first->setHolder(&holder);
+        std::atomic<bool> ready{false}, go{false};
+        std::optional<ConnectionSlot> second;
+        std::thread newcomer([&] {
+            ready = true;
+            while (!go) {
+            }
+            second = limits.reserve(a, ConnectionOrigin::Accepted);
+        });
+        while (!ready) {
+        }
+        go = true;
+        spin((round % 50) * 20);
+        first->helloReceived();
+        newcomer.join();
+        ASSERT_TRUE(second) << round;
+        EXPECT_EQ(holder.closed.load(), first->closing()) << round;
+        EXPECT_EQ(limits.closing(), holder.closed ? 1u : 0u) << round;
+        EXPECT_EQ(limits.total(), 2u) << round;
+        first->setHolder(nullptr);
+        first.reset();
+        second.reset();
+        EXPECT_EQ(limits.total(), 0u) << round;
+        EXPECT_EQ(limits.closing(), 0u) << round;
+        if (HasFailure()) break;
+    }
+}
+
+// When every slot is taken, a newcomer from a source holding fewer than the
+// source holding the most displaces that source's newest connection that holds
+// no device and has nothing in flight; connections the server made never go.
+TEST(ConnectionLimits, AFullServerMakesRoomForANewSourceNewestFirst) {
+    ConnectionLimits limits(4, 6, 8, 8, 4, std::chrono::milliseconds(20000), std::chrono::milliseconds(0));
+    std::vector<HeldSlot> held;
+    auto take = [&](const char* address, ConnectionOrigin origin = ConnectionOrigin::Accepted) {
+        auto slot = limits.reserve(peerAddress(address), origin);
+        if (!slot) return false;
+        auto holder = std::make_unique<FakeHolder>();
+        slot->setHolder(holder.get());
+        slot->helloReceived();
+        held.push_back({std::move(*slot), std::move(holder)});
+        return true;
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(take("10.0.0.1"));
+    ASSERT_TRUE(take("10.0.0.2"));
+    ASSERT_TRUE(take("10.0.0.3", ConnectionOrigin::Outgoing));
+    ASSERT_TRUE(take("10.0.0.3", ConnectionOrigin::Outgoing));
+    held[2].holder->holdsDevice = true;  // the newest of 10.0.0.1
+    // The one holding the most that may go is 10.0.0.1's second; it goes the
+    // normal way, and the newcomer takes its slot once it is given back.
+    std::optional<ConnectionSlot> newcomer;
+    std::thread arriving([&] { newcomer = limits.reserve(peerAddress("10.0.0.4"), ConnectionOrigin::Accepted); });
+    while (!held[1].holder->closed) std::this_thread::yield();
+    EXPECT_EQ(limits.closing(), 1u);
+    held.erase(held.begin() + 1);
+    arriving.join();
+    ASSERT_TRUE(newcomer);
+    for (const HeldSlot& h : held) EXPECT_FALSE(h.holder->closed);
+    EXPECT_EQ(limits.total(), 6u);
+    // Every source now holds at most two: one more of a source holding two is
+    // refused, and so is a new source when only device holders and outgoing
+    // connections are left above it.
+    EXPECT_FALSE(take("10.0.0.1"));
+    held[0].holder->holdsDevice = true;
+    held[2].holder->holdsDevice = true;  // 10.0.0.2's
+    EXPECT_FALSE(take("10.0.0.5"));
+    for (const HeldSlot& h : held) EXPECT_FALSE(h.holder->closed);
 }
 
 TEST(LogThrottle, OncePerPeriodWithTheCountAndBoundedKeys) {

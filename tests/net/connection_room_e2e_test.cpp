@@ -1,0 +1,272 @@
+// Floods from many loopback source addresses against the real daemon in a
+// network namespace of its own: connections closed to make room count until
+// they are gone, a newcomer from another source finds room when every slot is
+// taken, and a client that says hello at once is never the one closed.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/message_types.h"
+#include "runtime/limits.h"
+#include "runtime/unique_fd.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/namespaced_daemon.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/socket_address.h"
+#include "tests/support/test_server.h"
+
+namespace tavlink::test {
+namespace connection_room {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A native build without a sanitizer: its daemon takes a flood at full speed.
+constexpr bool kFullSpeed =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    sizeof(TAVLINK_EMULATOR) == 1;
+#endif
+
+constexpr std::uint8_t kEcho = 2, kEchoReply = 17;
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+long threadCount(pid_t pid) { return procStatusField(pid, "Threads"); }
+
+// A socket from source to 127.0.0.1:port whose connect is under way, or -1.
+int startConnect(const std::string& source, std::uint16_t port) {
+    const auto local = socketAddress(source), remote = socketAddress("127.0.0.1", port);
+    if (!local || !remote) return -1;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const socklen_t length = socketAddressLength(*remote);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*local), length) != 0) return -1;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*remote), length) != 0 && errno != EINPROGRESS) {
+        return -1;
+    }
+    return fd.release();
+}
+
+// Many sources that each keep silent connections open, reopening each one as
+// soon as the server closes it, until destroyed.
+class SilentChurn {
+public:
+    SilentChurn(const NetworkNamespace& network, std::uint16_t port, int sources, int perSource)
+        : sources_(sources), perSource_(perSource) {
+        network.run([&] { thread_ = std::thread([this, port] { run(port); }); });
+    }
+    ~SilentChurn() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t reopened() const { return reopened_.load(); }
+
+private:
+    void run(std::uint16_t port) {
+        std::vector<UniqueFd> fds(static_cast<std::size_t>(sources_ * perSource_));
+        std::vector<pollfd> entries(fds.size());
+        while (!stop_) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!fds[i]) {
+                    fds[i] = UniqueFd(startConnect("127.0.0." + std::to_string(2 + i / perSource_), port));
+                    reopened_.fetch_add(1);
+                }
+                entries[i] = {fds[i].get(), POLLIN, 0};
+            }
+            if (::poll(entries.data(), entries.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+                char byte;
+                // Closed, reset or refused: open it again at once.
+                if (::recv(entries[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) fds[i] = UniqueFd();
+            }
+        }
+    }
+
+    const int sources_, perSource_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> reopened_{0};
+    std::thread thread_;
+};
+
+class ConnectionRoomE2e : public NamespacedDaemonTest {
+protected:
+    std::unique_ptr<ProtocolClient> connectFrom(const std::string& source) {
+        auto client = std::make_unique<ProtocolClient>();
+        bool ok = false;
+        network_->run([&] { ok = client->connect(server_->port(), "127.0.0.1", source); });
+        return ok ? std::move(client) : nullptr;
+    }
+    // Connects, says hello and is answered; retried until the deadline.
+    bool answeredBy(const std::string& source, Clock::duration within) {
+        const auto deadline = Clock::now() + within;
+        do {
+            auto client = connectFrom(source);
+            if (client && client->hello() && client->send(ClientMessage::of(kEcho)) &&
+                client->receiveType(kEchoReply, 20s)) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        } while (Clock::now() < deadline);
+        return false;
+    }
+    // What the daemon holds once idle, after one connection came and went
+    // (the keep-alive timer and its remover start with the first).
+    void settleIdle() {
+        ASSERT_TRUE(answeredBy("127.0.0.250", 30s)) << server_->log();
+        ASSERT_TRUE(server_->waitForLog("successfully removed")) << server_->log();
+        std::this_thread::sleep_for(500ms);
+        idleThreads_ = threadCount(server_->process().pid());
+        idleDescriptors_ = openDescriptors(server_->process().pid());
+    }
+
+    long idleThreads_ = 0;
+    std::size_t idleDescriptors_ = 0;
+};
+
+// Before, a connection closed to make room stopped counting at once while its
+// threads and socket lived on until removal reached it: a flood that reopened
+// each closed connection piled up thousands of threads.
+TEST_F(ConnectionRoomE2e, EvictionChurnFromThirtySourcesStaysWithinTheBounds) {
+    start({{"PingTimeout", "60"}});
+    settleIdle();
+    const pid_t pid = server_->process().pid();
+    // Threads and descriptors that come and go beside the connections' own
+    // (a sanitizer's helpers, the descriptor accept holds before reserving).
+    constexpr long kSlack = 8;
+    const long mostThreads = 3 * static_cast<long>(kMaxConnections) + idleThreads_ + kSlack;
+    const std::size_t mostDescriptors = kMaxConnections + idleDescriptors_ + kSlack;
+    long peakThreads = 0;
+    std::size_t peakDescriptors = 0;
+    std::size_t reopened = 0;
+    {
+        SilentChurn churn(*network_, server_->port(), 30, 8);
+        const auto end = Clock::now() + (kFullSpeed ? 15s : 8s);
+        while (Clock::now() < end) {
+            peakThreads = std::max(peakThreads, threadCount(pid));
+            peakDescriptors = std::max(peakDescriptors, openDescriptors(pid));
+            std::this_thread::sleep_for(10ms);
+        }
+        reopened = churn.reopened();
+    }
+    // The pool before hello was full and turned over.
+    EXPECT_GT(reopened, 2 * 30 * 8u);
+    EXPECT_NE(server_->log().find("that had not said hello, to make room for new ones"), std::string::npos);
+    EXPECT_LE(peakThreads, mostThreads) << "idle " << idleThreads_;
+    EXPECT_LE(peakDescriptors, mostDescriptors) << "idle " << idleDescriptors_;
+    EXPECT_EQ(server_->countInLog("starting the threads"), 0u) << server_->log();
+    EXPECT_TRUE(answeredBy("127.0.0.251", 60s)) << server_->log();
+    ExitInfo exit = server_->stop();
+    EXPECT_TRUE(exit.exited);
+}
+
+// Before, nothing made room after hello: 16 sources holding 32 connections
+// each kept every other client out.
+TEST_F(ConnectionRoomE2e, SixteenFullSourcesMakeRoomForASeventeenthNewestFirst) {
+    start({{"PingTimeout", "600"}});
+    constexpr int kSources = 16;
+    const int perSource = static_cast<int>(kMaxConnections) / kSources;
+    std::vector<std::vector<std::unique_ptr<ProtocolClient>>> held(kSources);
+    for (int s = 0; s < kSources; ++s) {
+        for (int i = 0; i < perSource; ++i) {
+            auto client = connectFrom("127.0.0." + std::to_string(2 + s));
+            ASSERT_TRUE(client && client->hello()) << s << "/" << i << "\n" << server_->log();
+            held[s].push_back(std::move(client));
+        }
+    }
+    // Every slot is taken: one more from a held source is refused.
+    {
+        auto refused = connectFrom("127.0.0.2");
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->hello());
+    }
+    // Newcomers from three other sources each get in, and stay served.
+    std::vector<std::unique_ptr<ProtocolClient>> newcomers;
+    for (int n = 0; n < 3; ++n) {
+        std::unique_ptr<ProtocolClient> newcomer;
+        const auto deadline = Clock::now() + 30s;
+        while (!newcomer && Clock::now() < deadline) {
+            auto client = connectFrom("127.0.0." + std::to_string(200 + n));
+            if (client && client->hello()) newcomer = std::move(client);
+        }
+        ASSERT_TRUE(newcomer) << "newcomer " << n << "\n" << server_->log();
+        newcomers.push_back(std::move(newcomer));
+    }
+    for (auto& newcomer : newcomers) {
+        ASSERT_TRUE(newcomer->send(ClientMessage::of(kEcho)));
+        EXPECT_TRUE(newcomer->receiveType(kEchoReply, 20s));
+    }
+    // Only the newest went: the first half of every source is still served.
+    for (int s = 0; s < kSources; ++s) {
+        for (int i = 0; i < perSource / 2; ++i) {
+            ASSERT_TRUE(held[s][i]->send(ClientMessage::of(kEcho)));
+            EXPECT_TRUE(held[s][i]->receiveType(kEchoReply, 20s)) << s << "/" << i;
+        }
+    }
+    EXPECT_TRUE(server_->waitForLog("the source holding the most, to make room for another source")) << server_->log();
+    held.clear();
+    newcomers.clear();
+    ExitInfo exit = server_->stop();
+    EXPECT_TRUE(exit.exited);
+}
+
+// Before, the pool before hello closed its oldest entry whatever it held: a
+// burst whose hellos were in the sockets, not yet read, lost some of them.
+TEST_F(ConnectionRoomE2e, ABurstThatSaysHelloAtOnceIsAllAnswered) {
+    start({{"PingTimeout", "60"}});
+    constexpr int kBurst = 24;
+    const auto hello = encodeFrame(ClientMessage::of(kMsgHello, helloPayload("burst", "host", {5, 6, 0})),
+                                   Compression::Never);
+    // Several sources burst at once, so the daemon is as busy as a loaded host
+    // makes it; each source's burst is past its pool before hello three times over.
+    const int sources = kFullSpeed ? 6 : 3;
+    const int rounds = kFullSpeed ? 3 : 2;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<int> answered(sources, 0);
+        std::vector<std::thread> bursts;
+        for (int s = 0; s < sources; ++s) {
+            network_->run([&, s] {
+                bursts.emplace_back([&, s] {
+                    const std::string source = "127.0.0." + std::to_string(10 + round * sources + s);
+                    std::vector<std::unique_ptr<ProtocolClient>> burst;
+                    for (int i = 0; i < kBurst; ++i) {
+                        auto client = std::make_unique<ProtocolClient>();
+                        if (!client->connect(server_->port(), "127.0.0.1", source) || !client->sendRaw(hello)) break;
+                        burst.push_back(std::move(client));
+                    }
+                    for (auto& client : burst) answered[s] += client->receiveType(kMsgServerInfo, 30s) ? 1 : 0;
+                });
+            });
+        }
+        for (std::thread& burst : bursts) burst.join();
+        for (int s = 0; s < sources; ++s) EXPECT_EQ(answered[s], kBurst) << "round " << round << ", source " << s;
+    }
+    EXPECT_EQ(server_->log().find("that had not said hello"), std::string::npos) << server_->log();
+    ExitInfo exit = server_->stop();
+    EXPECT_TRUE(exit.exited);
+}
+
+}  // namespace
+}  // namespace connection_room
+}  // namespace tavlink::test
