@@ -27,6 +27,8 @@ IMAGE_SIZE=1536M
 
 log() { echo "prepare-service: $*" >&2; }
 
+# A failed preparation leaves no description of an older guest behind.
+rm -f "$vm/cache/service.env"
 env_file=$("$vm/prepare.sh" | tail -n 1)
 # shellcheck disable=SC1090
 . "$env_file"
@@ -160,8 +162,10 @@ KillMode=process
 WantedBy=multi-user.target
 UNIT
   systemctl --root="$stage" enable tavlink-vm-agent.service systemd-networkd.service systemd-networkd-wait-online.service > /dev/null 2>&1
-  # No login prompt on the console: nobody logs in, and it costs time under emulation.
-  systemctl --root="$stage" mask serial-getty@ttyS0.service getty@tty1.service systemd-firstboot.service > /dev/null 2>&1
+  # No login prompt on the console (nobody logs in) and no periodic upkeep
+  # (apt, file system checks): they cost time under emulation.
+  systemctl --root="$stage" mask serial-getty@ttyS0.service getty@tty1.service systemd-firstboot.service \
+    apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer fstrim.timer > /dev/null 2>&1
   systemctl --root="$stage" set-default multi-user.target > /dev/null 2>&1
 
   rm -f "$image.tmp"

@@ -92,8 +92,8 @@ vm_boot() {
 }
 
 vm_report() {
-  echo "----- guest console ($RUN/console.log), last 100 lines -----"
-  tail -n 100 "$RUN/console.log" 2>/dev/null || true
+  echo "----- guest console ($RUN/console.log), last 40 lines -----"
+  tail -n 40 "$RUN/console.log" 2>/dev/null || true
   if vm_alive && [ -e "$RUN/share/out/ready" ]; then
     echo "----- the unit -----"
     vm_exec 30 <<<'systemctl status --no-pager --lines=0 tavlinkd; unit_state' || true
