@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/startup_umask.h"
 #include "runtime/unique_fd.h"
 
 extern char** environ;
@@ -65,7 +66,7 @@ void closeInherited(int keep) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void execShell(const char* shell, char* const* argv, char* const* envp, int reportFd) {
+[[noreturn]] void execShell(const char* shell, char* const* argv, char* const* envp, mode_t mask, int reportFd) {
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
@@ -77,8 +78,7 @@ void closeInherited(int keep) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     closeInherited(reportFd);
-    // In the background the daemon's own mask is 0; what a hook creates is not for every user to change.
-    ::umask(022);
+    ::umask(mask);
     ::execve(shell, argv, envp);
     int error = errno;
     ssize_t ignored = ::write(reportFd, &error, sizeof(error));
@@ -117,6 +117,7 @@ Spawned spawnShell(const std::string& text, const std::vector<std::string>& extr
     envp.push_back(nullptr);
     std::string arg0 = "sh", dashC = "-c", command = text;
     char* argv[] = {arg0.data(), dashC.data(), command.data(), nullptr};
+    const mode_t mask = commandUmask();
 
     // The child reports a failed exec through this pipe; close-on-exec ends it unread otherwise.
     int report[2];
@@ -132,7 +133,7 @@ Spawned spawnShell(const std::string& text, const std::vector<std::string>& extr
         // dup2 onto itself keeps close-on-exec.
         if (streams.input == 0) ::fcntl(0, F_SETFD, 0);
         if (streams.output == 1) ::fcntl(1, F_SETFD, 0);
-        execShell(shell.c_str(), argv, envp.data(), report[1]);
+        execShell(shell.c_str(), argv, envp.data(), mask, report[1]);
     }
     int forkError = errno;
     ::close(report[1]);

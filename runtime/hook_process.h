@@ -1,7 +1,8 @@
 #pragma once
 // Runs a hook command with the system shell and waits for it. The child gets
 // the default signal mask and dispositions (the daemon blocks its stop signals
-// in every thread and ignores SIGPIPE) and no descriptor beyond 0, 1 and 2.
+// in every thread and ignores SIGPIPE), no descriptor beyond 0, 1 and 2, and
+// the file-creation mask of commandUmask (runtime/startup_umask.h).
 #include <sys/types.h>
 
 #include <chrono>

@@ -11,6 +11,7 @@
 
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
+#include "runtime/startup_umask.h"
 
 namespace tavlink {
 namespace {
@@ -159,7 +160,7 @@ int daemonise() {
         return 7;
     }
     if (pid > 0) _exit(0);
-    umask(0);
+    clearUmaskForBackground();
     if (setsid() < 0) {
         printErrno("Error %d, setting sid, failed to continue daemon execution, %s\n");
         return 7;

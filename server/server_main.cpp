@@ -23,6 +23,7 @@
 #include "runtime/server_options.h"
 #include "runtime/server_state.h"
 #include "runtime/signals.h"
+#include "runtime/startup_umask.h"
 #include "runtime/usbfs_limits.h"
 #include "server/device_announcements.h"
 #include "server/device_manager.h"
@@ -142,6 +143,7 @@ bool ServerRun::switchAutoprobeOff() {
 }
 
 int ServerRun::startUp(int argc, char** argv) {
+    rememberStartupUmask();
     int parsed = parseOptions(argc, argv);
     logInfo(">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", kProductName, kVersionMajor, kVersionMinor,
             kVersionPatch, kBuildDate, kBuildTime);
@@ -225,6 +227,8 @@ int ServerRun::startUp(int argc, char** argv) {
     // Events that come during the enumeration wait in the queue; the worker
     // skips devices the enumeration already took.
     startHotplugMonitor(runSettings().udevMode);
+    // A device a crashed daemon held has no driver; judged before enumeration claims any hub port.
+    handBackDriverlessDevices();
     enumerateUsbDevices();
     startHotplugWorker();
 

@@ -61,6 +61,32 @@ void handToKernel(const std::string& path, std::string_view productText) {
     if (const PassToKernel& handler = passToKernelHandler()) handler(deviceAddressFromPath(path), path);
 }
 
+// The device's directory with links resolved, as the sharing policy judges it.
+std::string resolvedSysfsDir(const std::string& path) {
+    std::string sysfsDir = sysfsFullPath(path);
+    if (char* real = ::realpath(sysfsDir.c_str(), nullptr)) {
+        sysfsDir = real;
+        std::free(real);
+    }
+    return sysfsDir;
+}
+
+// True when the device's directory holds interfaces (NAME:C.I) and none has a driver link.
+bool interfacesLackDrivers(const std::string& sysfsDir, const std::string& name) {
+    UniqueDir dir(::opendir(sysfsDir.c_str()));
+    if (!dir) return false;
+    const std::string prefix = name + ":";
+    bool anyInterface = false;
+    while (dirent* entry = ::readdir(dir.get())) {
+        std::string_view entryName = entry->d_name;
+        if (entryName.substr(0, prefix.size()) != prefix) continue;
+        anyInterface = true;
+        struct stat st;
+        if (::lstat((sysfsDir + "/" + std::string(entryName) + "/driver").c_str(), &st) == 0) return false;
+    }
+    return anyInterface;
+}
+
 // The hub's node opened write-only, for claiming its ports; invalid after logging.
 UniqueFd openHubForClaims(std::string_view uevent, std::string& node) {
     std::optional<std::string> made = ensureHubDeviceNode(uevent);
@@ -177,6 +203,32 @@ void resetDeviceAdditions() {
 
 void setPassToKernel(PassToKernel handler) { passToKernelHandler() = std::move(handler); }
 
+void handBackDriverlessDevices() {
+    if (!autoAttachToKernel()) return;
+    // Failing to open the directory is reported by the enumeration that follows.
+    UniqueDir dir(::opendir(platform::sysPath("bus/usb/devices").c_str()));
+    if (!dir) return;
+    while (dirent* entry = ::readdir(dir.get())) {
+        std::string name = entry->d_name;
+        // Root hubs are never shared.
+        if (!isUsbDeviceEntry(name) || name.rfind("usb", 0) == 0) continue;
+        std::string path = platform::sysPath("bus/usb/devices/" + name);
+        std::optional<std::string> uevent = readSysfsFile(path, "uevent", false);
+        if (!uevent || getUeventValue(*uevent, "DEVTYPE").value_or("").rfind("usb_device", 0) != 0) continue;
+        std::string type = getUeventValue(*uevent, "TYPE").value_or("");
+        // Binding refuses hubs, so none is left without its driver.
+        if (!type.empty() && type.front() == '9') continue;
+        std::string productText = getUeventValue(*uevent, "PRODUCT").value_or("");
+        std::string sysfsDir = resolvedSysfsDir(path);
+        if (sharingRefused(sysfsDir, type, productText, readSerial(path))) continue;
+        if (!interfacesLackDrivers(sysfsDir, name)) continue;
+        ProductIds ids = productIdsOf(productText);
+        logInfo("Device %u [%04x:%04x] has no driver, handing it back to the kernel", deviceAddressFromName(name),
+                ids.vendorId, ids.productId);
+        handToKernel(path, productText);
+    }
+}
+
 std::optional<ListedDevice> processDeviceAdded(std::string_view uevent, const std::string& path, bool hotplug) {
     // Devices the shutdown would no longer stop or release.
     if (g_additionsClosed) return std::nullopt;
@@ -206,11 +258,7 @@ std::optional<ListedDevice> processDeviceAdded(std::string_view uevent, const st
     }
 
     std::string serial = readSerial(path);
-    std::string sysfsDir = sysfsFullPath(path);
-    if (char* real = ::realpath(sysfsDir.c_str(), nullptr)) {
-        sysfsDir = real;
-        std::free(real);
-    }
+    std::string sysfsDir = resolvedSysfsDir(path);
     if (sharingRefused(sysfsDir, type, productText, serial)) {
         if (hotplug && !autoAttachToKernel()) handToKernel(path, productText);
         return std::nullopt;

@@ -40,6 +40,14 @@ void resetDeviceAdditions();
 // processDeviceAdded for every device of /sys/bus/usb/devices not yet managed.
 void enumerateUsbDevices();
 
+// Start-up, with AutoAttachToKernel "1", before enumerateUsbDevices (so before
+// any hub port is claimed or device managed, and no client can hold one): a
+// device the policy shares whose interfaces all lack a driver was left so by a
+// daemon that ended while a client held it, and goes back to the kernel's
+// drivers as its release would have sent it (onPassToKernel, then the
+// PassToKernel handler). Hubs and devices without interfaces are left alone.
+void handBackDriverlessDevices();
+
 // Hands a hot-plugged device that is not shared to the kernel's drivers
 // (address, path). Installed by the device removal code; without one nothing
 // is handed over.

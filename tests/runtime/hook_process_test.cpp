@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "runtime/hook_process.h"
+#include "runtime/startup_umask.h"
 #include "tests/runtime/hook_fixture.h"
 
 namespace tavlink::test {
@@ -23,16 +24,36 @@ std::string statusLine(const std::string& status, const std::string& name) {
     return line;
 }
 
-TEST_F(HookProcessTest, ChildCreatesFilesWithoutWorldWriteWhateverTheDaemonsMask) {
-    // What daemonising leaves.
-    mode_t previous = ::umask(0);
-    ShellResult run = runShellCommand(inDir("umask > @DIR@/mask; touch @DIR@/made"));
+TEST_F(HookProcessTest, ChildStartsWithTheMaskTheDaemonWasStartedWith) {
+    struct Case {
+        mode_t started;
+        bool background;
+        const char* mask;
+        mode_t fileMode;
+    } cases[] = {
+        {077, false, "0077\n", 0600},  // a service manager's UMask=0077
+        {027, false, "0027\n", 0640},
+        {022, false, "0022\n", 0644},
+        {0, false, "0000\n", 0666},   // asked for by whoever started it
+        {077, true, "0022\n", 0644},  // -b leaves the daemon at 0, never the hooks
+        {0, true, "0022\n", 0644},
+    };
+    const mode_t previous = ::umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "started with " << std::oct << c.started << (c.background ? ", -b" : ""));
+        ::umask(c.started);
+        rememberStartupUmask();
+        if (c.background) clearUmaskForBackground();
+        ::unlink(dir.file("made").c_str());
+        ShellResult run = runShellCommand(inDir("umask > @DIR@/mask; touch @DIR@/made"));
+        ASSERT_TRUE(run.started);
+        EXPECT_EQ(readFile(dir.file("mask")), c.mask);
+        struct stat made {};
+        ASSERT_EQ(::stat(dir.file("made").c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 0777, c.fileMode);
+    }
     ::umask(previous);
-    ASSERT_TRUE(run.started);
-    EXPECT_EQ(readFile(dir.file("mask")), "0022\n");
-    struct stat made {};
-    ASSERT_EQ(::stat(dir.file("made").c_str(), &made), 0);
-    EXPECT_EQ(made.st_mode & 0777, 0644u);
+    rememberStartupUmask();
 }
 
 TEST_F(HookProcessTest, ChildHasDefaultSignalMaskAndDispositions) {

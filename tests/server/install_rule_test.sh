@@ -3,7 +3,9 @@
 # daemon under sbin/, the service unit beside the service manager's others and
 # the example configuration among the documentation (never as the live
 # /etc/tavlinkd/config.ini), nothing else, and the unit starts the installed
-# daemon in the foreground with /etc/tavlinkd/config.ini, restarts it on
+# daemon in the foreground with /etc/tavlinkd/config.ini, dual-stack and with
+# its device nodes in its state directory, under the protections its hooks
+# are known to live with, restarts it on
 # failure but not on a configuration or option error, creates files for root
 # alone, and passes systemd-analyze verify where that tool is present.
 set -eu
@@ -24,8 +26,10 @@ for prefix in /usr /opt/tavlink; do
   [ -x "$daemon" ] && cmp -s "$daemon" "$build/tavlinkd" || check "$daemon is not the built daemon, or not executable"
   unit="$dest/root$prefix/lib/systemd/system/tavlinkd.service"
   [ -f "$unit" ] || continue
-  for line in "ExecStart=$prefix/sbin/tavlinkd -c /etc/tavlinkd/config.ini" "Restart=on-failure" \
-              "Type=simple" "ConfigurationDirectory=tavlinkd" "WantedBy=multi-user.target" "UMask=0077"; do
+  for line in "ExecStart=$prefix/sbin/tavlinkd -c /etc/tavlinkd/config.ini -i -d /var/lib/tavlinkd" \
+              "Restart=on-failure" "Type=simple" "ConfigurationDirectory=tavlinkd" "WantedBy=multi-user.target" \
+              "UMask=0077" "StateDirectory=tavlinkd" "StateDirectoryMode=0700" "DevicePolicy=closed" \
+              "DeviceAllow=char-usb_device rwm"; do
     grep -qxF "$line" "$unit" || check "$unit lacks the line '$line'"
   done
   # The daemon's statuses for an unusable config.ini and for a bad option.
@@ -33,7 +37,8 @@ for prefix in /usr /opt/tavlink; do
   for status in 1 6; do
     echo " $prevented " | grep -q " $status " || check "$unit restarts after exit status $status ('$prevented')"
   done
-  ! grep -q "@" "$unit" || check "$unit holds an unreplaced placeholder"
+  # System call groups are written @name; a placeholder is @NAME@.
+  ! grep -qE "@[A-Z_]+@" "$unit" || check "$unit holds an unreplaced placeholder"
   # verify wants the executable where ExecStart names it: point it into DESTDIR.
   if command -v systemd-analyze > /dev/null; then
     sed "s|^ExecStart=$prefix/|ExecStart=$dest/root$prefix/|" "$unit" > "$dest/tavlinkd.service"

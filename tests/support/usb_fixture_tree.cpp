@@ -84,6 +84,20 @@ UsbFixtureTree::UsbFixtureTree(std::string root) : root_(std::move(root)) {
         touch(devDir() + node.substr(4));
     }
     touch(devDir() + "/bus/usb/001/008");
+    // The captured driver links; each driver's directory holds bind and unbind files.
+    std::ifstream drivers(fixtureDir() + "/drivers.txt");
+    while (std::getline(drivers, line)) {
+        std::istringstream fields(line);
+        std::string name, arrow, target;
+        fields >> name >> arrow >> target;
+        if (arrow != "->") continue;
+        fs::path link = fs::path(deviceDir(name)) / "driver";
+        fs::create_symlink(target, link);
+        fs::path driver = link.parent_path() / target;
+        fs::create_directories(driver);
+        std::ofstream(driver / "bind");
+        std::ofstream(driver / "unbind");
+    }
     fs::create_directories(procDir());
     std::ofstream(sysDir() + "/bus/usb/drivers_probe");
     fs::create_directories(sysDir() + "/class/net/eth0");
@@ -101,6 +115,16 @@ void UsbFixtureTree::removeAttribute(const std::string& name, const std::string&
 void UsbFixtureTree::writeAttribute(const std::string& name, const std::string& attribute,
                                     const std::string& content) const {
     std::ofstream(fs::path(deviceDir(name)) / attribute, std::ios::binary | std::ios::trunc) << content;
+}
+
+void UsbFixtureTree::removeDriver(const std::string& name) const { fs::remove(fs::path(deviceDir(name)) / "driver"); }
+
+void UsbFixtureTree::addDriver(const std::string& name, const std::string& driver) const {
+    fs::path dir = fs::path(sysDir()) / "bus/usb/drivers" / driver;
+    fs::create_directories(dir);
+    std::ofstream(dir / "bind");
+    std::ofstream(dir / "unbind");
+    fs::create_symlink(dir, fs::path(deviceDir(name)) / "driver");
 }
 
 void UsbFixtureTree::removeDevice(const std::string& name) const {

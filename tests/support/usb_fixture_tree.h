@@ -1,8 +1,10 @@
 #pragma once
 // A sysfs/dev tree built in a directory from the captured kernel view in
 // tests/fixtures/sysfs-qemu: sys/devices as captured, sys/bus/usb/devices with
-// the relative links the kernel makes, dev/bus/usb nodes as regular files
-// (no USB here: opening one only has to succeed).
+// the relative links the kernel makes, each device's and interface's driver
+// link as captured (into sys/bus/usb/drivers/NAME, which holds empty bind and
+// unbind files), dev/bus/usb nodes as regular files (no USB here: opening one
+// only has to succeed).
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ public:
     std::string deviceDir(const std::string& name) const;
     void removeAttribute(const std::string& name, const std::string& attribute) const;
     void writeAttribute(const std::string& name, const std::string& attribute, const std::string& content) const;
+    // An interface or device losing its driver (as usbfs claims leave it when
+    // their holder dies), or getting one.
+    void removeDriver(const std::string& name) const;
+    void addDriver(const std::string& name, const std::string& driver) const;
     // Removes the device's directory and its link, as an unplug leaves sysfs.
     void removeDevice(const std::string& name) const;
     std::vector<std::string> entries() const;
