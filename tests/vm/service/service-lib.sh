@@ -1,7 +1,11 @@
 
 # Helpers of the service lane's guest (systemd as PID 1), after those of
 # guest-lib.sh; the commands run under dash, which has no usleep.
-usleep() { sleep "$(printf '%d.%06d' $(($1 / 1000000)) $(($1 % 1000000)))"; }
+# No command substitution: a fork per poll is slow under emulation.
+usleep() {
+  _us=$(($1 % 1000000 + 1000000))
+  sleep "$(($1 / 1000000)).${_us#1}"
+}
 
 UNIT=tavlinkd
 UNIT_CONFIG=/etc/tavlinkd/config.ini
@@ -47,14 +51,16 @@ unit_wait_state() {
 }
 
 # unit_configure: config.ini from stdin (mode 0600, as the README installs
-# it), then the unit restarted with it and running.
+# it), written while the unit is stopped (the daemon writes its settings back
+# as it stops), then the unit started with it and running.
 unit_configure() {
+  systemctl stop "$UNIT"
   install -d -m 0700 /etc/tavlinkd
   cat > "$UNIT_CONFIG.new"
   chmod 0600 "$UNIT_CONFIG.new"
   mv "$UNIT_CONFIG.new" "$UNIT_CONFIG"
   systemctl reset-failed "$UNIT" 2> /dev/null || true
-  systemctl restart "$UNIT"
+  systemctl start "$UNIT"
   unit_wait_running 90
 }
 

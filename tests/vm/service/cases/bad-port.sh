@@ -4,8 +4,9 @@
 trap svc_reset EXIT
 vm_exec 150 <<'GUEST' || fail "the unit with a bad port"
 set -e
+systemctl stop "$UNIT"
 printf 'TCPPort=70000\n' > "$UNIT_CONFIG"
-systemctl restart "$UNIT" || true
+systemctl start "$UNIT" || true
 unit_wait_state failed 60
 # Five seconds is the unit's restart delay: twice that and more, nothing came.
 sleep 12

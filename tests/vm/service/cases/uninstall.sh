@@ -1,6 +1,6 @@
 # The README's uninstall lines, run as written: the unit is gone and so is
-# every file `cmake --install` put in place, and the settings; installed again
-# as the README says, the service runs as before.
+# every file `cmake --install` put in place, the settings and the unit's state
+# directory; installed again as the README says, the service runs as before.
 trap '[ $? = 0 ] || svc_reset' EXIT
 build=$(vm_build_dir)
 commands=$(svc_readme_lines '^- \*\*Uninstall\*\*' '^##')
@@ -9,9 +9,10 @@ vm_exec <<<"cp '$build/install_manifest.txt' /root/installed-files" || fail "no 
 svc_run_as_readme "$commands" || fail "uninstalling as the README says"
 left=$(vm_exec <<'GUEST'
 [ "$(systemctl show -p LoadState --value tavlinkd)" = not-found ] || echo "the unit: $(systemctl show -p LoadState --value tavlinkd)"
-[ ! -e /etc/tavlinkd ] || echo /etc/tavlinkd
+for dir in /etc/tavlinkd /var/lib/tavlinkd; do [ ! -e "$dir" ] || echo "$dir"; done
 # The manifest ends without a newline.
 while read -r file || [ -n "$file" ]; do [ ! -e "$file" ] || echo "$file"; done < /root/installed-files
+rm -f /root/installed-files
 GUEST
 ) || fail "checking what is left"
 status=0

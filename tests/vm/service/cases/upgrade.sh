@@ -5,8 +5,9 @@ trap '[ $? = 0 ] || svc_reset' EXIT
 commands=$(svc_readme_inline '\*\*Upgrade\*\*' '\*\*Uninstall\*\*')
 echo "$commands" | grep -q '^cmake --install build' || fail "no cmake --install in the README's upgrade item"
 vm_exec <<'GUEST' || fail "config.ini before the upgrade"
+systemctl stop "$UNIT"
 printf '# kept by the upgrade\nPingTimeout=30\n' >> "$UNIT_CONFIG"
-systemctl restart "$UNIT"
+systemctl start "$UNIT"
 unit_wait_running 90
 cp -p "$UNIT_CONFIG" /root/config.ini.before
 unit_show MainPID > /root/pid.before
