@@ -70,9 +70,8 @@ host_mirror() {
   done
 }
 
-# Old entries no clone has used for two weeks go.
-find "$cache" -maxdepth 1 \( -name 'rootfs-*' -o -name 'image-*' -o -name 'initrd-*' \) -mtime +14 \
-  -exec rm -rf {} + 2>/dev/null || true
+# Root file systems (a debootstrap each) no clone has used for two weeks go.
+find "$cache" -maxdepth 1 -name 'rootfs-*' -mtime +14 -exec rm -rf {} + 2>/dev/null || true
 
 debootstrap_version=$(dpkg-query -W -f='${Version}' debootstrap 2>/dev/null || true)
 [ -n "$debootstrap_version" ] || { log "debootstrap is not installed (scripts/install-deps.sh --tests)"; exit 1; }
@@ -189,6 +188,11 @@ UNIT
   log "disk image and initramfs built in $(($(date +%s) - start)) s"
 fi
 touch "$image" "$initrd"
+# Images of other keys go: one is made from the root file system in seconds.
+# (A guest still running on one keeps reading it.)
+for old in "$cache"/image-*.ext4 "$cache"/initrd-*.cpio.gz; do
+  case $old in "$image" | "$initrd") ;; *) rm -f "$old" ;; esac
+done
 
 out="$vm/cache/service.env"
 cat > "$out.tmp" <<ENV
