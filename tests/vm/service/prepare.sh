@@ -188,11 +188,10 @@ UNIT
   log "disk image and initramfs built in $(($(date +%s) - start)) s"
 fi
 touch "$image" "$initrd"
-# Images of other keys go: one is made from the root file system in seconds.
-# (A guest still running on one keeps reading it.)
-for old in "$cache"/image-*.ext4 "$cache"/initrd-*.cpio.gz; do
-  case $old in "$image" | "$initrd") ;; *) rm -f "$old" ;; esac
-done
+# Images of other keys no clone booted for a day go: one is made from the
+# root file system in seconds. (A guest still running on one keeps reading it.)
+find "$cache" -maxdepth 1 \( -name 'image-*.ext4' -o -name 'initrd-*.cpio.gz' \) -mtime +0 \
+  ! -name "${image##*/}" ! -name "${initrd##*/}" -exec rm -f {} + 2>/dev/null || true
 
 out="$vm/cache/service.env"
 cat > "$out.tmp" <<ENV

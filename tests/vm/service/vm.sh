@@ -51,6 +51,8 @@ vm_boot() {
   # shellcheck disable=SC1091
   . "$VM_HERE/cache/service.env"
   [ -f "$VM_SERVICE_IMAGE" ] || fail "no disk image $VM_SERVICE_IMAGE: run tests/vm/service/prepare.sh"
+  # In use: the preparation of another clone keeps it.
+  touch "$VM_SERVICE_IMAGE" "$VM_SERVICE_INITRD" 2> /dev/null || true
   if vm_alive; then kill "$(vm_qemu_pid)" || true; fi
   rm -rf "$RUN"
   mkdir -p "$RUN/share/guest"
