@@ -58,19 +58,7 @@ if [ ! -f "$kdir/.done" ]; then
 fi
 moddir="$kdir/lib/modules/$kver"
 
-# Module files in load order: each module named after its dependencies
-# (modules.dep lists a module's whole closure, deepest last).
-module_order() {
-  for m in "$@"; do
-    line=$(grep -E "/($m|$(echo "$m" | tr - _)|$(echo "$m" | tr _ -))\.ko(\.[a-z]+)?:" "$moddir/modules.dep" | head -n 1)
-    [ -n "$line" ] || { log "module $m not in $pkg"; exit 1; }
-    file=${line%%:*}
-    deps=${line#*:}
-    for d in $(echo $deps | tr ' ' '\n' | sed '1!G;h;$!d') "$file"; do
-      echo "$d"
-    done
-  done | awk '!seen[$0]++'
-}
+. "$here/modules.sh"
 
 busybox=/bin/busybox
 key=$(printf '%s\n%s\n%s\n' "$pkg" "$WANTED_MODULES" "$ON_DEMAND_MODULES" | cat - "$busybox" | cksum | cut -d' ' -f1)
@@ -81,8 +69,8 @@ if [ ! -f "$base" ]; then
   rm -rf "$stage"
   mkdir -p "$stage/bin" "$stage/lib/modules/$kver" "$stage/etc/tavlink-vm"
   cp "$busybox" "$stage/bin/busybox"
-  module_order $WANTED_MODULES > "$stage/etc/tavlink-vm/modules"
-  module_order $WANTED_MODULES $ON_DEMAND_MODULES | while read -r f; do
+  module_order "$moddir" $WANTED_MODULES > "$stage/etc/tavlink-vm/modules"
+  module_order "$moddir" $WANTED_MODULES $ON_DEMAND_MODULES | while read -r f; do
     mkdir -p "$stage/lib/modules/$kver/$(dirname "$f")"
     cp "$moddir/$f" "$stage/lib/modules/$kver/$f"
   done

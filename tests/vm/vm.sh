@@ -12,6 +12,8 @@
 set -eu
 
 VM_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The script a case is sourced with: this one, or a lane's own that sources it.
+VM_DRIVER=${VM_DRIVER:-$VM_HERE/vm.sh}
 VM_GUEST_PORT=7575          # the daemon's default TCPPort in the guest
 VM_EXPECTED_DEVICES=10      # 3 root hubs + 7 devices attached at boot
 VM_BOOT_TIMEOUT=${VM_BOOT_TIMEOUT:-300}
@@ -332,7 +334,7 @@ vm_case() {
   local file=$1 status=0
   vm_alive || { vm_report; fail "no guest running in $RUN"; }
   # A shell of its own, so errexit holds inside the case.
-  RUN=$RUN bash -eu -c '. "$1"; . "$2"' vm-case "$VM_HERE/vm.sh" "$file" || status=$?
+  RUN=$RUN VM_CASE_FILE=$file bash -eu -c '. "$1"; . "$2"' vm-case "$VM_DRIVER" "$file" || status=$?
   if [ "$status" -ne 0 ]; then
     vm_report >&2
     echo "case $(basename "$file") failed with status $status" >&2
