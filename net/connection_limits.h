@@ -7,10 +7,7 @@
 // smaller pool of its own, so peers that never get that far cannot crowd out
 // those that do: when that pool is full, a newcomer takes the place of the
 // oldest such connection of the source that holds the most of them.
-//
-// A source is an IPv4 address or an IPv6 /64: one host commonly owns a
-// whole /64, so counting its addresses one by one would let it choose its
-// own bound.
+// A source is what connection_source.h says.
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -22,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/connection_source.h"
 #include "runtime/limits.h"
 #include "runtime/log_throttle.h"
 
@@ -33,10 +31,6 @@ enum class ConnectionOrigin {
 };
 
 class ConnectionLimits;
-
-// What a source counts as: the IPv4 address (an IPv4-mapped one included),
-// or the IPv6 address's /64 written as "prefix::/64".
-std::string connectionSourceKey(const sockaddr_storage& peer);
 
 // Move-only; gives the slot back when destroyed.
 class ConnectionSlot {
@@ -146,7 +140,8 @@ ConnectionLimits& connectionLimits();
 
 // What every accept or connect path calls once the peer is known and before
 // the connection's set-up (TLS handshake included); hand the slot to
-// createConnection. None: close the link without a byte.
+// createConnection. None (also once the stop has begun): close the link
+// without a byte.
 std::optional<ConnectionSlot> reserveConnectionSlot(const sockaddr_storage& peer,
                                                     ConnectionOrigin origin = ConnectionOrigin::Accepted);
 

@@ -133,7 +133,7 @@ void removeConnection(std::uint16_t connectionId, std::string_view reason) {
         LogSourceScope from(peer);
         logInfo("Connection %u successfully removed (reason:%s)", connectionId, reasonText.c_str());
     }
-    if (command) startDisconnectHook(connectionId, reasonText, *command, clientId, clientAddress);
+    if (command) startDisconnectHook(connectionId, reasonText, *command, clientId, clientAddress, peer);
 
     connection->slot.setCloser(nullptr);  // its threads are gone: only the removal touches it
     connection->transport->close();

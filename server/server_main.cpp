@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "net/connection_admission.h"
 #include "net/connection_manager.h"
 #include "net/dns_service_advertiser.h"
 #include "net/network_server.h"
@@ -235,6 +236,9 @@ int ServerRun::startUp(int argc, char** argv) {
 }
 
 void ServerRun::shutDown() {
+    // From here no way in admits a connection, so the disconnects below end
+    // however fast clients come back; the services themselves stop later.
+    closeConnectionAdmission();
     stopHotplugMonitor();
     // A rescan started by an unignore may still be adding devices.
     closeDeviceAdditions();
@@ -248,7 +252,8 @@ void ServerRun::shutDown() {
     stopBindUnbindProcessing();
     disconnectAllClients("server shutdown");
     serviceStopEach(true);
-    // Clients that came in before the listener stopped go the same way.
+    // A link whose set-up was under way when admission closed may have been
+    // listed after the first pass: it goes the same way.
     disconnectAllClients("server shutdown");
     // A hub request under way still reads the device and port lists.
     stopHubWorkers();
