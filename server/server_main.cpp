@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "runtime/config_store.h"
 #include "runtime/driver_autoprobe.h"
 #include "runtime/event_hooks.h"
+#include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/open_file_limit.h"
 #include "runtime/platform_paths.h"
@@ -235,7 +238,16 @@ int ServerRun::startUp(int argc, char** argv) {
     return -1;
 }
 
+// The part of the stop's bound that is left for one wait on work clients
+// started, never more than that wait's own bound.
+std::chrono::milliseconds waitWithin(std::chrono::steady_clock::time_point stopBegan, std::chrono::milliseconds own) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        stopBegan + kStopWaitsForWork - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), own);
+}
+
 void ServerRun::shutDown() {
+    const auto stopBegan = std::chrono::steady_clock::now();
     // From here no way in admits a connection, so the disconnects below end
     // however fast clients come back; the services themselves stop later.
     closeConnectionAdmission();
@@ -256,14 +268,14 @@ void ServerRun::shutDown() {
     // listed after the first pass: it goes the same way.
     disconnectAllClients("server shutdown");
     // A hub request under way still reads the device and port lists.
-    stopHubWorkers();
+    stopHubWorkers(waitWithin(stopBegan, kHubWorkerStopWait));
     deviceManager().stopDeviceManager();
     waitForConnectionWatchers();
     // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.
     stopWorkers();
     restoreDriversAutoprobe();
-    finishServerRenames();
-    finishNicknameChanges();
+    finishServerRenames(waitWithin(stopBegan, kServerRenameShutdownWait));
+    finishNicknameChanges(waitWithin(stopBegan, kNicknameChangeShutdownWait));
     serverState().runState = RunState::Stopped;
 }
 
