@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -31,24 +32,23 @@ constexpr std::size_t kRequests = kReceiveBacklogLimit / kHeldPerRequest * 5 / 4
 // The replies are read no faster than this.
 constexpr std::size_t kRepliesPerSecond = 20000;
 
+// The text with its NUL.
+std::vector<std::uint8_t> text(const std::string& value) {
+    std::vector<std::uint8_t> bytes(value.size() + 1, 0);
+    std::copy(value.begin(), value.end(), bytes.begin());
+    return bytes;
+}
+
 std::vector<std::uint8_t> pipelinedRequests() {
     std::vector<std::uint8_t> stream;
-    const std::string password(kPasswordLength, 'p');
+    const std::vector<std::uint8_t> password = text(std::string(kPasswordLength, 'p'));
     for (std::size_t i = 0; i < kRequests; ++i) {
-        ClientMessage request = ClientMessage::of(kMsgSetDevicePassword);
-        request.payload.assign(password.begin(), password.end());
-        request.payload.push_back(0);
+        ClientMessage request = ClientMessage::of(kMsgSetDevicePassword, password);
         request.deviceAddress = static_cast<std::uint32_t>(1 + i % 8);
         const std::vector<std::uint8_t> frame = encodeFrame(request, Compression::Never);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
     return stream;
-}
-
-std::vector<std::uint8_t> text(const std::string& value) {
-    std::vector<std::uint8_t> bytes(value.begin(), value.end());
-    bytes.push_back(0);
-    return bytes;
 }
 
 using HeldBackClientE2e = NamespacedDaemonTest;

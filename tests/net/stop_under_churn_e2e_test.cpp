@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -31,9 +32,10 @@ constexpr bool kTimingHolds =
     sizeof(TAVLINK_EMULATOR) == 1;
 #endif
 
+// The text with its NUL.
 std::vector<std::uint8_t> text(const std::string& value) {
-    std::vector<std::uint8_t> bytes(value.begin(), value.end());
-    bytes.push_back(0);
+    std::vector<std::uint8_t> bytes(value.size() + 1, 0);
+    std::copy(value.begin(), value.end(), bytes.begin());
     return bytes;
 }
 
