@@ -851,8 +851,10 @@ std::string describeStops(std::vector<std::optional<double>> stops, double* medi
         std::snprintf(text, sizeof(text), "median %.2f s (%.2f-%.2f)", *median, ended.front(), ended.back());
     } else {
         *median = -1;
-        std::snprintf(text, sizeof(text), "%zu of %zu still running at 30 s%s", stops.size() - ended.size(),
-                      stops.size(), ended.empty() ? "" : ", the others ended");
+        std::string times;
+        for (double seconds : ended) times += (times.empty() ? "" : ", ") + std::to_string(seconds).substr(0, 5) + " s";
+        std::snprintf(text, sizeof(text), "%zu of %zu still running at 30 s%s%s", stops.size() - ended.size(),
+                      stops.size(), ended.empty() ? "" : "; the others ended after ", times.c_str());
     }
     return text;
 }
