@@ -36,6 +36,9 @@
 //    at once; how many are answered.
 // With TAVLINK_BENCH_BASELINE naming another daemon binary, the last three
 // run against it too (through TAVLINKD_UNDER_TEST), each beside this build's.
+//  - stopchurn: SIGTERM while clients reconnect from 7 addresses (each says
+//    hello) and from 50 (half of them do), three runs of this build's daemon
+//    beside three of the one TAVLINKD_UNDER_TEST names: the time to exit.
 // Needs root (namespaces) and tests enabled (it uses the tests' daemon
 // helpers): scripts/build.sh build-bench -DTAVLINK_BENCH=ON.
 #include <dirent.h>
@@ -51,7 +54,9 @@
 #include <functional>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -135,9 +140,11 @@ double echoP50(ProtocolClient& client, int rounds = 300) {
 
 class Bench {
 public:
-    explicit Bench(test::Settings settings = {}) {
+    // program: the daemon to run; empty, this build's (or the one TAVLINKD_UNDER_TEST names).
+    explicit Bench(test::Settings settings = {}, std::string program = {}) {
         test::DaemonSpec spec = test::TestServer::fixedHardwareId();
         spec.privateNetwork = true;
+        spec.program = std::move(program);
         settings.emplace_back("UseAVAHI", "0");
         server_ = std::make_unique<test::TestServer>(std::move(settings), std::move(spec));
         if (!server_->started()) {
@@ -733,16 +740,25 @@ long children(pid_t pid) {
     return count;
 }
 
-// Connect-and-close from `addresses` addresses on as many threads until stopped.
+// Connect-and-close from `addresses` addresses on as many threads until
+// stopped; every helloEvery-th address says hello and waits for the answer
+// before it closes (0: none does).
 class Churn {
 public:
-    Churn(Bench& bench, int addresses) {
+    Churn(Bench& bench, int addresses, int helloEvery = 0) {
         for (int a = 0; a < addresses; ++a) {
-            threads_.emplace_back([this, &bench, a] {
+            const bool hello = helloEvery > 0 && a % helloEvery == 0;
+            threads_.emplace_back([this, &bench, a, hello] {
                 bench.run([&] {
                     while (!stop_) {
                         ProtocolClient client;
-                        if (client.connect(bench.server().port(), "127.0.0.1", sourceAddress(a))) ++rounds_;
+                        if (client.connect(bench.server().port(), "127.0.0.1", sourceAddress(a)) &&
+                            (!hello || client.hello("churn", "host"))) {
+                            ++rounds_;
+                        } else {
+                            // Refused, or closed by a stopping daemon: no reason to spin.
+                            std::this_thread::sleep_for(1ms);
+                        }
                     }
                 });
             });
@@ -817,6 +833,65 @@ void logLinesScenario() {
                 "(%.0f bytes/s)\n",
                 rounds.load(), seconds, lines, bytes, bytes / (seconds + 2));
     bench.server().stop(120s);
+}
+
+// SIGTERM after 2 s of churn that goes on until the daemon has gone: seconds
+// to its exit, or none when it still ran at the service unit's stop time-out.
+std::optional<double> stopUnderChurn(const std::string& program, int addresses, int helloEvery) {
+    constexpr auto kUnitStopTimeout = 30s;
+    Bench bench(test::Settings{{"PingTimeout", "60"}}, program);
+    Churn churn(bench, addresses, helloEvery);
+    std::this_thread::sleep_for(2s);
+    const auto start = Clock::now();
+    bench.server().process().signal(SIGTERM);
+    const test::ExitInfo exit = bench.server().process().wait(kUnitStopTimeout);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    churn.finish();
+    if (!exit.exited || exit.status != 0) return std::nullopt;
+    return seconds;
+}
+
+std::string describeStops(std::vector<std::optional<double>> stops, double* median) {
+    std::vector<double> ended;
+    for (const auto& stop : stops) {
+        if (stop) ended.push_back(*stop);
+    }
+    std::sort(ended.begin(), ended.end());
+    char text[160];
+    if (ended.size() == stops.size()) {
+        *median = ended[ended.size() / 2];
+        std::snprintf(text, sizeof(text), "median %.2f s (%.2f-%.2f)", *median, ended.front(), ended.back());
+    } else {
+        *median = -1;
+        std::string times;
+        for (double seconds : ended) times += (times.empty() ? "" : ", ") + std::to_string(seconds).substr(0, 5) + " s";
+        std::snprintf(text, sizeof(text), "%zu of %zu still running at 30 s%s%s", stops.size() - ended.size(),
+                      stops.size(), ended.empty() ? "" : "; the others ended after ", times.c_str());
+    }
+    return text;
+}
+
+// This build's daemon beside the one TAVLINKD_UNDER_TEST names, round by round.
+void stopChurnScenario(int addresses, int helloEvery, const char* what) {
+    constexpr int kRounds = 3;
+    const char* other = std::getenv("TAVLINKD_UNDER_TEST");
+    const bool beside = other && *other;
+    std::vector<std::optional<double>> ours, theirs;
+    for (int round = 0; round < kRounds; ++round) {
+        ours.push_back(stopUnderChurn(TAVLINKD_PATH, addresses, helloEvery));
+        if (beside) theirs.push_back(stopUnderChurn(other, addresses, helloEvery));
+    }
+    double ourMedian = -1, theirMedian = -1;
+    const std::string ourText = describeStops(ours, &ourMedian);
+    std::printf("stopchurn: SIGTERM to exit under churn from %d addresses (%s), %d runs: this build %s", addresses,
+                what, kRounds, ourText.c_str());
+    if (beside) {
+        const std::string theirText = describeStops(theirs, &theirMedian);
+        std::printf("; %s %s", other, theirText.c_str());
+        if (ourMedian > 0 && theirMedian > 0) std::printf("; ratio %.1f", theirMedian / ourMedian);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 std::size_t descriptors(pid_t pid) {
@@ -1049,5 +1124,9 @@ int main(int argc, char** argv) {
     if (want("evictchurn")) sideBySide(evictChurnScenario);
     if (want("fullsources")) sideBySide(fullSourcesScenario);
     if (want("burst")) sideBySide(burstScenario);
+    if (want("stopchurn")) {
+        stopChurnScenario(7, 1, "each connects, says hello and closes");
+        stopChurnScenario(50, 2, "half say hello, half close at once");
+    }
     return 0;
 }

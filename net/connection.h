@@ -80,7 +80,9 @@ struct Connection {
     std::unique_ptr<MessageQueue> rxQueue;
     std::unique_ptr<BlockingQueue<DevicePassword>> devicePasswords;
     // Last sign of life (monotonicMillis): every received byte and keep-alive
-    // refresh it without a lock; the keep-alive timer reads it.
+    // refresh it without a lock, and so does the receiver while it holds the
+    // client's bytes back (budgets), since that is no silence of the client;
+    // the keep-alive timer reads it.
     std::atomic<std::int64_t> lastActivity{0};
     // Tells this record from an earlier one that had the same id.
     std::uint64_t serial = 0;

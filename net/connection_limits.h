@@ -19,9 +19,7 @@
 // nothing more is closed: the newcomer waits a moment for room, then is
 // refused.
 //
-// A source is an IPv4 address or an IPv6 /64: one host commonly owns a
-// whole /64, so counting its addresses one by one would let it choose its
-// own bound.
+// A source is what connection_source.h says.
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -35,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/connection_source.h"
 #include "runtime/limits.h"
 #include "runtime/log_throttle.h"
 
@@ -46,10 +45,6 @@ enum class ConnectionOrigin {
 };
 
 class ConnectionLimits;
-
-// What a source counts as: the IPv4 address (an IPv4-mapped one included),
-// or the IPv6 address's /64 written as "prefix::/64".
-std::string connectionSourceKey(const sockaddr_storage& peer);
 
 // What the limits ask of the link that holds a slot, to choose which one
 // makes room. Called with the limits' lock held: quick, and never back into
@@ -214,7 +209,8 @@ ConnectionLimits& connectionLimits();
 
 // What every accept or connect path calls once the peer is known and before
 // the connection's set-up (TLS handshake included); hand the slot to
-// createConnection. None: close the link without a byte.
+// createConnection. None (also once the stop has begun): close the link
+// without a byte.
 std::optional<ConnectionSlot> reserveConnectionSlot(const sockaddr_storage& peer,
                                                     ConnectionOrigin origin = ConnectionOrigin::Accepted);
 

@@ -158,7 +158,7 @@ void finishConnectionRemoval(std::uint16_t connectionId) {
         LogSourceScope from(peer);
         logInfo("Connection %u successfully removed (reason:%s)", connectionId, reasonText.c_str());
     }
-    if (command) startDisconnectHook(connectionId, reasonText, *command, clientId, clientAddress);
+    if (command) startDisconnectHook(connectionId, reasonText, *command, clientId, clientAddress, peer);
 
     connection->slot.setHolder(nullptr);  // waits for a question of the limits under way
     connection->transport->close();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "net/connection_admission.h"
 #include "net/connection_hooks.h"
 #include "net/connection_owner.h"
 #include "net/connection_timer.h"
@@ -473,11 +474,11 @@ void rxThread(std::uint16_t id) {
             // handled waits in its own TCP window, not in our memory.
             const std::size_t cost = queuedMemoryOf(*message);
             bool stopped = false;
-            while (view.connection->receiveMemory.mustWait(cost)) {
-                if (view.connection->waker.waitFor(std::chrono::milliseconds(20))) {
-                    stopped = true;
-                    break;
-                }
+            while (!stopped && view.connection->receiveMemory.mustWait(cost)) {
+                stopped = view.connection->waker.waitFor(std::chrono::milliseconds(20));
+                // The client's bytes wait in our socket: holding them back is
+                // the server's doing, not the client's silence.
+                view.connection->markActive();
             }
             if (stopped) {
                 messageFree(std::move(message));
@@ -600,6 +601,13 @@ int startConnection(std::unique_ptr<Transport> transport, const sockaddr_storage
 }
 
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot) {
+    // A link set up across the stop's beginning: the stop's second pass
+    // removes one that got past this before the services stopped.
+    if (!connectionAdmissionOpen()) {
+        transport->shutdown();
+        transport->close();
+        return 0;
+    }
     auto connection = std::make_unique<Connection>();
     connection->slot = std::move(slot);
     const std::uint16_t id = takeId(connectionExists);
@@ -625,14 +633,14 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     const int pingInterval = pingIntervalSetting();
 
     const std::string peer = peerText(peerAddress);
-    connection->logSource = LogSource::address(peer);
+    connection->logSource = LogSource::peer(peerAddress);
     std::string description = connection->transport->describe();
     if (description.size() > 1023) description.resize(1023);
     {
         LogSourceScope from(connection->logSource);
         logInfo("%s connected as connection %u %s", peer.c_str(), id, description.c_str());
     }
-    startConnectHook(peer, id);
+    startConnectHook(peer, id, connection->logSource);
 
     // The threads find their record by id, so it is listed first; they are
     // started under the lock so the removal never sees half-started handles.

@@ -27,7 +27,9 @@ ConnectionList& connectionList();
 
 // Takes the transport over (set up and handshaken by the caller) and the slot
 // the caller reserved (reserveConnectionSlot) before setting it up: 1, or 0
-// when the connection's threads could not all be started and it was removed again.
+// when the connection's threads could not all be started and it was removed
+// again, or when the stop has begun meanwhile (the link is then shut down and
+// closed).
 int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress, ConnectionSlot slot);
 // For a caller that reserved no slot: reserves one as for an accepted peer;
 // when that is refused, shuts the transport down, closes it and returns 0.

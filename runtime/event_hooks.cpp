@@ -492,13 +492,13 @@ void ClientHookWorkers::work() {
 
 void startClientConnectHook(std::unique_ptr<ClientConnectHookJob> job) {
     if (!job || isEmptyCommand(job->command)) return;
-    LogSource source = LogSource::address(job->peerAddress);
+    const LogSource source = job->source;
     clientHookWorkers()->push(ClientHook{std::move(job), nullptr, source});
 }
 
 void startClientDisconnectHook(std::unique_ptr<ClientDisconnectHookJob> job) {
     if (!job || isEmptyCommand(job->command)) return;
-    LogSource source = job->clientAddress ? LogSource::address(*job->clientAddress) : LogSource{};
+    const LogSource source = job->source;
     clientHookWorkers()->push(ClientHook{nullptr, std::move(job), source});
 }
 

@@ -12,6 +12,7 @@
 
 #include "runtime/hook_placeholders.h"
 #include "runtime/hook_process.h"
+#include "runtime/log_throttle.h"
 
 namespace tavlink {
 
@@ -71,6 +72,7 @@ struct ClientConnectHookJob {
     std::string peerAddress;  // numeric text
     std::uint16_t connectionId = 0;
     std::string command;
+    LogSource source;  // the lines of its run count against it
 };
 
 struct ClientDisconnectHookJob {
@@ -79,6 +81,7 @@ struct ClientDisconnectHookJob {
     std::string command;
     std::optional<std::string> clientId;
     std::optional<std::string> clientAddress;
+    LogSource source;  // the lines of its run count against it
 };
 
 // The hook bodies; startClient*Hook queue them for the client hook workers

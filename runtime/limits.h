@@ -62,7 +62,9 @@ inline constexpr std::chrono::seconds kReverseConnectTimeout{4};
 // Requests waiting for the dispatcher are counted by the memory they hold
 // (allocation and bookkeeping); the receiver stops reading (TCP
 // back-pressure) while this much waits, or while all connections' together
-// would pass their budget (a connection holding none is let through).
+// would pass their budget (a connection holding none is let through). The
+// time it waits so is the server's doing: it never counts as the client's
+// silence for the keep-alive time-out.
 inline constexpr std::size_t kReceiveBacklogLimit = 16u * 1024 * 1024;
 // That budget: one part in this of physical memory, at most the ceiling,
 // never below one connection's bound.
@@ -131,9 +133,17 @@ inline constexpr std::size_t kMaxServerRenames = 4;
 inline constexpr std::chrono::milliseconds kServerRenameShutdownWait{3000};
 // How long shutdown waits, after its other steps, for the detached workers
 // still running (a client's disconnect hook, a change whose hook has not
-// ended, a request completed on its own thread). Past it the process ends
-// without running the statics' destructors, which those workers still use.
+// ended, a request completed on its own thread), within the stop's bound
+// below. Past it the process ends without running the statics' destructors,
+// which those workers still use.
 inline constexpr std::chrono::milliseconds kDetachedWorkerShutdownWait{5000};
+// The stop (SIGTERM, SIGINT) ends within 5 s: from its first step no way in
+// admits a connection, so disconnecting the clients ends however fast they
+// come back, and the waits for work clients started (hub requests, renames,
+// nickname changes, each with a bound of its own) all end by this long after
+// its beginning, which leaves the rest of the stop and the last write of
+// config.ini a second.
+inline constexpr std::chrono::milliseconds kStopWaitsForWork{4000};
 // Remote commands running at once; a request past it is refused.
 inline constexpr std::size_t kMaxRemoteExecs = 4;
 // The payload of one command's reply at most (its output is cut to fit): the
@@ -203,7 +213,8 @@ inline constexpr std::size_t kRendezvousSendQueueLimit = 16;
 inline constexpr std::size_t kRendezvousLocalAddresses = 8;
 
 // --- Log lines -----------------------------------------------------------
-// A source (connection or address) writes this many lines of one message in
+// A source (connection, or a peer's source: IPv4 address or IPv6 /64, as for
+// the connection limits) writes this many lines of one message in
 // a window, the rest are counted into one summary; the window starts at the
 // first and doubles while the flood lasts, up to the longest.
 inline constexpr unsigned kLogLinesPerWindow = 5;
@@ -213,8 +224,8 @@ inline constexpr std::chrono::seconds kLogLongestWindow{64};
 inline constexpr std::size_t kLogThrottleEntries = 512;
 // Of the first line held back, what its summary quotes.
 inline constexpr std::size_t kLogSummaryText = 160;
-// Refused connections and accept failures: one line a minute per address
-// (or error), with the count, for this many addresses at once.
+// Refused connections and accept failures: one line a minute per source
+// (or error), with the count, for this many sources at once.
 inline constexpr std::chrono::minutes kRefusalLogPeriod{1};
 inline constexpr std::size_t kRefusalLogKeys = 256;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/connection_source.h"
+
 namespace tavlink {
 namespace {
 
@@ -19,10 +21,12 @@ LogSource LogSource::connection(std::uint16_t connectionId) {
     return source;
 }
 
-LogSource LogSource::address(std::string_view addressText) {
+LogSource LogSource::peer(const sockaddr_storage& address) { return LogSource::address(connectionSourceKey(address)); }
+
+LogSource LogSource::address(std::string_view sourceKey) {
     LogSource source;
-    const std::size_t length = std::min(addressText.size(), kAddressText - 1);
-    std::memcpy(source.address_, addressText.data(), length);
+    const std::size_t length = std::min(sourceKey.size(), kAddressText - 1);
+    std::memcpy(source.address_, sourceKey.data(), length);
     source.address_[length] = '\0';
     std::uint32_t hash = 2166136261u;
     for (std::size_t i = 0; i < length; ++i) hash = mix(hash, static_cast<unsigned char>(source.address_[i]));

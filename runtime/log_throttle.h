@@ -1,6 +1,6 @@
 #pragma once
 // What a peer can make the daemon log over and over is throttled per source
-// (a connection, or a peer's address) and message: the first lines of a
+// (a connection, or a peer's source as connection_source.h defines it) and message: the first lines of a
 // window are written, the rest are counted instead, and one line tells how
 // many there were. The logger throttles the lines of the source the calling
 // thread logs for (LogSourceScope) and writes the summary when the window
@@ -9,6 +9,8 @@
 // window with nothing held back ends the flood. What is pending is written
 // when the log is closed. A caller that words its own count (the
 // accept side) asks occurred() instead and logs the number it returns.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,21 +23,25 @@
 
 namespace tavlink {
 
-// Whom a line is about: a connection, a peer address, or none.
+// Whom a line is about: a connection, a peer's source, or none.
 class LogSource {
 public:
     LogSource() = default;
     static LogSource connection(std::uint16_t connectionId);
-    static LogSource address(std::string_view addressText);
+    // The peer's source, never its single address: the addresses of one
+    // IPv6 /64 share their lines' throttle as they share their connection limits.
+    static LogSource peer(const sockaddr_storage& address);
+    // A source's key as connectionSourceKey writes it, for a caller holding it already.
+    static LogSource address(std::string_view sourceKey);
 
     bool none() const { return connection_ == 0 && address_[0] == '\0'; }
     std::uint16_t connectionId() const { return connection_; }
-    // Empty unless made from an address.
+    // Empty unless made from a peer or its source's key.
     const char* addressText() const { return address_; }
     bool operator==(const LogSource& other) const;
 
 private:
-    static constexpr std::size_t kAddressText = 48;  // an IPv6 text with its NUL
+    static constexpr std::size_t kAddressText = 48;  // an IPv6 text or a /64's key, with its NUL
     std::uint32_t hash_ = 0;
     std::uint16_t connection_ = 0;
     char address_[kAddressText] = {};

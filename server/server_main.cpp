@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "net/connection_admission.h"
 #include "net/connection_manager.h"
 #include "net/dns_service_advertiser.h"
 #include "net/network_server.h"
@@ -67,8 +70,8 @@ void writeStdout(const char* text) {
 // A client's disconnect hook, a change whose hook ran long or a request
 // completed on its own thread may still run; none may outlive what the exit
 // tears down.
-void finishDetachedWorkers() {
-    if (std::size_t running = waitForDetachedThreads(kDetachedWorkerShutdownWait)) {
+void finishDetachedWorkers(std::chrono::milliseconds wait) {
+    if (std::size_t running = waitForDetachedThreads(wait)) {
         logWarning("Shutting down with %zu detached workers still running", running);
     }
 }
@@ -250,7 +253,19 @@ int ServerRun::startUp(int argc, char** argv) {
     return -1;
 }
 
+// The part of the stop's bound that is left for one wait on work clients
+// started, never more than that wait's own bound.
+std::chrono::milliseconds waitWithin(std::chrono::steady_clock::time_point stopBegan, std::chrono::milliseconds own) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        stopBegan + kStopWaitsForWork - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), own);
+}
+
 void ServerRun::shutDown() {
+    const auto stopBegan = std::chrono::steady_clock::now();
+    // From here no way in admits a connection, so the disconnects below end
+    // however fast clients come back; the services themselves stop later.
+    closeConnectionAdmission();
     stopHotplugMonitor();
     // A rescan started by an unignore may still be adding devices.
     closeDeviceAdditions();
@@ -264,18 +279,19 @@ void ServerRun::shutDown() {
     stopBindUnbindProcessing();
     disconnectAllClients("server shutdown");
     serviceStopEach(true);
-    // Clients that came in before the listener stopped go the same way.
+    // A link whose set-up was under way when admission closed may have been
+    // listed after the first pass: it goes the same way.
     disconnectAllClients("server shutdown");
     // A hub request under way still reads the device and port lists.
-    stopHubWorkers();
+    stopHubWorkers(waitWithin(stopBegan, kHubWorkerStopWait));
     deviceManager().stopDeviceManager();
     waitForConnectionWatchers();
     // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.
     stopWorkers();
     restoreDriversAutoprobe();
-    finishServerRenames();
-    finishNicknameChanges();
-    finishDetachedWorkers();
+    finishServerRenames(waitWithin(stopBegan, kServerRenameShutdownWait));
+    finishNicknameChanges(waitWithin(stopBegan, kNicknameChangeShutdownWait));
+    finishDetachedWorkers(waitWithin(stopBegan, kDetachedWorkerShutdownWait));
     serverState().runState = RunState::Stopped;
 }
 
