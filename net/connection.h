@@ -104,6 +104,9 @@ struct Connection {
     // Set by the first removal that takes the connection on, with its reason.
     bool removing = false;
     std::string removalReason;
+    // Set once that removal's first part is done: until then it still uses the
+    // queues and the link, so no one may finish the removal.
+    bool removalBegun = false;
     // Set by the first thread that joins its threads.
     bool finishing = false;
     ClientVersion clientVersion;

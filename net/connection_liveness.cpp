@@ -94,6 +94,7 @@ void beginConnectionRemoval(std::uint16_t connectionId, std::string_view reason)
     // item, or a handler behind the sender's, is freed with the queues.
     connection->rxQueue->pushStop();
     connection->txQueue->pushStop();
+    withConnection(connectionId, [](Connection& c) { c.removalBegun = true; });
 }
 
 // The requester's part: joins the threads, frees what they left and the
@@ -103,14 +104,22 @@ void finishConnectionRemoval(std::uint16_t connectionId) {
     Connection* connection = nullptr;
     std::uint64_t serial = 0;
     bool another = false;
-    withConnection(connectionId, [&](Connection& c) {
-        if (!c.removing) return;
-        serial = c.serial;
-        another = c.finishing;
-        c.finishing = true;
-        connection = &c;
-    });
-    if (!connection) return;
+    // A removal begun on another thread may still be stopping the threads and
+    // cutting the link: finishing waits for that.
+    for (bool begun = false; !begun;) {
+        bool removing = false;
+        withConnection(connectionId, [&](Connection& c) {
+            removing = c.removing;
+            begun = c.removalBegun;
+            if (!removing || !begun) return;
+            serial = c.serial;
+            another = c.finishing;
+            c.finishing = true;
+            connection = &c;
+        });
+        if (!removing) return;
+        if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // Another thread finishes it: it is gone when that one is done.
     if (another) {
         bool listed = true;

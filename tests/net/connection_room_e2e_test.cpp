@@ -162,8 +162,16 @@ TEST_F(ConnectionRoomE2e, EvictionChurnFromThirtySourcesStaysWithinTheBounds) {
     std::size_t reopened = 0;
     {
         SilentChurn churn(*network_, server_->port(), 30, 8);
-        const auto end = Clock::now() + (kFullSpeed ? 15s : 8s);
-        while (Clock::now() < end) {
+        // A slowed daemon takes the flood at its own pace: the churn lasts until
+        // the pool has turned over, within a deadline that only bounds a hang.
+        const auto start = Clock::now();
+        const auto least = start + (kFullSpeed ? 15s : 8s);
+        const auto deadline = start + (kFullSpeed ? 60s : 120s);
+        auto turnedOver = [&] {
+            return churn.reopened() > 2 * 30 * 8u &&
+                   server_->log().find("that had not said hello, to make room for new ones") != std::string::npos;
+        };
+        for (auto now = start; now < deadline && (now < least || !turnedOver()); now = Clock::now()) {
             peakThreads = std::max(peakThreads, threadCount(pid));
             peakDescriptors = std::max(peakDescriptors, openDescriptors(pid));
             std::this_thread::sleep_for(10ms);

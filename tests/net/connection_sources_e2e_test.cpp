@@ -220,8 +220,9 @@ TEST_P(FullPoolBeforeHello, AnHonestClientThatSaysHelloGetsIn) {
     int served = 0;
     for (int attempt = 0; attempt < 10; ++attempt) served += honestHello() ? 1 : 0;
     EXPECT_GE(served, 9) << server_->log();
-    EXPECT_NE(server_->log().find("that had not said hello, to make room for new ones"), std::string::npos)
-        << server_->log();
+    // A newcomer may also find room that a deadline made meanwhile; the flood
+    // keeps the pool full, so its own newcomers soon make room the other way.
+    EXPECT_TRUE(server_->waitForLog("that had not said hello, to make room for new ones")) << server_->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, FullPoolBeforeHello,
