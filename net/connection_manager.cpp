@@ -447,6 +447,20 @@ void helloArrived(Connection& connection) {
     connection.slot.helloReceived();
 }
 
+// What connections being closed for their replies hold is freed soon, not at
+// once: until it is, a connection with replies of its own reads no further
+// request, so what all of them hold stays near the budget. One holding none
+// reads on, and so does one being closed, which must read on to its end.
+// False when the connection is closing.
+bool waitForReplyRoom(const ThreadView& view) {
+    const ReplyMemoryBudget& budget = replyMemoryBudget();
+    const ReplyMemory& own = *view.connection->replyMemory;
+    while (budget.overCommitted() && own.held() > 0 && !own.draining()) {
+        if (view.connection->waker.waitFor(std::chrono::milliseconds(20))) return false;
+    }
+    return view.live();
+}
+
 void rxThread(std::uint16_t id) {
     const bool trace = runSettings().traceMsgs;
     const HandlerTable& table = handlerTable();
@@ -454,7 +468,7 @@ void rxThread(std::uint16_t id) {
     ThreadView view;
     if (lookUpLive(id, view)) {
         TransportSource source(view);
-        while (true) {
+        while (waitForReplyRoom(view)) {
             FrameResult result = reader.readFrame(source);
             if (!reportFrameFailure(id, result)) break;
             MessagePtr message = std::move(result.message);

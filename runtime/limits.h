@@ -99,6 +99,25 @@ inline constexpr std::size_t kKeptFrameBodyCeiling = 8u << 20;
 // Kept pages unused for this long go back to the system.
 inline constexpr std::int64_t kKeptFrameBodyIdleMs = 3000;
 
+// --- What the daemon holds beyond its budgets --------------------------
+// Resident memory stays within the receive, queued-reply and frame-body
+// budgets together, plus this for every connection (its threads' stacks as
+// far as they are used, its inbox and staging buffers, its records and the
+// allocator's share of them) and this for the process (code, libraries,
+// configuration, device records, caches and what the allocator keeps free).
+inline constexpr std::size_t kConnectionMemoryMargin = 256u * 1024;
+inline constexpr std::size_t kProcessMemoryMargin = 48u << 20;
+// Allocator arenas at most: every connection thread would otherwise take one
+// of up to eight per CPU, and each keeps what was freed in it. Few enough
+// that freed memory gathers where trimming finds it; enough that threads
+// rarely wait for each other (small blocks come from per-thread caches).
+inline constexpr int kHeapArenas = 4;
+// Once what the budgets count has fallen by this much from its highest since
+// the last time and stayed down for kHeapGiveBackSettleMs, the allocator's
+// free pages go back to the system.
+inline constexpr std::size_t kHeapGiveBackDrop = 16u << 20;
+inline constexpr std::int64_t kHeapGiveBackSettleMs = 2000;
+
 // --- Work a request starts that outlasts it ------------------------------
 // Hub requests carried out at once on their workers; past it the request is
 // answered at once as busy.
