@@ -263,6 +263,7 @@ void txThread(std::uint16_t id) {
             position += static_cast<std::size_t>(result);
             connection.replyMemory->moved();
         }
+        connection.frameWriter.written();
         writing.unlock();
         ReplyMemory& memory = connection.memoryOf(*message);
         messageFree(std::move(message));
@@ -316,6 +317,7 @@ void sendDirect(Connection& connection, MessagePtr message) {
     const ssize_t written =
         connection.transport->writeNow(bytes.data, bytes.size, sendBatchHoldsBack(connection.id));
     if (written >= 0 && static_cast<std::size_t>(written) == bytes.size) {
+        connection.frameWriter.written();
         writing.unlock();
         messageFree(std::move(message));
         return;

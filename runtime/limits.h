@@ -101,11 +101,13 @@ inline constexpr std::int64_t kKeptFrameBodyIdleMs = 3000;
 
 // --- What the daemon holds beyond its budgets --------------------------
 // Resident memory stays within the receive, queued-reply and frame-body
-// budgets together, plus this for every connection (its threads' stacks as
-// far as they are used, its inbox and staging buffers, its records and the
-// allocator's share of them) and this for the process (code, libraries,
-// configuration, device records, caches and what the allocator keeps free).
-inline constexpr std::size_t kConnectionMemoryMargin = 256u * 1024;
+// budgets together, plus this for every connection (the used part of its
+// threads' stacks, its 64 KiB inbox, the staging and compression buffers it
+// keeps, 128 KiB each at most, its records and the allocator's share of
+// them) and this for the process (code, libraries, configuration, device
+// records, caches and what the allocator keeps free). An idle connection
+// takes about 53 kB of it.
+inline constexpr std::size_t kConnectionMemoryMargin = 384u * 1024;
 inline constexpr std::size_t kProcessMemoryMargin = 48u << 20;
 // Allocator arenas at most: every connection thread would otherwise take one
 // of up to eight per CPU, and each keeps what was freed in it. Few enough

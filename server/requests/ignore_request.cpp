@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kIdsLength = 4;
 constexpr std::uint32_t kSerialOffset = 5;
-constexpr std::uint32_t kSerialField = 128;
+constexpr std::uint32_t kIgnoredSerialField = 128;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
@@ -34,7 +34,7 @@ std::optional<IgnoreRequest> parseIgnoreRequest(const ProtocolMessage& message) 
     IgnoreRequest request;
     request.vendorId = le16(p);
     request.productId = le16(p + 2);
-    if (length >= kSerialOffset + kSerialField && p[4] != 0) {
+    if (length >= kSerialOffset + kIgnoredSerialField && p[4] != 0) {
         const char* text = reinterpret_cast<const char*>(p + kSerialOffset);
         std::string serial(text, ::strnlen(text, kIgnoreSerialMax));
         if (!isAcceptableIgnoreSerial(serial)) {
