@@ -4,10 +4,12 @@
 // figure soon after the last of them has gone. The real daemon runs in a
 // network namespace of its own, so clients come from many source addresses.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "net/receive_memory.h"
@@ -37,6 +39,19 @@ constexpr bool kResidentMeaningful = false;
 #else
 constexpr bool kResidentMeaningful = true;
 #endif
+
+// Sends the bytes again and again, as far as the socket takes them, never
+// reading, until stopped; frames are never cut short between rounds.
+void floodUntilStopped(int fd, const std::vector<std::uint8_t>& bytes, const std::atomic<bool>& stop) {
+    std::size_t at = 0;
+    while (!stop) {
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 50) != 1) continue;
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % bytes.size();
+    }
+}
 
 class ResidentMemoryE2e : public NamespacedDaemonTest {
 protected:
@@ -96,9 +111,7 @@ TEST_F(ResidentMemoryE2e, UnreadEchoesFromSeveralAddressesStayWithinTheBudgetsAn
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
     for (auto& client : clients) {
-        senders.emplace_back([&, c = client.get()] {
-            while (!stop) c->floodUntil(batch, Clock::now() + 100ms);
-        });
+        senders.emplace_back([&, fd = client->fd()] { floodUntilStopped(fd, batch, stop); });
     }
     const bool closedSome = server_->waitForLog("Replies waiting to be sent hold more than", 240s);
     std::this_thread::sleep_for(5s);
