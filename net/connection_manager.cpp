@@ -450,14 +450,17 @@ void helloArrived(Connection& connection) {
 }
 
 // What connections being closed for their replies hold is freed soon, not at
-// once: until it is, a connection with replies of its own reads no further
-// request, so what all of them hold stays near the budget. One holding none
-// reads on, and so does one being closed, which must read on to its end.
-// False when the connection is closing.
+// once: until it is, a connection with replies of its own reads its next
+// request only after a while, so what all of them hold stays near the budget.
+// One holding none reads on, and so does one being closed, which must read on
+// to its end; the wait is bounded, so a client that has gone is still found
+// out even while a closed connection lingers. False when the connection is
+// closing.
 bool waitForReplyRoom(const ThreadView& view) {
     const ReplyMemoryBudget& budget = replyMemoryBudget();
     const ReplyMemory& own = *view.connection->replyMemory;
-    while (budget.overCommitted() && own.held() > 0 && !own.draining()) {
+    const std::int64_t until = monotonicMillis() + kReplyRoomWaitMs;
+    while (budget.overCommitted() && own.held() > 0 && !own.draining() && monotonicMillis() < until) {
         if (view.connection->waker.waitFor(std::chrono::milliseconds(20))) return false;
     }
     return view.live();

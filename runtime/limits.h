@@ -66,6 +66,10 @@ inline constexpr unsigned kReplyMemoryShare = 8;
 inline constexpr std::uint64_t kReplyMemoryCeiling = 256ull << 20;
 // Past it, the connection whose replies have not moved for longest is closed:
 // a client reading at its link's pace is never the one.
+// While connections closed for that still drain, one with replies of its
+// own reads a request at most once in this: what all hold stays near the
+// budget, and a client that has gone is still found out.
+inline constexpr std::int64_t kReplyRoomWaitMs = 1000;
 // A reply goes out in pieces of this on a stream, so its progress shows.
 inline constexpr std::size_t kReplyWritePiece = 256u * 1024;
 

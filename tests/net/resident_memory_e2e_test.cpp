@@ -89,9 +89,8 @@ TEST_F(ResidentMemoryE2e, UnreadEchoesFromSeveralAddressesStayWithinTheBudgetsAn
     // One connection first, so what the first one starts for good is part of the idle figure.
     auto first = helloFrom("127.0.0.250");
     ASSERT_TRUE(first) << server_->log();
-    const long withOne = status("Threads");
     first.reset();
-    ASSERT_TRUE(connectionsGone(withOne - 3));
+    ASSERT_TRUE(server_->waitForLog("successfully removed", 120s)) << server_->log();
     const long idleThreads = status("Threads");
     const long idleKb = status("VmRSS");
 
@@ -113,7 +112,10 @@ TEST_F(ResidentMemoryE2e, UnreadEchoesFromSeveralAddressesStayWithinTheBudgetsAn
     for (auto& client : clients) {
         senders.emplace_back([&, fd = client->fd()] { floodUntilStopped(fd, batch, stop); });
     }
-    const bool closedSome = server_->waitForLog("Replies waiting to be sent hold more than", 240s);
+    // A sanitized daemon takes minutes to queue that much: there the flood
+    // only runs the paths, for a few seconds.
+    const bool closedSome =
+        !kResidentMeaningful || server_->waitForLog("Replies waiting to be sent hold more than", 240s);
     std::this_thread::sleep_for(5s);
     stop = true;
     for (auto& sender : senders) sender.join();
