@@ -32,12 +32,15 @@ constexpr int kAddresses = 7, kPerAddress = 32;
 constexpr long kGivenBackWithinKb = 32 * 1024;
 
 // The sanitizers' allocators keep freed memory in quarantine and shadow
-// memory beside every block, so resident figures say nothing about the
-// daemon's own; such builds only run the flood.
+// memory beside every block, and an emulator's resident figure holds its own
+// state for every thread and its translated code beside the daemon's (under
+// qemu-arm 7.2 it stayed at 750 MB after the flood, idle 39 MB), so there
+// resident figures say nothing about the daemon's own: such lanes only run
+// the flood, shorter.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentMeaningful = false;
 #else
-constexpr bool kResidentMeaningful = true;
+constexpr bool kResidentMeaningful = sizeof(TAVLINK_EMULATOR) == 1;
 #endif
 
 // Sends the bytes again and again, as far as the socket takes them, never
@@ -112,8 +115,8 @@ TEST_F(ResidentMemoryE2e, UnreadEchoesFromSeveralAddressesStayWithinTheBudgetsAn
     for (auto& client : clients) {
         senders.emplace_back([&, fd = client->fd()] { floodUntilStopped(fd, batch, stop); });
     }
-    // A sanitized daemon takes minutes to queue that much: there the flood
-    // only runs the paths, for a few seconds.
+    // A sanitized or emulated daemon takes minutes to queue that much: there
+    // the flood only runs the paths, for a few seconds.
     const bool closedSome =
         !kResidentMeaningful || server_->waitForLog("Replies waiting to be sent hold more than", 240s);
     std::this_thread::sleep_for(5s);
