@@ -42,6 +42,7 @@
 #include "net/tcp_service.h"
 #include "net/tls_service.h"
 #include "runtime/config_store.h"
+#include "runtime/heap_memory.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
 #include "server/device_manager.h"
@@ -686,6 +687,7 @@ void idlePhase(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    limitHeapRetention();  // as the daemon sets it at start-up
     auto wanted = [&](const char* phase) {
         if (argc < 2) return true;
         for (int i = 1; i < argc; ++i)

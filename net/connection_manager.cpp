@@ -264,6 +264,7 @@ void txThread(std::uint16_t id) {
             position += static_cast<std::size_t>(result);
             connection.replyMemory->moved();
         }
+        connection.frameWriter.written();
         writing.unlock();
         ReplyMemory& memory = connection.memoryOf(*message);
         messageFree(std::move(message));
@@ -317,6 +318,7 @@ void sendDirect(Connection& connection, MessagePtr message) {
     const ssize_t written =
         connection.transport->writeNow(bytes.data, bytes.size, sendBatchHoldsBack(connection.id));
     if (written >= 0 && static_cast<std::size_t>(written) == bytes.size) {
+        connection.frameWriter.written();
         writing.unlock();
         messageFree(std::move(message));
         return;
@@ -451,6 +453,23 @@ void helloArrived(Connection& connection) {
     connection.slot.helloReceived();
 }
 
+// What connections being closed for their replies hold is freed soon, not at
+// once: until it is, a connection with replies of its own reads its next
+// request only after a while, so what all of them hold stays near the budget.
+// One holding none reads on, and so does one being closed, which must read on
+// to its end; the wait is bounded, so a client that has gone is still found
+// out even while a closed connection lingers. False when the connection is
+// closing.
+bool waitForReplyRoom(const ThreadView& view) {
+    const ReplyMemoryBudget& budget = replyMemoryBudget();
+    const ReplyMemory& own = *view.connection->replyMemory;
+    const std::int64_t until = monotonicMillis() + kReplyRoomWaitMs;
+    while (budget.overCommitted() && own.held() > 0 && !own.draining() && monotonicMillis() < until) {
+        if (view.connection->waker.waitFor(std::chrono::milliseconds(20))) return false;
+    }
+    return view.live();
+}
+
 void rxThread(std::uint16_t id) {
     const bool trace = runSettings().traceMsgs;
     const HandlerTable& table = handlerTable();
@@ -458,7 +477,7 @@ void rxThread(std::uint16_t id) {
     ThreadView view;
     if (lookUpLive(id, view)) {
         TransportSource source(view);
-        while (true) {
+        while (waitForReplyRoom(view)) {
             FrameResult result = reader.readFrame(source);
             if (!reportFrameFailure(id, result)) break;
             MessagePtr message = std::move(result.message);

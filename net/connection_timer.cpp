@@ -7,9 +7,11 @@
 #include "net/connection_manager.h"
 #include "net/connection_owner.h"
 #include "net/frame_body_cache.h"
+#include "net/heap_give_back.h"
 #include "net/message_types.h"
 #include "runtime/log_throttle.h"
 #include "runtime/logger.h"
+#include "runtime/heap_memory.h"
 #include "runtime/server_state.h"
 
 namespace tavlink {
@@ -84,6 +86,11 @@ void ConnectionTimer::timerThread() {
         }
         if (due.empty()) {
             frameBodyCache().releaseIdle(now);
+            // Outside the timer's lock: the count takes the connection list's.
+            lock.unlock();
+            if (giveBack_.due(countedMemory(), now)) giveBackFreeHeap();
+            lock.lock();
+            if (stopping_) break;
             // Woken by a new first entry or the stop; at least once a second.
             std::int64_t wait = heap_.empty() ? 1000 : std::min<std::int64_t>(heap_.top().due - now, 1000);
             wake_.wait_for(lock, std::chrono::milliseconds(wait));

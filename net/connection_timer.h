@@ -7,12 +7,14 @@
 // It also removes a connection whose client has not said hello a few seconds
 // after connecting, and one whose client ended its stream once what it asked
 // for is answered and sent (or after a short grace, whichever comes first).
+// On its idle ticks it gives freed memory back once a flood has drained.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <queue>
 #include <vector>
 
+#include "net/heap_give_back.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/limits.h"
 #include "runtime/thread.h"
@@ -60,6 +62,7 @@ private:
     Thread timer_;
     Thread remover_;
     BlockingQueue<Removal> timedOut_;
+    HeapGiveBack giveBack_;  // only the timer thread
 };
 
 ConnectionTimer& connectionTimer();

@@ -302,20 +302,39 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
     return result;
 }
 
+// A connection that once sent a large reply must not keep its size for good:
+// large ones take kept pages of the cache, which goes on bounding them.
+std::uint8_t* FrameWriter::compressionBuffer(std::size_t size) {
+    if (size > kRetainedBuffer && cache_) {
+        pages_ = cache_->take(size);
+        return pages_.data();
+    }
+    if (buffer_.size() < size) buffer_.resize(size);
+    return buffer_.data();
+}
+
+void FrameWriter::written() {
+    if (pages_.data() && cache_) cache_->give(std::move(pages_));
+    pages_ = BodyPages();
+}
+
 FrameWriter::Bytes FrameWriter::encode(ProtocolMessage& message, int compressionLimit) {
     const std::size_t size = message.messageSize();
     std::uint8_t* prefix = message.frameStart();
     ProtocolMessage::writeLe32(prefix + 4, static_cast<std::uint32_t>(size));
+    written();
     if (compressionLimit < 0 || size > static_cast<std::size_t>(compressionLimit)) {
-        if (buffer_.size() < size + kPrefix) buffer_.resize(size + kPrefix);
-        int n = LZ4_compress_default(reinterpret_cast<const char*>(message.header()),
-                                     reinterpret_cast<char*>(buffer_.data() + kPrefix), static_cast<int>(size),
-                                     static_cast<int>(size));
+        std::uint8_t* out = compressionBuffer(size + kPrefix);
+        int n = !out ? 0
+                     : LZ4_compress_default(reinterpret_cast<const char*>(message.header()),
+                                            reinterpret_cast<char*>(out + kPrefix), static_cast<int>(size),
+                                            static_cast<int>(size));
         if (n > 0) {
-            ProtocolMessage::writeLe32(buffer_.data(), static_cast<std::uint32_t>(n));
-            ProtocolMessage::writeLe32(buffer_.data() + 4, static_cast<std::uint32_t>(size));
-            return {buffer_.data(), static_cast<std::size_t>(n) + kPrefix, true};
+            ProtocolMessage::writeLe32(out, static_cast<std::uint32_t>(n));
+            ProtocolMessage::writeLe32(out + 4, static_cast<std::uint32_t>(size));
+            return {out, static_cast<std::size_t>(n) + kPrefix, true};
         }
+        written();
     }
     ProtocolMessage::writeLe32(prefix, 0);
     return {prefix, size + kPrefix, false};

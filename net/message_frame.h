@@ -71,10 +71,12 @@ struct FrameResult {
 class FrameReader {
 public:
     static constexpr std::size_t kGrowStep = 64 * 1024;
-    // The staging buffer is kept between frames up to this size; with a
-    // budget, larger bodies are read into pages of their own.
-    static constexpr std::size_t kRetainedStaging = kFrameBodyThreshold;
     static constexpr std::size_t kInboxSize = 64 * 1024;
+    // The staging buffer is kept between frames up to this size (a 64 KiB
+    // message's body fits), so every connection keeps little; larger bodies
+    // grow it afresh, and with a budget those above kFrameBodyThreshold are
+    // read into pages of their own.
+    static constexpr std::size_t kRetainedStaging = 2 * kInboxSize;
 
     explicit FrameReader(FrameBodyBudget* budget = nullptr, FrameBodyCache* cache = nullptr)
         : budget_(budget), cache_(cache) {}
@@ -113,22 +115,38 @@ private:
     std::size_t inboxEnd_ = 0;
 };
 
-// Turns messages into frames; keeps one compression buffer that only grows.
+// Turns messages into frames. Compresses into a buffer it keeps up to
+// kRetainedBuffer; a larger message is compressed into pages of the cache
+// (when there is one), held only until its frame is written.
 class FrameWriter {
 public:
+    static constexpr std::size_t kRetainedBuffer = 2 * FrameReader::kInboxSize;
+
     struct Bytes {
         const std::uint8_t* data;
         std::size_t size;
         bool compressed;
     };
 
+    explicit FrameWriter(FrameBodyCache* cache = nullptr) : cache_(cache) {}
+    ~FrameWriter() { written(); }
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
     // Fills the message's frame prefix (or the compression buffer) and returns
-    // what goes on the wire. Messages up to compressionLimit bytes, and those
-    // LZ4 cannot shrink, go out uncompressed in place.
+    // what goes on the wire, valid until written(). Messages up to
+    // compressionLimit bytes, and those LZ4 cannot shrink, go out
+    // uncompressed in place.
     Bytes encode(ProtocolMessage& message, int compressionLimit);
+    // The last frame encode returned is on the wire (or given up).
+    void written();
 
 private:
+    std::uint8_t* compressionBuffer(std::size_t size);
+
+    FrameBodyCache* cache_;
     std::vector<std::uint8_t> buffer_;
+    BodyPages pages_;
 };
 
 }  // namespace tavlink

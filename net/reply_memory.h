@@ -32,6 +32,9 @@ public:
     std::size_t draining() const { return draining_.load(std::memory_order_relaxed); }
     // Whether bytes more would pass the budget, not counting what drains.
     bool wouldPass(std::size_t bytes) const;
+    // Whether what is held, draining included, is past the budget while
+    // some of it drains: it will be back within it soon.
+    bool overCommitted() const { return draining() > 0 && held() > capacity(); }
     // Only while nothing is held (tests).
     void setCapacity(std::size_t capacity) { capacity_.store(capacity, std::memory_order_relaxed); }
 

@@ -87,6 +87,10 @@ inline constexpr unsigned kReplyMemoryShare = 8;
 inline constexpr std::uint64_t kReplyMemoryCeiling = 256ull << 20;
 // Past it, the connection whose replies have not moved for longest is closed:
 // a client reading at its link's pace is never the one.
+// While connections closed for that still drain, one with replies of its
+// own reads a request at most once in this: what all hold stays near the
+// budget, and a client that has gone is still found out.
+inline constexpr std::int64_t kReplyRoomWaitMs = 1000;
 // A reply goes out in pieces of this on a stream, so its progress shows.
 inline constexpr std::size_t kReplyWritePiece = 256u * 1024;
 
@@ -119,6 +123,27 @@ inline constexpr unsigned kKeptFrameBodyShare = 8;
 inline constexpr std::size_t kKeptFrameBodyCeiling = 8u << 20;
 // Kept pages unused for this long go back to the system.
 inline constexpr std::int64_t kKeptFrameBodyIdleMs = 3000;
+
+// --- What the daemon holds beyond its budgets --------------------------
+// Resident memory stays within the receive, queued-reply and frame-body
+// budgets together, plus this for every connection (the used part of its
+// threads' stacks, its 64 KiB inbox, the staging and compression buffers it
+// keeps, 128 KiB each at most, its records and the allocator's share of
+// them) and this for the process (code, libraries, configuration, device
+// records, caches and what the allocator keeps free). An idle connection
+// takes about 53 kB of it.
+inline constexpr std::size_t kConnectionMemoryMargin = 384u * 1024;
+inline constexpr std::size_t kProcessMemoryMargin = 48u << 20;
+// Allocator arenas at most: every connection thread would otherwise take one
+// of up to eight per CPU, and each keeps what was freed in it. Few enough
+// that freed memory gathers where trimming finds it; enough that threads
+// rarely wait for each other (small blocks come from per-thread caches).
+inline constexpr int kHeapArenas = 4;
+// Once what the budgets count has fallen by this much from its highest since
+// the last time and stayed down for kHeapGiveBackSettleMs, the allocator's
+// free pages go back to the system.
+inline constexpr std::size_t kHeapGiveBackDrop = 16u << 20;
+inline constexpr std::int64_t kHeapGiveBackSettleMs = 2000;
 
 // --- Work a request starts that outlasts it ------------------------------
 // Hub requests carried out at once on their workers; past it the request is

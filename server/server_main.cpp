@@ -20,6 +20,7 @@
 #include "runtime/config_store.h"
 #include "runtime/driver_autoprobe.h"
 #include "runtime/event_hooks.h"
+#include "runtime/heap_memory.h"
 #include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/open_file_limit.h"
@@ -159,6 +160,7 @@ bool ServerRun::switchAutoprobeOff() {
 
 int ServerRun::startUp(int argc, char** argv) {
     rememberStartupUmask();
+    limitHeapRetention();
     int parsed = parseOptions(argc, argv);
     logInfo(">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", kProductName, kVersionMajor, kVersionMinor,
             kVersionPatch, kBuildDate, kBuildTime);

@@ -1,0 +1,37 @@
+#include "net/heap_give_back.h"
+
+#include "net/connection_manager.h"
+#include "net/frame_body_budget.h"
+#include "net/receive_memory.h"
+#include "net/reply_memory.h"
+#include "runtime/limits.h"
+
+namespace tavlink {
+
+bool HeapGiveBack::due(std::size_t counted, std::int64_t nowMs) {
+    if (counted >= highest_) {
+        highest_ = counted;
+        settling_ = false;
+        return false;
+    }
+    if (highest_ - counted < kHeapGiveBackDrop) {
+        settling_ = false;
+        return false;
+    }
+    if (!settling_) {
+        settling_ = true;
+        downSince_ = nowMs;
+        return false;
+    }
+    if (nowMs - downSince_ < kHeapGiveBackSettleMs) return false;
+    highest_ = counted;
+    settling_ = false;
+    return true;
+}
+
+std::size_t countedMemory() {
+    return receiveMemoryBudget().held() + replyMemoryBudget().held() + frameBodyBudget().used() +
+           connectionCount() * kConnectionMemoryMargin;
+}
+
+}  // namespace tavlink
