@@ -39,6 +39,14 @@
 //  - stopchurn: SIGTERM while clients reconnect from 7 addresses (each says
 //    hello) and from 50 (half of them do), three runs of this build's daemon
 //    beside three of the one TAVLINKD_UNDER_TEST names: the time to exit.
+//  - echoflood: unread echoes from 7 addresses (224 connections); peak
+//    resident against the receive and reply budgets, and resident memory
+//    30 s after the last connection closed beside the idle figure;
+//  - mixed: a mixed flood from 50 addresses (unread echoes, silent links,
+//    slow bytes into frames, 50 MiB frames trickled, half-closed links,
+//    device passwords, use-device for unknown addresses), then 30 s with no
+//    connection, ten rounds; peak resident against the budgets' sum, and
+//    resident memory 30 s after the first round and after the tenth.
 // Needs root (namespaces) and tests enabled (it uses the tests' daemon
 // helpers): scripts/build.sh build-bench -DTAVLINK_BENCH=ON.
 #include <dirent.h>
@@ -64,6 +72,9 @@
 #include <vector>
 
 #include "bench/latency.h"
+#include "net/frame_body_budget.h"
+#include "net/receive_memory.h"
+#include "net/reply_memory.h"
 #include "net/admin_cipher.h"
 #include "net/message_types.h"
 #include "runtime/unique_fd.h"
@@ -1075,6 +1086,176 @@ void sideBySide(const std::function<void()>& scenario) {
     std::fflush(stdout);
 }
 
+// The budgets the daemon takes on this host (the same figures, read the same way).
+struct Budgets {
+    std::size_t receive = defaultReceiveMemoryBudget();
+    std::size_t replies = defaultReplyMemoryBudget();
+    std::size_t frames = defaultFrameBodyBudget();
+    long kb(bool withFrames) const { return static_cast<long>((receive + replies + (withFrames ? frames : 0)) >> 10); }
+};
+
+// Samples the daemon's resident memory while the attack runs (VmHWM would keep start-up's).
+class PeakResident {
+public:
+    explicit PeakResident(pid_t pid) : pid_(pid), thread_([this] {
+        while (!stop_) {
+            peak_ = std::max(peak_.load(), rssKb(pid_));
+            std::this_thread::sleep_for(20ms);
+        }
+    }) {}
+    long finish() {
+        stop_ = true;
+        thread_.join();
+        return peak_;
+    }
+
+private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
+// Resident memory once `seconds` have passed since the clients went.
+long residentAfter(pid_t pid, std::chrono::seconds seconds) {
+    std::this_thread::sleep_for(seconds);
+    return rssKb(pid);
+}
+
+std::vector<std::uint8_t> repeated(const std::vector<std::uint8_t>& frame, int times) {
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < times; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+    return batch;
+}
+
+// Connections that pipeline echoes and never read, until the deadline.
+void floodEchoes(std::vector<std::unique_ptr<ProtocolClient>>& clients, const std::vector<std::uint8_t>& batch,
+                 Clock::time_point deadline) {
+    std::vector<std::thread> pool;
+    for (auto& client : clients) {
+        if (client) pool.emplace_back([&, c = client.get()] { c->floodUntil(batch, deadline); });
+    }
+    for (auto& t : pool) t.join();
+}
+
+void echoFloodScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}});
+    const Budgets budgets;
+    std::this_thread::sleep_for(1s);
+    const long idle = rssKb(bench.pid());
+    auto clients = bench.connect(7 * 32, 32);
+    const auto batch = repeated(test::encodeFrame(ClientMessage::of(kEcho), test::Compression::Never), 20000);
+    PeakResident peak(bench.pid());
+    floodEchoes(clients, batch, Clock::now() + 20s);
+    const std::size_t taken = countOpen(clients);
+    clients.clear();
+    // Closing the clients is part of the flood: their unread requests are still read.
+    std::this_thread::sleep_for(2s);
+    const long peakKb = peak.finish();
+    const long after = residentAfter(bench.pid(), 28s);
+    std::printf("echoflood: %zu clients from 7 addresses requesting echoes for 20 s, never reading: idle %ld kB, "
+                "peak %ld kB (receive and reply budgets %ld kB, peak over them %.2f); 30 s after %ld kB (%+ld kB "
+                "over idle)\n",
+                taken, idle, peakKb, budgets.kb(false), double(peakKb) / budgets.kb(false), after,
+                after - idle);
+    bench.server().stop(120s);
+}
+
+// One connection's part in the mixed flood, by its index.
+void mixedRole(ProtocolClient& client, int index, Clock::time_point deadline) {
+    static const auto echoes = repeated(test::encodeFrame(ClientMessage::of(kEcho), test::Compression::Never), 20000);
+    static const auto bigEchoes = repeated(
+        test::encodeFrame(ClientMessage::of(kEcho, std::vector<std::uint8_t>(16384, 7)), test::Compression::Never), 16);
+    timeval limit{0, 200000};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    auto trickle = [&](std::uint32_t frameSize, std::size_t bytesPerSecond) {
+        std::vector<std::uint8_t> head(8, 0);
+        ProtocolMessage::writeLe32(head.data() + 4, frameSize);
+        client.sendRaw(head);
+        const std::vector<std::uint8_t> piece(bytesPerSecond / 10, 1);
+        while (Clock::now() < deadline && client.sendRaw(piece)) std::this_thread::sleep_for(100ms);
+    };
+    switch (index % 10) {
+        case 0:
+        case 1:
+        case 2:
+            client.floodUntil(echoes, deadline);
+            break;
+        case 3:
+            client.floodUntil(bigEchoes, deadline);
+            break;
+        case 4:  // silent
+            break;
+        case 5:
+            trickle(60000, 2000);
+            break;
+        case 6:
+            trickle(ProtocolMessage::kMaxFrameSize, 1400);
+            break;
+        case 7:
+            ::shutdown(client.fd(), SHUT_WR);
+            break;
+        case 8: {
+            std::vector<std::uint8_t> batch;
+            for (std::uint32_t i = 0; i < 2000; ++i) {
+                const std::string password = std::string(90, 'p') + std::to_string(i);
+                ClientMessage message = ClientMessage::of(66, {password.begin(), password.end()});
+                message.deviceAddress = i + 1;
+                const auto frame = test::encodeFrame(message, test::Compression::Never);
+                batch.insert(batch.end(), frame.begin(), frame.end());
+            }
+            client.floodUntil(batch, deadline);
+            break;
+        }
+        case 9: {
+            std::vector<std::uint8_t> batch;
+            for (std::uint32_t address = 0; address < 2048; ++address) {
+                ClientMessage use = ClientMessage::of(25);
+                use.deviceAddress = 1000 + address;
+                const auto frame = test::encodeFrame(use, test::Compression::Never);
+                batch.insert(batch.end(), frame.begin(), frame.end());
+            }
+            client.floodUntil(batch, deadline);
+            break;
+        }
+    }
+    while (Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+}
+
+void mixedScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}});
+    const Budgets budgets;
+    std::this_thread::sleep_for(1s);
+    const long idle = rssKb(bench.pid());
+    std::vector<long> peaks, afters;
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        auto clients = bench.connect(500, 10, 16);
+        PeakResident peak(bench.pid());
+        const auto deadline = Clock::now() + 20s;
+        std::vector<std::thread> pool;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (clients[i]) pool.emplace_back([&, i] { mixedRole(*clients[i], static_cast<int>(i), deadline); });
+        }
+        for (auto& t : pool) t.join();
+        const std::size_t taken = countOpen(clients);
+        clients.clear();
+        std::this_thread::sleep_for(2s);
+        peaks.push_back(peak.finish());
+        afters.push_back(residentAfter(bench.pid(), 28s));
+        std::printf("mixed: round %d, %zu clients from 50 addresses for 20 s: peak %ld kB (budgets %ld kB, peak "
+                    "over them %.2f); 30 s after %ld kB (%+ld kB over idle %ld kB)\n",
+                    round + 1, taken, peaks.back(), budgets.kb(true), double(peaks.back()) / budgets.kb(true),
+                    afters.back(), afters.back() - idle, idle);
+        std::fflush(stdout);
+    }
+    std::printf("mixed: idle %ld kB; first round peak %ld kB, 30 s after %+ld kB over idle; after %d rounds %+ld kB "
+                "over idle; highest peak %ld kB against budgets of %ld kB\n",
+                idle, peaks.front(), afters.front() - idle, kRounds, afters.back() - idle,
+                *std::max_element(peaks.begin(), peaks.end()), budgets.kb(true));
+    bench.server().stop(120s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1128,5 +1309,7 @@ int main(int argc, char** argv) {
         stopChurnScenario(7, 1, "each connects, says hello and closes");
         stopChurnScenario(50, 2, "half say hello, half close at once");
     }
+    if (want("echoflood")) echoFloodScenario();
+    if (want("mixed")) mixedScenario();
     return 0;
 }
