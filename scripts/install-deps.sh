@@ -6,7 +6,7 @@
 set -e
 PACKAGES="build-essential cmake ninja-build pkg-config liblz4-dev libmbedtls-dev libenet-dev libavahi-core-dev"
 TEST_PACKAGES="libgtest-dev clang libclang-rt-14-dev mount util-linux iproute2 openssl linux-libc-dev \
-  qemu-system-x86 busybox-static cpio kmod socat procps python3 python3-cryptography debootstrap"
+  qemu-system-x86 busybox-static cpio kmod socat procps python3 python3-cryptography debootstrap e2fsprogs"
 # The 32-bit ARM lane: the cross compiler, user-mode emulation for its tests and
 # the armhf -dev packages (static archives) of every library the daemon links.
 # On a Debian 12 host they also upgrade the host's libc6 to libc6:armhf's version.
