@@ -13,6 +13,7 @@
 
 #include "net/message_types.h"
 #include "runtime/limits.h"
+#include "tests/support/build_speed.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
@@ -25,12 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A native build without a sanitizer: its daemon takes many rounds in little time.
-constexpr bool kTimingHolds =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    false;
-#else
-    sizeof(TAVLINK_EMULATOR) == 1;
-#endif
+constexpr bool kTimingHolds = kFullSpeed;
 
 std::size_t filesIn(const std::string& dir) {
     std::size_t count = 0;

@@ -22,6 +22,7 @@
 #include "runtime/limits.h"
 #include "runtime/unique_fd.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/build_speed.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socket_address.h"
@@ -33,17 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A native build without a sanitizer: its daemon takes a flood at full speed.
-constexpr bool kFullSpeed =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    false;
-#else
-    sizeof(TAVLINK_EMULATOR) == 1;
-#endif
-
-// Under user-mode emulation of the ARM build.
-constexpr bool kEmulated = sizeof(TAVLINK_EMULATOR) > 1;
 
 constexpr std::uint8_t kEcho = 2, kEchoReply = 17;
 
