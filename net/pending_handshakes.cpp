@@ -5,7 +5,6 @@
 #include "net/connection_manager.h"
 #include "runtime/log_throttle.h"
 #include "runtime/logger.h"
-#include "runtime/text_helpers.h"
 
 namespace tavlink {
 
@@ -23,7 +22,7 @@ void PendingHandshakes::start(std::unique_ptr<Transport> transport, const sockad
     const int rc = entry.thread.start("handshake", [this, &entry, work] { run(entry, *work); });
     if (rc == 0) return;
     {
-        LogSourceScope from(LogSource::address(addressToText(peer).value_or("")));
+        LogSourceScope from(LogSource::peer(peer));
         logError("Error %d starting a thread for a new link, %s", rc, strerror(rc));
     }
     entries_.pop_back();
@@ -33,13 +32,21 @@ void PendingHandshakes::start(std::unique_ptr<Transport> transport, const sockad
 }
 
 void PendingHandshakes::run(Entry& entry, Work& work) {
-    bool ready = prepareLink(*work.transport);
     sockaddr_storage peer{};
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        peer = entry.peer;
+    }
+    bool ready = false;
+    {
+        // A peer that fails handshake after handshake writes its source's share of lines.
+        LogSourceScope from(LogSource::peer(peer));
+        ready = prepareLink(*work.transport);
+    }
     {
         std::lock_guard<std::mutex> guard(lock_);
         entry.transport = nullptr;
         ready = ready && !entry.stopped;
-        peer = entry.peer;
     }
     if (ready) {
         createConnection(std::move(work.transport), peer, std::move(work.slot));

@@ -35,13 +35,38 @@ lane_end $result
 # The lanes build as "CI" (no debug information outside the sanitized code) from
 # combined units; the installed daemon keeps the default build type.
 ci_flags="-DCMAKE_BUILD_TYPE=CI -DTAVLINK_UNITY_TESTS=ON -DTAVLINK_UNITY_CORE=ON"
+# Only the end of a run's output may be kept, so what failed is repeated just
+# before the summary: each failed test's name and the first lines of its output.
+failures=""
+# note_failures NAME LOG: keeps the excerpt of a failed lane's test log.
+note_failures() {
+  excerpt=$(awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:|^ *Start +[0-9]+:|^The following tests|^Errors while| tests passed, / { n = 0 }
+    { gsub(/\.\.\.\.+/, " ... ") }
+    /\*\*\*(Failed|Exception|Timeout)/ { print; n = 8; next }
+    /^\t *[0-9]+ - / { print; next }
+    n > 0 && !/^(\[(==========|----------| RUN      |  PASSED  |       OK )\]|Running main|Note: |$)/ { print "    " $0; n-- }
+  ' "$2" | head -n 40)
+  failures="$failures=== failed in $1
+$excerpt
+"
+}
+# logged LOG COMMAND...: runs COMMAND with its output shown and kept in LOG;
+# fails when COMMAND fails.
+logged() {
+  log="$1"; shift
+  rm -f "$log.failed"
+  { "$@" 2>&1 || : > "$log.failed"; } | tee "$log"
+  [ ! -e "$log.failed" ] || { rm -f "$log.failed"; return 1; }
+}
 # run_lane NAME TESTS_PER_CORE [cmake args]
 run_lane() {
   name="$1"; jobs=$(($2 * cores)); shift 2
   lane_begin "$name"
   result=0
   if scripts/build.sh "build-$name" $ci_flags "$@"; then
-    (cd "build-$name" && ctest --output-on-failure -j "$jobs" -LE vm) || result=1
+    logged "build-$name/ctest-output.log" ctest --test-dir "build-$name" --output-on-failure -j "$jobs" -LE vm ||
+      { result=1; note_failures "$name" "build-$name/ctest-output.log"; }
   else
     result=1
   fi
@@ -60,11 +85,13 @@ fi
 if [ -x tests/vm/run-lane.sh ] && [ "${TAVLINK_SKIP_VM:-0}" != 1 ]; then
   lane_begin vm
   result=0
-  tests/vm/run-lane.sh build-normal || result=1
+  logged build-normal/vm-output.log tests/vm/run-lane.sh build-normal ||
+    { result=1; note_failures vm build-normal/vm-output.log; }
   lane_end $result
 fi
 # The shipped build: 32-bit ARM hard-float, its unit tests under qemu-arm.
 run_lane armhf 2 -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
+printf '%s' "$failures"
 echo "=== summary"
 printf '%s' "$summary"
 exit $status

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/limits.h"
 #include "runtime/unique_fd.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/network_namespace.h"
@@ -114,12 +115,14 @@ std::size_t openDescriptors(pid_t pid) {
     return count;
 }
 
-// 24 source addresses that each keep 8 connections open without a byte,
-// reopening each one as soon as the server closes it: the whole pool of
-// connections before hello, for as long as it runs.
+// Source addresses that each keep their 8 connections open without a byte,
+// reopening each one as soon as the server closes it: one address more than
+// the pool of connections before hello holds, so the flood's own newcomers keep
+// making room, however slowly deadlines close the others on a loaded machine.
 class SilentFlood {
 public:
-    static constexpr int kAddresses = 24, kPerAddress = 8;
+    static constexpr int kPerAddress = static_cast<int>(kMaxBeforeHelloPerAddress);
+    static constexpr int kAddresses = static_cast<int>(kMaxBeforeHello) / kPerAddress + 1;
 
     SilentFlood(const NetworkNamespace& network, std::uint16_t port) {
         network.run([&] { thread_ = std::thread([this, port] { run(port); }); });
@@ -211,7 +214,7 @@ TEST_P(FullPoolBeforeHello, AnHonestClientThatSaysHelloGetsIn) {
     // Full, or as good as: on a loaded machine the first of the flood reach their hello
     // deadline before the last are in, and the flood reopens them, so a few are always on
     // their way.
-    const std::size_t nearlyFull = before + (SilentFlood::kAddresses - 1) * SilentFlood::kPerAddress;
+    const std::size_t nearlyFull = before + kMaxBeforeHello - kMaxBeforeHelloPerAddress;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (openDescriptors(pid) < nearlyFull && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
@@ -221,7 +224,7 @@ TEST_P(FullPoolBeforeHello, AnHonestClientThatSaysHelloGetsIn) {
     for (int attempt = 0; attempt < 10; ++attempt) served += honestHello() ? 1 : 0;
     EXPECT_GE(served, 9) << server_->log();
     // A newcomer may also find room that a deadline made meanwhile; the flood
-    // keeps the pool full, so its own newcomers soon make room the other way.
+    // holds more than the pool, so its own newcomers make room the other way.
     EXPECT_TRUE(server_->waitForLog("that had not said hello, to make room for new ones")) << server_->log();
 }
 

@@ -178,6 +178,28 @@ TEST_F(TlsE2e, RevocationListWithoutAuthorityIsIgnored) {
     EXPECT_TRUE(helloThrough(openssl)) << server.log();
 }
 
+// Before, every failed handshake wrote its own line: a peer that opens links
+// and sends no TLS filled the log at its own pace.
+TEST_F(TlsE2e, FailedHandshakesWriteTheirSourcesShareOfLines) {
+    constexpr int kPeers = 40;
+    TestServer server(tlsSettings());
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string notTls = "GET / HTTP/1.0\r\n\r\n";
+    for (int i = 0; i < kPeers; ++i) {
+        ProtocolClient peer;
+        ASSERT_TRUE(peer.connect(server.port()));
+        ASSERT_TRUE(peer.sendRaw({notTls.begin(), notTls.end()}));
+        EXPECT_TRUE(peer.waitForClose()) << i;
+    }
+    // Summaries still pending are written as the log closes.
+    EXPECT_EQ(server.stop().status, 0);
+    const std::size_t written = server.countInLog("during SSL handshake");
+    EXPECT_GE(written, 1u) << server.log();
+    // The first lines of a window, then a summary now and then.
+    EXPECT_LE(written, 16u) << server.log();
+    EXPECT_NE(server.log().find("127.0.0.1: \"Error -0x"), std::string::npos) << server.log();
+}
+
 TEST_F(TlsE2e, SilentPeerDoesNotHoldTheListener) {
     TestServer server(tlsSettings());
     ASSERT_TRUE(server.started()) << server.log();
