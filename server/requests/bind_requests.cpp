@@ -128,7 +128,8 @@ bool holdsDevice(std::uint16_t connectionId, std::uint32_t address) {
 void queueBindRequest(std::uint16_t connectionId, const ProtocolMessage& message, bool use) {
     std::optional<ConnectionRef> requester = connectionRef(connectionId);
     if (!requester) return;
-    const BindQueueEntry entry{connectionId, message.deviceAddress(), use, requester->serial};
+    const BindQueueEntry entry{connectionId, message.deviceAddress(), use, requester->serial,
+                               std::make_shared<WorkInFlight>(WorkInFlight::of(connectionId))};
     BindQueue& queue = processing().queue;
     BindQueue::Admission admission = queue.push(entry);
     if (admission == BindQueue::Admission::Full && !use && holdsDevice(connectionId, entry.deviceAddress)) {

@@ -4,8 +4,10 @@
 // job; and the device passwords (66) a later bind hands to ClientAuthorization.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "net/handler_table.h"
+#include "net/work_in_flight.h"
 
 namespace tavlink {
 
@@ -14,6 +16,9 @@ struct BindQueueEntry {
     std::uint32_t deviceAddress = 0;
     bool use = false;  // false: stop using
     std::uint64_t connectionSerial = 0;  // carried out only for that connection
+    // Until carried out the request is work under way: its connection waits for
+    // the answer and is never the one closed to make room.
+    std::shared_ptr<WorkInFlight> work;
 };
 
 void handleUseDevice(std::uint16_t connectionId, const ProtocolMessage& message);

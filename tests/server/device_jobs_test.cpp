@@ -392,6 +392,36 @@ TEST_F(DeviceJobs, TwoClientsRacingForOneDeviceOneWinsTheOtherHearsNothing) {
     EXPECT_EQ(bindingCount(), 3u);
 }
 
+// A use-device request waiting its turn is work under way for its connection:
+// such a connection is kept for the answer and never closed to make room.
+TEST_F(DeviceJobs, AUseDeviceRequestWaitingItsTurnIsWorkUnderWay) {
+    load("ClientAuthorization=sleep 2; exit 1\n");
+    addDevice("1-1", kKeyboard);
+    addDevice("1-2", kTablet);
+    Client busy = connect("bob");
+    Client waiting = connect("alice");
+    auto workOf = [](const Client& client) {
+        std::size_t work = 0;
+        withConnection(client.id, [&](Connection& c) { work = c.workInFlight->load(); });
+        return work;
+    };
+    ASSERT_TRUE(busy->send(request(kMsgUseDevice, kKeyboard)));
+    for (int i = 0; i < 2000 && !deviceManager().busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(deviceManager().busy());
+    ASSERT_TRUE(waiting->send(request(kMsgUseDevice, kTablet)));
+    bool counted = false;
+    for (int i = 0; i < 2000 && !counted && !isDeviceBound(kTablet); ++i) {
+        counted = workOf(waiting) > 0;
+        if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(counted) << "the request waited as if nothing were under way";
+    auto result = next(waiting, kMsgBindResult, kTablet);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(bindResultOf(*result), 1);
+    for (int i = 0; i < 2000 && workOf(waiting) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(workOf(waiting), 0u);
+}
+
 TEST_F(DeviceJobs, HolderReleasesItsDevice) {
     addDevice("1-1", kKeyboard);
     usb(kKeyboard)->setInterfaces(1);
