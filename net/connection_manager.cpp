@@ -688,7 +688,7 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     }
     {
         // A flood that runs the host out of threads would otherwise write a line per attempt.
-        LogSourceScope from(LogSource::address(peer));
+        LogSourceScope from(LogSource::peer(peerAddress));
         logError("Error %d starting the threads of connection %u, %s", failure, id, strerror(failure));
     }
     // Not left listed for ever: the threads that did start are ended with it.
