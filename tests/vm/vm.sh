@@ -18,6 +18,11 @@ VM_GUEST_PORT=7575          # the daemon's default TCPPort in the guest
 VM_EXPECTED_DEVICES=10      # 3 root hubs + 7 devices attached at boot
 VM_BOOT_TIMEOUT=${VM_BOOT_TIMEOUT:-300}
 VM_LIFETIME=${VM_LIFETIME:-1800}  # a guest left behind ends by itself
+VM_HALT_TIMEOUT=${VM_HALT_TIMEOUT:-30}  # a lane that sources this may set its own first
+# A lane that sources this sets its own of these after it.
+VM_MEMORY=512
+VM_KERNEL_ARGS="console=ttyS0 loglevel=4 panic=-1 tsc=reliable"
+VM_CONSOLE_LINES=200
 
 fail() {
   echo "FAIL: $*" >&2
@@ -65,21 +70,32 @@ vm_build_payload() {
   rm -rf "$stage"
 }
 
+# What only this lane's guest has: how it boots, the USB devices beyond the
+# keyboard, the tablet and the disk, and shared directories beyond /share.
+# A lane that sources this defines its own.
+vm_qemu_boot_args() { echo -kernel "$VM_KERNEL" -initrd "$RUN/initrd.img"; }
+
+vm_qemu_usb_args() {
+  echo -device usb-hub,id=hub,bus=xhci.0,port=3
+  echo -chardev ringbuf,id=serialdev,size=65536
+  echo -device usb-serial,id=serial,bus=xhci.0,port=3.1,chardev=serialdev
+  echo -audiodev none,id=snd
+  echo -device usb-audio,id=audio,bus=xhci.0,port=5,audiodev=snd
+}
+
+vm_qemu_share_args() { :; }
+
 vm_qemu_args() {
   local port=$1
-  echo -machine pc -accel tcg -m 512 -smp 1 -nodefaults -display none -no-reboot
-  echo -kernel "$VM_KERNEL" -initrd "$RUN/initrd.img"
+  echo -machine pc -accel tcg -m "$VM_MEMORY" -smp 1 -nodefaults -display none -no-reboot
+  vm_qemu_boot_args
   echo -serial "file:$RUN/console.log"
   echo -monitor "unix:$(cat "$RUN/monitor.path"),server=on,wait=off"
   echo -pidfile "$RUN/qemu.pid"
   echo -device qemu-xhci,id=xhci,p2=8,p3=8,addr=3
   echo -device usb-kbd,id=kbd,bus=xhci.0,port=1
   echo -device usb-tablet,id=tablet,bus=xhci.0,port=2
-  echo -device usb-hub,id=hub,bus=xhci.0,port=3
-  echo -chardev ringbuf,id=serialdev,size=65536
-  echo -device usb-serial,id=serial,bus=xhci.0,port=3.1,chardev=serialdev
-  echo -audiodev none,id=snd
-  echo -device usb-audio,id=audio,bus=xhci.0,port=5,audiodev=snd
+  vm_qemu_usb_args
   echo -drive if=none,id=stick,format=raw,file="$RUN/storage.img"
   echo -device usb-storage,id=storage,bus=xhci.0,port=6,drive=stick
   # restrict=on: the guest reaches nothing; only the forward from the host's loopback gets in.
@@ -87,26 +103,27 @@ vm_qemu_args() {
   echo -device virtio-net-pci,netdev=net0,romfile=
   echo -fsdev local,id=share,path="$RUN/share",security_model=none
   echo -device virtio-9p-pci,fsdev=share,mount_tag=share
+  vm_qemu_share_args
 }
 
-vm_boot() {
-  local build=$1
-  [ -x "$build/tavlinkd" ] || fail "no daemon at $build/tavlinkd"
-  # shellcheck disable=SC1091
-  . "$VM_HERE/cache/vm.env"
+# vm_new_run BUILD_DIR: ends a guest left in RUN and starts RUN afresh for one
+# of that build.
+vm_new_run() {
   if vm_alive; then kill "$(vm_qemu_pid)" || true; fi
   rm -rf "$RUN"
   mkdir -p "$RUN/share"
   echo "$VM_EXPECTED_DEVICES" > "$RUN/share/expect-devices"
-  echo "$build" > "$RUN/build.path"
+  echo "$1" > "$RUN/build.path"
   # A unix socket path must stay short; long build paths get one under /tmp.
   local sock="$RUN/monitor.sock"
   if [ ${#sock} -gt 100 ]; then sock=$(mktemp -d /tmp/tavlink-vm.XXXXXX)/monitor.sock; fi
   echo "$sock" > "$RUN/monitor.path"
   truncate -s 16M "$RUN/storage.img"
-  vm_build_payload "$build"
-  cat "$VM_BASE_INITRD" "$RUN/payload.cpio.gz" > "$RUN/initrd.img"
+}
 
+# vm_start: starts QEMU (another port when the one picked was taken in the
+# meantime) and waits until the guest says it is ready.
+vm_start() {
   local attempt port start=$SECONDS
   for attempt in 1 2 3; do
     port=$(vm_pick_port)
@@ -115,7 +132,7 @@ vm_boot() {
     # -append is passed apart: its value holds blanks.
     # shellcheck disable=SC2046
     setsid timeout -k 10 "$VM_LIFETIME" qemu-system-x86_64 $(vm_qemu_args "$port") \
-      -append "console=ttyS0 loglevel=4 panic=-1 tsc=reliable" \
+      -append "$VM_KERNEL_ARGS" \
       < /dev/null > "$RUN/qemu.out" 2>&1 &
     local waited=0
     while [ ! -s "$RUN/qemu.pid" ] && [ "$waited" -lt 100 ] && kill -0 $! 2>/dev/null; do
@@ -133,6 +150,17 @@ vm_boot() {
   vm_log "guest ready in $((SECONDS - start)) s, daemon port 127.0.0.1:$port"
   grep 'TAVLINK-VM:' "$RUN/console.log" >&2 || true
   if grep -q 'TAVLINK-VM: .*FAILED' "$RUN/console.log"; then vm_report; fail "guest set-up failed"; fi
+}
+
+vm_boot() {
+  local build=$1
+  [ -x "$build/tavlinkd" ] || fail "no daemon at $build/tavlinkd"
+  # shellcheck disable=SC1091
+  . "$VM_HERE/cache/vm.env"
+  vm_new_run "$build"
+  vm_build_payload "$build"
+  cat "$VM_BASE_INITRD" "$RUN/payload.cpio.gz" > "$RUN/initrd.img"
+  vm_start
 }
 
 # vm_exec [TIMEOUT_SECONDS] < SCRIPT: runs the script in the guest (busybox sh,
@@ -296,13 +324,16 @@ done
 GUEST
 }
 
+# What the guest tells of itself when a case failed; a lane that sources this defines its own.
+vm_report_guest() {
+  echo "----- guest kernel log, last 150 lines -----"
+  echo 'dmesg | tail -n 150' | vm_exec 20 || true
+}
+
 vm_report() {
-  echo "----- guest console ($RUN/console.log), last 200 lines -----"
-  tail -n 200 "$RUN/console.log" 2>/dev/null || true
-  if vm_alive && [ -e "$RUN/share/out/ready" ]; then
-    echo "----- guest kernel log, last 150 lines -----"
-    echo 'dmesg | tail -n 150' | vm_exec 20 || true
-  fi
+  echo "----- guest console ($RUN/console.log), last $VM_CONSOLE_LINES lines -----"
+  tail -n "$VM_CONSOLE_LINES" "$RUN/console.log" 2>/dev/null || true
+  if vm_alive && [ -e "$RUN/share/out/ready" ]; then vm_report_guest; fi
   if [ -s "$RUN/qemu.out" ]; then
     echo "----- QEMU -----"
     cat "$RUN/qemu.out"
@@ -319,11 +350,13 @@ vm_report() {
 vm_halt() {
   vm_alive || { vm_log "no guest running"; return 0; }
   touch "$RUN/share/cmd/poweroff"
-  local i=0
-  while vm_alive && [ "$i" -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  local start=$SECONDS
+  while vm_alive && [ $((SECONDS - start)) -lt "$VM_HALT_TIMEOUT" ]; do sleep 0.2; done
   if vm_alive; then
-    vm_log "guest did not power off, killing QEMU"
+    vm_log "guest did not power off in $VM_HALT_TIMEOUT s, killing QEMU"
     kill "$(vm_qemu_pid)" || true
+  else
+    vm_log "guest powered off in $((SECONDS - start)) s"
   fi
   local sock
   sock=$(cat "$RUN/monitor.path")
@@ -342,9 +375,11 @@ vm_case() {
   return "$status"
 }
 
-if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  [ $# -ge 2 ] || { sed -n '5,9p' "$0"; exit 2; }
-  action=$1
+# vm_main ACTION RUN_DIR [ARGUMENT]: what this script, or a lane's own that
+# sources it, does when run; without both it prints the usage lines at the top.
+vm_main() {
+  [ $# -ge 2 ] || { sed -n '/^#   [^ ]*vm\.sh [a-z]* RUN_DIR/p' "$0"; exit 2; }
+  local action=$1
   RUN=$(mkdir -p "$2" && cd "$2" && pwd)
   case "$action" in
     boot) vm_boot "$(cd "$3" && pwd)" ;;
@@ -352,4 +387,6 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     halt) vm_halt ;;
     *) fail "unknown action $action" ;;
   esac
-fi
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then vm_main "$@"; fi

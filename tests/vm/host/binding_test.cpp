@@ -22,10 +22,6 @@ using tavlink::test::bulkPayload;
 using namespace tavlink::vmtest;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kBulkTransfer = 18;
-constexpr std::uint8_t kBulkTransferResult = 19;
-constexpr std::uint8_t kResetDevice = 22;
-constexpr std::uint8_t kResetResult = 23;
 constexpr std::uint8_t kIgnoreDevice = 61;
 
 constexpr std::uint32_t kKeyboard = 11;  // 1-1
@@ -34,15 +30,14 @@ constexpr std::uint32_t kAudio = 15;     // 1-5 [46f4:0002]
 constexpr std::uint32_t kStorage = 26;   // 2-6 [46f4:0001]
 constexpr std::uint32_t kPlugged = 17;   // 1-7, plugged in by the hot-plug case
 
-TEST(GuestBinding, UseTheKeyboardAndTheDiskThenStopUsingThem) {
-    GuestClient holder, watcher;
-    ASSERT_TRUE(holder.open("alice", "desk"));
-    ASSERT_TRUE(watcher.open("bob", "laptop"));
-    ASSERT_EQ(watcher.list()[kKeyboard], kStateAvailable);
+class GuestBinding : public HolderAndWatcherTest {};
+
+TEST_F(GuestBinding, UseTheKeyboardAndTheDiskThenStopUsingThem) {
+    ASSERT_EQ(listed[kKeyboard], kStateAvailable);
 
     useDevice(holder, watcher, kKeyboard, "QEMU USB Keyboard");
     useDevice(holder, watcher, kStorage, "QEMU USB HARDDRIVE");
-    std::map<std::uint32_t, std::uint8_t> listed = holder.list();
+    listed = holder.list();
     EXPECT_EQ(listed[kKeyboard], kStateBound);
     EXPECT_EQ(listed[kStorage], kStateBound);
     ASSERT_TRUE(guestStep("bound"));
@@ -63,12 +58,9 @@ TEST(GuestBinding, UseTheKeyboardAndTheDiskThenStopUsingThem) {
     ASSERT_TRUE(guestStep("released_again"));
 }
 
-TEST(GuestBinding, AnotherClientsUseIsDroppedAndItsStopUsingKicksTheHolder) {
-    GuestClient holder, other, watcher;
-    ASSERT_TRUE(holder.open("alice", "desk"));
+TEST_F(GuestBinding, AnotherClientsUseIsDroppedAndItsStopUsingKicksTheHolder) {
+    GuestClient other;
     ASSERT_TRUE(other.open("carol", "tower"));
-    ASSERT_TRUE(watcher.open("bob", "laptop"));
-    watcher.list();
     useDevice(holder, watcher, kKeyboard, "QEMU USB Keyboard");
     other.drain();
 
@@ -85,11 +77,7 @@ TEST(GuestBinding, AnotherClientsUseIsDroppedAndItsStopUsingKicksTheHolder) {
     EXPECT_EQ(watcher.list()[kKeyboard], kStateAvailable);
 }
 
-TEST(GuestBinding, TheHoldersDisconnectReleasesTheDevice) {
-    GuestClient holder, watcher;
-    ASSERT_TRUE(holder.open("alice", "desk"));
-    ASSERT_TRUE(watcher.open("bob", "laptop"));
-    watcher.list();
+TEST_F(GuestBinding, TheHoldersDisconnectReleasesTheDevice) {
     useDevice(holder, watcher, kStorage, "QEMU USB HARDDRIVE");
     ASSERT_TRUE(guestStep("bound"));
 
@@ -101,21 +89,13 @@ TEST(GuestBinding, TheHoldersDisconnectReleasesTheDevice) {
     EXPECT_EQ(watcher.list()[kStorage], kStateAvailable);
 }
 
-TEST(GuestBinding, TheDaemonsStopEndsTheHoldersConnection) {
-    GuestClient holder, watcher;
-    ASSERT_TRUE(holder.open("alice", "desk"));
-    ASSERT_TRUE(watcher.open("bob", "laptop"));
-    watcher.list();
+TEST_F(GuestBinding, TheDaemonsStopEndsTheHoldersConnection) {
     useDevice(holder, watcher, kStorage, "QEMU USB HARDDRIVE");
     ASSERT_TRUE(guestStep("stop"));
     EXPECT_FALSE(holder.awaitType(kBindResult, 60s)) << "the connection outlived the daemon";
 }
 
-TEST(GuestBinding, ARefusingAuthorizationCommandGivesUnauthorized) {
-    GuestClient holder, watcher;
-    ASSERT_TRUE(holder.open("alice", "desk"));
-    ASSERT_TRUE(watcher.open("bob", "laptop"));
-    watcher.list();
+TEST_F(GuestBinding, ARefusingAuthorizationCommandGivesUnauthorized) {
     ASSERT_TRUE(holder.send(kUseDevice, kKeyboard));
     std::optional<ClientMessage> result = holder.awaitType(kBindResult);
     ASSERT_TRUE(result);
@@ -127,18 +107,14 @@ TEST(GuestBinding, ARefusingAuthorizationCommandGivesUnauthorized) {
     EXPECT_EQ(watcher.list()[kKeyboard], kStateAvailable);
 }
 
-TEST(GuestBinding, IgnoredDevicesAreUnmanagedAndNoLongerListed) {
+TEST_F(GuestBinding, IgnoredDevicesAreUnmanagedAndNoLongerListed) {
     const std::string serial = firstLine(env("TAVLINK_VM_SNAPSHOT") + "/1-1/serial");
     ASSERT_FALSE(serial.empty());
     ASSERT_NE(firstLine(env("TAVLINK_VM_SNAPSHOT") + "/1-2/serial"), serial);
-    GuestClient client, watcher;
-    ASSERT_TRUE(client.open("alice", "desk"));
-    ASSERT_TRUE(watcher.open("bob", "laptop"));
-    std::map<std::uint32_t, std::uint8_t> before = watcher.list();
-    for (std::uint32_t address : {kKeyboard, kTablet, kAudio, kStorage}) ASSERT_TRUE(before.count(address)) << address;
+    for (std::uint32_t address : {kKeyboard, kTablet, kAudio, kStorage}) ASSERT_TRUE(listed.count(address)) << address;
 
     // The audio device by its ids, then the keyboard by its serial (the tablet shares its ids).
-    ASSERT_TRUE(client.send(kIgnoreDevice, 0, {0xf4, 0x46, 0x02, 0x00}));
+    ASSERT_TRUE(holder.send(kIgnoreDevice, 0, {0xf4, 0x46, 0x02, 0x00}));
     ASSERT_TRUE(watcher.awaitInfo(kAudio, kStateGone));
     std::vector<std::uint8_t> bySerial(133, 0);
     bySerial[0] = 0x27;
@@ -146,7 +122,7 @@ TEST(GuestBinding, IgnoredDevicesAreUnmanagedAndNoLongerListed) {
     bySerial[2] = 0x01;
     bySerial[4] = 1;
     std::copy(serial.begin(), serial.end(), bySerial.begin() + 5);
-    ASSERT_TRUE(client.send(kIgnoreDevice, 0, bySerial));
+    ASSERT_TRUE(holder.send(kIgnoreDevice, 0, bySerial));
     ASSERT_TRUE(watcher.awaitInfo(kKeyboard, kStateGone));
 
     for (const ClientMessage& m : watcher.drain()) {
@@ -154,16 +130,13 @@ TEST(GuestBinding, IgnoredDevicesAreUnmanagedAndNoLongerListed) {
             << "device " << m.payloadU32(132) << " changed";
     }
     std::map<std::uint32_t, std::uint8_t> after = watcher.list();
-    before.erase(kAudio);
-    before.erase(kKeyboard);
-    EXPECT_EQ(after, before);
+    listed.erase(kAudio);
+    listed.erase(kKeyboard);
+    EXPECT_EQ(after, listed);
 }
 
-TEST(GuestBinding, APluggedDeviceIsAnnouncedAndItsRemovalWhileBoundSurpriseUnbindsIt) {
-    GuestClient holder, watcher;
-    ASSERT_TRUE(holder.open("alice", "desk"));
-    ASSERT_TRUE(watcher.open("bob", "laptop"));
-    ASSERT_FALSE(watcher.list().count(kPlugged));
+TEST_F(GuestBinding, APluggedDeviceIsAnnouncedAndItsRemovalWhileBoundSurpriseUnbindsIt) {
+    ASSERT_FALSE(listed.count(kPlugged));
     ASSERT_TRUE(guestStep("plug"));
 
     std::optional<ClientMessage> plugged = watcher.awaitInfo(kPlugged, kStateAvailable);
@@ -178,12 +151,12 @@ TEST(GuestBinding, APluggedDeviceIsAnnouncedAndItsRemovalWhileBoundSurpriseUnbin
     const std::array<std::uint32_t, 5> context = {71, 72, 73, 74, 75};
     ASSERT_TRUE(holder.send(kBulkTransfer, kPlugged, bulkPayload(0x81, 0, 1, 8), context));
     for (const ClientMessage& m : holder.drain()) {
-        EXPECT_NE(m.type, kBulkTransferResult) << "answered before the removal: " << resultOf(m);
+        EXPECT_NE(m.type, kBulkResult) << "answered before the removal: " << resultOf(m);
     }
     ASSERT_TRUE(guestStep("unplug"));
 
     // The kernel may end the URB itself (-ESHUTDOWN) before the daemon unmanages the device.
-    std::optional<ClientMessage> answer = holder.awaitType(kBulkTransferResult);
+    std::optional<ClientMessage> answer = holder.awaitType(kBulkResult);
     ASSERT_TRUE(answer) << "the pending interrupt IN was never answered";
     EXPECT_EQ(answer->context, context);
     EXPECT_TRUE(resultOf(*answer) == -19 || resultOf(*answer) == -ESHUTDOWN) << resultOf(*answer);
@@ -194,7 +167,7 @@ TEST(GuestBinding, APluggedDeviceIsAnnouncedAndItsRemovalWhileBoundSurpriseUnbin
     EXPECT_EQ(unbound->payloadU32(0), 1u);
     ASSERT_TRUE(holder.awaitInfo(kPlugged, kStateGone));
     for (const ClientMessage& m : holder.drain()) {
-        EXPECT_NE(m.type, kBulkTransferResult) << "answered twice";
+        EXPECT_NE(m.type, kBulkResult) << "answered twice";
     }
 
     // A surprise unbind broadcasts no state 1: the next news of the device is that it is gone.
@@ -208,11 +181,7 @@ TEST(GuestBinding, APluggedDeviceIsAnnouncedAndItsRemovalWhileBoundSurpriseUnbin
 // The case's onReset hook holds a reset on the op thread for seconds; the
 // stop-using behind it hands the keyboard back to the kernel, which must not
 // see the reset's interface claims after it got the keyboard back.
-TEST(GuestBinding, TheHandBackWaitsForAResetUnderWay) {
-    GuestClient holder, watcher;
-    ASSERT_TRUE(holder.open("alice", "desk"));
-    ASSERT_TRUE(watcher.open("bob", "laptop"));
-    watcher.list();
+TEST_F(GuestBinding, TheHandBackWaitsForAResetUnderWay) {
     useDevice(holder, watcher, kKeyboard, "QEMU USB Keyboard");
     ASSERT_TRUE(guestStep("bound"));
     ASSERT_TRUE(holder.send(kResetDevice, kKeyboard));

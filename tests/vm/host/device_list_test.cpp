@@ -6,7 +6,6 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -17,21 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/protocol_client.h"
+#include "tests/vm/host/guest_client.h"
 
 namespace {
 
-using tavlink::test::ClientMessage;
 using tavlink::test::ProtocolClient;
+using namespace tavlink::vmtest;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kListDevices = 9;
-constexpr std::uint8_t kDeviceInfo = 16;
 constexpr std::size_t kDeviceInfoSize = 539;
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 // One device of the snapshot: DIR/<name>/<attribute>.
 struct SysfsDevice {
@@ -49,14 +42,6 @@ struct SysfsDevice {
     unsigned hex(const std::string& attribute) const { return std::stoul(line(attribute), nullptr, 16); }
     unsigned number(const std::string& attribute) const { return std::stoul(line(attribute), nullptr, 10); }
 };
-
-std::uint32_t addressOf(const std::string& sysfsName) {
-    std::string digits;
-    for (char c : sysfsName) {
-        if (c >= '0' && c <= '9') digits += c;
-    }
-    return static_cast<std::uint32_t>(std::stoul(digits));
-}
 
 // The parent hub's sysfs name: "1-3.1" -> "1-3", "1-3" -> "usb1".
 std::string parentName(const std::string& name) {
@@ -98,15 +83,13 @@ std::map<std::uint32_t, ClientMessage> listDevices(ProtocolClient& client) {
 
 TEST(GuestDeviceList, EveryFieldMatchesTheGuestsSysfs) {
     const std::string snapshot = env("TAVLINK_VM_SNAPSHOT");
-    const int port = std::atoi(env("TAVLINK_VM_PORT").c_str());
     ASSERT_FALSE(snapshot.empty());
-    ASSERT_GT(port, 0);
     std::vector<std::string> expected;
     std::istringstream names(env("TAVLINK_VM_EXPECT"));
     for (std::string name; names >> name;) expected.push_back(name);
 
     ProtocolClient client;
-    ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(connectToGuest(client));
     ASSERT_TRUE(client.hello("vm-check", "host", {5, 6, 0}));
     std::map<std::uint32_t, ClientMessage> infos = listDevices(client);
     ASSERT_EQ(infos.size(), expected.size());

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,6 +21,7 @@
 #include "tests/support/device_request_payloads.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/vm/host/guest_client.h"
 
 namespace {
 
@@ -32,22 +32,13 @@ using tavlink::test::controlPayload;
 using tavlink::test::isoPayload;
 using tavlink::test::PayloadBuilder;
 using tavlink::test::ProtocolClient;
+using namespace tavlink::vmtest;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kDeviceUnbound = 7;
-constexpr std::uint8_t kControlTransfer = 13;
-constexpr std::uint8_t kControlResult = 14;
-constexpr std::uint8_t kBulkTransfer = 18;
-constexpr std::uint8_t kBulkResult = 19;
-constexpr std::uint8_t kResetDevice = 22;
-constexpr std::uint8_t kResetResult = 23;
-constexpr std::uint8_t kUseDevice = 25;
 constexpr std::uint8_t kClearHalt = 26;
 constexpr std::uint8_t kClearHaltResult = 27;
-constexpr std::uint8_t kStopUsingDevice = 35;
 constexpr std::uint8_t kIsoTransfer = 36;
 constexpr std::uint8_t kIsoResult = 37;
-constexpr std::uint8_t kBindResult = 39;
 constexpr std::uint8_t kResetRestoreDevice = 51;
 constexpr std::uint8_t kAllocStreams = 70;
 constexpr std::uint8_t kAllocStreamsResult = 71;
@@ -59,12 +50,6 @@ constexpr std::uint8_t kIsoCompact = 77;
 constexpr std::uint32_t kUrbInterrupt = 1;
 constexpr std::uint32_t kUrbBulk = 3;
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-
 std::string snapshotLine(const std::string& name, const std::string& attribute) {
     std::ifstream file(env("TAVLINK_VM_SNAPSHOT") + "/" + name + "/" + attribute);
     std::string line;
@@ -74,14 +59,6 @@ std::string snapshotLine(const std::string& name, const std::string& attribute) 
 
 Bytes snapshotDescriptors(const std::string& name) {
     return tavlink::test::readFileBytes(env("TAVLINK_VM_SNAPSHOT") + "/" + name + "/descriptors");
-}
-
-std::uint32_t addressOf(const std::string& sysfsName) {
-    std::string digits;
-    for (char c : sysfsName) {
-        if (c >= '0' && c <= '9') digits += c;
-    }
-    return static_cast<std::uint32_t>(std::stoul(digits));
 }
 
 std::int32_t signedAt(const ClientMessage& m, std::size_t offset) { return static_cast<std::int32_t>(m.payloadU32(offset)); }
@@ -128,10 +105,8 @@ IsoEndpoint findIsoOut(const Bytes& d) {
 class GuestDeviceRequests : public ::testing::Test {
 protected:
     void SetUp() override {
-        const int port = std::atoi(env("TAVLINK_VM_PORT").c_str());
-        ASSERT_GT(port, 0);
         ASSERT_FALSE(env("TAVLINK_VM_SNAPSHOT").empty());
-        ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(port)));
+        ASSERT_TRUE(connectToGuest(client));
         ASSERT_TRUE(client.hello("vm-requests", "host", {5, 6, 0}));
     }
 

@@ -24,6 +24,19 @@ std::string firstLine(const std::string& path) {
     return line;
 }
 
+std::uint32_t addressOf(const std::string& sysfsName) {
+    std::string digits;
+    for (char c : sysfsName) {
+        if (c >= '0' && c <= '9') digits += c;
+    }
+    return static_cast<std::uint32_t>(std::stoul(digits));
+}
+
+bool connectToGuest(tavlink::test::ProtocolClient& client) {
+    const int port = std::atoi(env("TAVLINK_VM_PORT").c_str());
+    return port > 0 && client.connect(static_cast<std::uint16_t>(port));
+}
+
 bool guestStep(const std::string& name) {
     const std::string dir = env("TAVLINK_VM_STEPS");
     if (dir.empty()) {
@@ -54,8 +67,7 @@ bool isInfo(const ClientMessage& m, std::uint32_t address, std::uint8_t state) {
 std::int32_t resultOf(const ClientMessage& m) { return static_cast<std::int32_t>(m.payloadU32(0)); }
 
 bool GuestClient::open(const std::string& clientId, const std::string& host) {
-    const int port = std::atoi(env("TAVLINK_VM_PORT").c_str());
-    if (port <= 0 || !client_.connect(static_cast<std::uint16_t>(port))) return false;
+    if (!connectToGuest(client_)) return false;
     std::optional<ClientMessage> info = client_.hello(clientId, host, {6, 0, 0});
     if (!info || info->payload.size() < 184) return false;
     uuid_.assign(info->payload.begin() + 168, info->payload.begin() + 184);
@@ -136,6 +148,12 @@ void GuestClient::close() {
     stopped_.notify_all();
     if (keepAlive_.joinable()) keepAlive_.join();
     client_.close();
+}
+
+bool openHolderAndWatcher(GuestClient& holder, GuestClient& watcher, std::map<std::uint32_t, std::uint8_t>& listed) {
+    if (!holder.open("alice", "desk") || !watcher.open("bob", "laptop")) return false;
+    listed = watcher.list();
+    return true;
 }
 
 void useDevice(GuestClient& holder, GuestClient& watcher, std::uint32_t address, const std::string& product) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/protocol_client.h"
 
 namespace tavlink::vmtest {
@@ -26,9 +28,15 @@ using Ms = std::chrono::milliseconds;
 inline constexpr std::uint8_t kEcho = 2;
 inline constexpr std::uint8_t kDeviceUnbound = 7;
 inline constexpr std::uint8_t kListDevices = 9;
+inline constexpr std::uint8_t kControlTransfer = 13;
+inline constexpr std::uint8_t kControlResult = 14;
 inline constexpr std::uint8_t kKeepAlive = 15;
 inline constexpr std::uint8_t kDeviceInfo = 16;
 inline constexpr std::uint8_t kEchoReply = 17;
+inline constexpr std::uint8_t kBulkTransfer = 18;
+inline constexpr std::uint8_t kBulkResult = 19;
+inline constexpr std::uint8_t kResetDevice = 22;
+inline constexpr std::uint8_t kResetResult = 23;
 inline constexpr std::uint8_t kUseDevice = 25;
 inline constexpr std::uint8_t kStopUsingDevice = 35;
 inline constexpr std::uint8_t kBindResult = 39;
@@ -42,6 +50,13 @@ inline constexpr Ms kWait = std::chrono::seconds(120);
 
 std::string env(const char* name);
 std::string firstLine(const std::string& path);
+
+// The address the daemon gives a device: the digits of its sysfs name ("1-3.1" -> 131).
+std::uint32_t addressOf(const std::string& sysfsName);
+
+// Connects to the guest's daemon through the forwarded port (TAVLINK_VM_PORT);
+// false when the port is not set or the connection fails.
+bool connectToGuest(tavlink::test::ProtocolClient& client);
 
 // Asks the case for guest step NAME and waits until it is done; false (and a
 // test failure) when the step failed.
@@ -90,6 +105,20 @@ private:
     std::thread keepAlive_;
     std::vector<std::uint8_t> uuid_;
     std::vector<ClientMessage> skipped_;
+};
+
+// Opens the holder ("alice" on "desk", the names useDevice checks) and a
+// watcher ("bob" on "laptop"), and has the watcher list the devices into
+// `listed`, so what it receives from then on is news.
+bool openHolderAndWatcher(GuestClient& holder, GuestClient& watcher, std::map<std::uint32_t, std::uint8_t>& listed);
+
+// A test that starts with that pair open.
+class HolderAndWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(openHolderAndWatcher(holder, watcher, listed)) << "hello"; }
+
+    GuestClient holder, watcher;
+    std::map<std::uint32_t, std::uint8_t> listed;
 };
 
 // holder ("alice" on "desk") uses the device: checks the bind result and what

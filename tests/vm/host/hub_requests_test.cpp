@@ -3,7 +3,6 @@
 // forwarded port. What the guest must compare is written to TAVLINK_VM_OUT
 // (the guest's /share/out), one "NAME HEX" line per value.
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -13,12 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/protocol_client.h"
+#include "tests/vm/host/guest_client.h"
 
 namespace {
 
-using tavlink::test::ClientMessage;
 using tavlink::test::ProtocolClient;
 using Bytes = std::vector<std::uint8_t>;
+using namespace tavlink::vmtest;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kPortStatus = 20;
@@ -30,22 +30,6 @@ constexpr std::uint8_t kHubControlResult = 60;
 constexpr std::uint8_t kChangeNickname = 42;
 constexpr std::uint8_t kClaimPort = 83;
 constexpr std::uint8_t kReleasePort = 84;
-constexpr std::uint8_t kUseDevice = 25;
-constexpr std::uint8_t kStopUsingDevice = 35;
-constexpr std::uint8_t kBindResult = 39;
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::uint32_t addressOf(const std::string& sysfsName) {
-    std::string digits;
-    for (char c : sysfsName) {
-        if (c >= '0' && c <= '9') digits += c;
-    }
-    return static_cast<std::uint32_t>(std::stoul(digits));
-}
 
 std::string hex(const Bytes& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -60,7 +44,7 @@ std::string hex(const Bytes& bytes) {
 class GuestHubRequests : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(std::stoi(env("TAVLINK_VM_PORT")))));
+        ASSERT_TRUE(connectToGuest(client));
         ASSERT_TRUE(client.hello());
     }
 
@@ -175,7 +159,7 @@ TEST_F(GuestHubRequests, PortPowerOffAndOnShowsInThePortStatus) {
 TEST_F(GuestHubRequests, APortHeldByAnotherClientStaysOn) {
     const std::uint32_t keyboard = addressOf("1-4.1");
     ProtocolClient holder;
-    ASSERT_TRUE(holder.connect(static_cast<std::uint16_t>(std::stoi(env("TAVLINK_VM_PORT")))));
+    ASSERT_TRUE(connectToGuest(holder));
     ASSERT_TRUE(holder.hello());
     // Powered again by the test before, the keyboard may still be coming back.
     std::int32_t bound = 0;

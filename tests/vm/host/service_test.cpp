@@ -21,11 +21,10 @@ using tavlink::test::controlPayload;
 using namespace tavlink::vmtest;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kControlTransfer = 13;
-constexpr std::uint8_t kControlResult = 14;
-
 constexpr std::uint32_t kKeyboard = 11;  // 1-1 [0627:0001]
 constexpr std::uint32_t kStorage = 26;   // 2-6 [46f4:0001]
+
+class ServiceUnit : public HolderAndWatcherTest {};
 
 // GET_DESCRIPTOR(DEVICE) on the held keyboard: the reply echoes the setup,
 // then status, length and the 18 bytes of the keyboard's device descriptor.
@@ -47,11 +46,7 @@ void readTheKeyboardsDeviceDescriptor(GuestClient& holder) {
     EXPECT_EQ(descriptor[10] | descriptor[11] << 8, 0x0001) << "idProduct";
 }
 
-TEST(ServiceUnit, UseTheKeyboardWithAControlTransferThenStopUsingIt) {
-    GuestClient holder, watcher;
-    ASSERT_TRUE(holder.open("alice", "desk")) << "hello";
-    ASSERT_TRUE(watcher.open("bob", "laptop")) << "hello";
-    std::map<std::uint32_t, std::uint8_t> listed = watcher.list();
+TEST_F(ServiceUnit, UseTheKeyboardWithAControlTransferThenStopUsingIt) {
     ASSERT_EQ(listed[kKeyboard], kStateAvailable);
     ASSERT_EQ(listed[kStorage], kStateAvailable);
 
@@ -69,36 +64,29 @@ TEST(ServiceUnit, UseTheKeyboardWithAControlTransferThenStopUsingIt) {
 // The daemon dies by SIGSEGV while the keyboard is held: the connection ends
 // with it, the unit starts it again, and the keyboard is back with its kernel
 // driver and can be used once more.
-TEST(ServiceUnit, ACrashWhileTheKeyboardIsHeldRestartsTheDaemonAndTheKeyboardComesBack) {
-    {
-        GuestClient holder, watcher;
-        ASSERT_TRUE(holder.open("alice", "desk"));
-        ASSERT_TRUE(watcher.open("bob", "laptop"));
-        watcher.list();
-        useDevice(holder, watcher, kKeyboard, "QEMU USB Keyboard");
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(guestStep("crash"));
-        EXPECT_TRUE(holder.waitForClose()) << "the holder's connection outlived the daemon";
-    }
-    GuestClient holder, watcher;
-    ASSERT_TRUE(holder.open("alice", "desk")) << "no hello from the restarted daemon";
-    ASSERT_TRUE(watcher.open("bob", "laptop"));
-    ASSERT_EQ(watcher.list()[kKeyboard], kStateAvailable);
+TEST_F(ServiceUnit, ACrashWhileTheKeyboardIsHeldRestartsTheDaemonAndTheKeyboardComesBack) {
     useDevice(holder, watcher, kKeyboard, "QEMU USB Keyboard");
     if (HasFatalFailure()) return;
-    readTheKeyboardsDeviceDescriptor(holder);
-    ASSERT_TRUE(holder.send(kStopUsingDevice, kKeyboard));
-    expectReleased(holder, watcher, kKeyboard, 1);
+    ASSERT_TRUE(guestStep("crash"));
+    EXPECT_TRUE(holder.waitForClose()) << "the holder's connection outlived the daemon";
+    holder.close();
+    watcher.close();
+
+    GuestClient again, againWatcher;
+    std::map<std::uint32_t, std::uint8_t> relisted;
+    ASSERT_TRUE(openHolderAndWatcher(again, againWatcher, relisted)) << "no hello from the restarted daemon";
+    ASSERT_EQ(relisted[kKeyboard], kStateAvailable);
+    useDevice(again, againWatcher, kKeyboard, "QEMU USB Keyboard");
+    if (HasFatalFailure()) return;
+    readTheKeyboardsDeviceDescriptor(again);
+    ASSERT_TRUE(again.send(kStopUsingDevice, kKeyboard));
+    expectReleased(again, againWatcher, kKeyboard, 1);
     ASSERT_TRUE(guestStep("released"));
 }
 
 // `systemctl stop` while the keyboard and the disk are held: the connection
 // ends, and the case checks that both went back to their drivers.
-TEST(ServiceUnit, TheServiceStopsWhileTheKeyboardAndTheDiskAreHeld) {
-    GuestClient holder, watcher;
-    ASSERT_TRUE(holder.open("alice", "desk"));
-    ASSERT_TRUE(watcher.open("bob", "laptop"));
-    watcher.list();
+TEST_F(ServiceUnit, TheServiceStopsWhileTheKeyboardAndTheDiskAreHeld) {
     useDevice(holder, watcher, kKeyboard, "QEMU USB Keyboard");
     useDevice(holder, watcher, kStorage, "QEMU USB HARDDRIVE");
     if (HasFatalFailure()) return;
