@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/daemon_process.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/test_server.h"
 
