@@ -51,6 +51,21 @@ bool echoWorks(ProtocolClient& client) {
     return client.send(echo) && client.receiveType(kEchoReply).has_value();
 }
 
+bool connectAndHello(ProtocolClient& client, const TestServer& server, const std::string& clientId = "client",
+                     const std::string& host = "host") {
+    return client.connect(server.port()) && client.hello(clientId, host).has_value();
+}
+
+// The client is answered still, and the log holds no removal line like `removal`.
+::testing::AssertionResult keptAndAnswered(ProtocolClient& client, const TestServer& server,
+                                           const std::string& removal) {
+    if (!echoWorks(client)) return ::testing::AssertionFailure() << "its echo went unanswered\n" << server.log();
+    if (server.countInLog(removal) != 0) {
+        return ::testing::AssertionFailure() << "the log holds \"" << removal << "\"\n" << server.log();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(ConnectionE2e, HelloAnswersServerInfoFieldByField) {
     // base58 of the 16 bytes 00..0f and of 0x01020304.
     Settings settings{{"ServerName", "Hub $SERIAL$"},
@@ -184,8 +199,7 @@ TEST(ConnectionE2e, BadFramesStopOnlyTheirConnection) {
     TestServer server(Settings{{"PingInterval", "1"}, {"PingTimeout", "2"}});
     ASSERT_TRUE(server.started()) << server.log();
     ProtocolClient healthy;
-    ASSERT_TRUE(healthy.connect(server.port()));
-    ASSERT_TRUE(healthy.hello());
+    ASSERT_TRUE(connectAndHello(healthy, server));
     std::atomic<bool> done{false};
     std::thread keepAlive([&] {
         while (!done) {
@@ -218,8 +232,7 @@ TEST(ConnectionE2e, AnnouncedSizesReserveNoMemoryBeforeTheBytesArrive) {
     auto rss = [&] { return procStatusField(server.process().pid(), "VmRSS"); };
     // Said hello, so the eight that never do cannot push it out of the pool before hello.
     ProtocolClient probe;
-    ASSERT_TRUE(probe.connect(server.port()));
-    ASSERT_TRUE(probe.hello());
+    ASSERT_TRUE(connectAndHello(probe, server));
     ASSERT_TRUE(echoWorks(probe));
     long before = rss();
     std::vector<std::unique_ptr<ProtocolClient>> clients;
@@ -278,10 +291,8 @@ TEST(ConnectionE2e, SilentClientIsRemovedAfterPingTimeoutWhileKeepAliveKeepsAnot
     TestServer server(Settings{{"PingInterval", "1"}, {"PingTimeout", "3"}});
     ASSERT_TRUE(server.started()) << server.log();
     ProtocolClient lively, silent;
-    ASSERT_TRUE(lively.connect(server.port()));
-    ASSERT_TRUE(lively.hello());
-    ASSERT_TRUE(silent.connect(server.port()));
-    ASSERT_TRUE(silent.hello());
+    ASSERT_TRUE(connectAndHello(lively, server));
+    ASSERT_TRUE(connectAndHello(silent, server));
     auto deadline = std::chrono::steady_clock::now() + 60s;
     bool removed = false;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -299,8 +310,7 @@ TEST(ConnectionE2e, SilentClientIsRemovedAfterPingTimeoutWhileKeepAliveKeepsAnot
         ASSERT_TRUE(lively.send(ClientMessage::of(kKeepAlive)));
         std::this_thread::sleep_for(500ms);
     }
-    EXPECT_TRUE(echoWorks(lively));
-    EXPECT_EQ(server.countInLog("Connection 1 successfully removed"), 0u) << server.log();
+    EXPECT_TRUE(keptAndAnswered(lively, server, "Connection 1 successfully removed"));
 }
 
 TEST(ConnectionE2e, EveryReceivedByteKeepsTheConnectionAlive) {
@@ -311,12 +321,10 @@ TEST(ConnectionE2e, EveryReceivedByteKeepsTheConnectionAlive) {
     // would come close to.
     // One answers each ping with an echo and never sends a keep-alive.
     ProtocolClient answering;
-    ASSERT_TRUE(answering.connect(server.port()));
-    ASSERT_TRUE(answering.hello("answering", "h"));
+    ASSERT_TRUE(connectAndHello(answering, server, "answering", "h"));
     // One sends a single frame slowly, over more than the time-out.
     ProtocolClient slow;
-    ASSERT_TRUE(slow.connect(server.port()));
-    ASSERT_TRUE(slow.hello("slow", "h"));
+    ASSERT_TRUE(connectAndHello(slow, server, "slow", "h"));
     auto frame = encodeFrame(ClientMessage::of(kEcho, std::vector<std::uint8_t>(900000, 7)), Compression::Never);
     const std::size_t piece = frame.size() / 10 + 1;
     for (std::size_t at = 0; at < frame.size(); at += piece) {
@@ -331,8 +339,7 @@ TEST(ConnectionE2e, EveryReceivedByteKeepsTheConnectionAlive) {
         }
     }
     EXPECT_TRUE(slow.receiveType(kEchoReply)) << server.log();
-    EXPECT_TRUE(echoWorks(answering));
-    EXPECT_EQ(server.countInLog("successfully removed"), 0u) << server.log();
+    EXPECT_TRUE(keptAndAnswered(answering, server, "successfully removed"));
 }
 
 TEST(ConnectionE2e, ClientThatStopsReadingIsStillRemoved) {
@@ -388,8 +395,7 @@ TEST(ConnectionE2e, ConnectAndDisconnectHooksGetTheirPlaceholders) {
                                 "echo disconnect $REASON$ $CLIENT_ID$ $CLIENT_IP$ $ID$ $CONNECTION_ID$ >> " + file}});
     ASSERT_TRUE(server.started()) << server.log();
     ProtocolClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    ASSERT_TRUE(client.hello("it's me; rm -rf x", "h"));
+    ASSERT_TRUE(connectAndHello(client, server, "it's me; rm -rf x", "h"));
     client.close();
     // The two hooks run on threads of their own, in either order.
     ASSERT_TRUE(server.process().waitForFile(file, "disconnect")) << server.log();
