@@ -56,6 +56,25 @@ bool connectAndHello(ProtocolClient& client, const TestServer& server, const std
     return client.connect(server.port()) && client.hello(clientId, host).has_value();
 }
 
+// Clients connected to the server, each answered once; none when one was not.
+std::vector<std::unique_ptr<ProtocolClient>> answeredClients(const TestServer& server, int count) {
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<ProtocolClient>();
+        if (!client->connect(server.port()) || !echoWorks(*client)) return {};
+        clients.push_back(std::move(client));
+    }
+    return clients;
+}
+
+// SIGTERM ends the server with status 0.
+::testing::AssertionResult stopsCleanly(TestServer& server) {
+    const ExitInfo exit = server.stop();
+    if (exit.exited && exit.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "exited " << exit.exited << ", status " << exit.status << ", signal "
+                                         << exit.signal << "\n" << server.log();
+}
+
 // The client is answered still, and the log holds no removal line like `removal`.
 ::testing::AssertionResult keptAndAnswered(ProtocolClient& client, const TestServer& server,
                                            const std::string& removal) {
@@ -365,15 +384,9 @@ TEST(ConnectionE2e, ClientThatStopsReadingIsStillRemoved) {
 TEST(ConnectionE2e, SigtermDisconnectsEveryClient) {
     TestServer server(Settings{{"PingTimeout", "60"}});
     ASSERT_TRUE(server.started()) << server.log();
-    std::vector<std::unique_ptr<ProtocolClient>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<ProtocolClient>());
-        ASSERT_TRUE(clients.back()->connect(server.port()));
-        ASSERT_TRUE(echoWorks(*clients.back()));
-    }
-    ExitInfo exit = server.stop();
-    EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0);
+    auto clients = answeredClients(server, 3);
+    ASSERT_EQ(clients.size(), 3u) << server.log();
+    EXPECT_TRUE(stopsCleanly(server));
     for (int id = 1; id <= 3; ++id) {
         EXPECT_EQ(server.countInLog("Connection " + std::to_string(id) +
                                     " successfully removed (reason:server shutdown)"),
@@ -414,15 +427,9 @@ TEST(ConnectionE2e, ConnectAndDisconnectHooksGetTheirPlaceholders) {
 TEST(ConnectionE2e, ShutdownWaitsForTheDisconnectHooksItRaised) {
     TestServer server(Settings{{"PingTimeout", "60"}, {"onClientDisconnect", "sleep 1; exit $ID$"}});
     ASSERT_TRUE(server.started()) << server.log();
-    std::vector<std::unique_ptr<ProtocolClient>> clients;
-    for (int i = 0; i < 2; ++i) {
-        clients.push_back(std::make_unique<ProtocolClient>());
-        ASSERT_TRUE(clients.back()->connect(server.port()));
-        ASSERT_TRUE(echoWorks(*clients.back()));
-    }
-    ExitInfo exit = server.stop();
-    EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0);
+    auto clients = answeredClients(server, 2);
+    ASSERT_EQ(clients.size(), 2u) << server.log();
+    EXPECT_TRUE(stopsCleanly(server));
     const std::string log = server.log();
     const std::size_t end = log.find(">>> Shutdown <<<");
     ASSERT_NE(end, std::string::npos) << log;
