@@ -47,6 +47,7 @@
 #include "runtime/server_state.h"
 #include "server/device_manager.h"
 #include "server/requests/request_table.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_client.h"
 
@@ -419,14 +420,7 @@ void waitForConnections(std::size_t count) {
         std::fprintf(stderr, "only %zu of %zu connections came up\n", connectionCount(), count);
 }
 
-long statusField(const char* name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
-    }
-    return -1;
-}
+long statusField(const char* name) { return test::procStatusField(::getpid(), name); }
 
 std::string cpuModel() {
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -660,7 +654,7 @@ void tlsPhase(int tcpPort, int tlsPort, const Bytes& randomPayload) {
 constexpr std::size_t kIdleConnections = 200, kIdlePerAddress = 8;
 
 void idlePhase(int port) {
-    long rssBefore = statusField("VmRSS:"), vmBefore = statusField("VmSize:"), threadsBefore = statusField("Threads:");
+    long rssBefore = statusField("VmRSS"), vmBefore = statusField("VmSize"), threadsBefore = statusField("Threads");
     std::vector<int> idle;
     for (std::size_t i = 0; i < kIdleConnections; ++i) {
         idle.push_back(connectTo(port, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i / kIdlePerAddress)));
@@ -668,7 +662,7 @@ void idlePhase(int port) {
     }
     waitForConnections(kIdleConnections);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long rssAfter = statusField("VmRSS:"), vmAfter = statusField("VmSize:"), threadsAfter = statusField("Threads:");
+    long rssAfter = statusField("VmRSS"), vmAfter = statusField("VmSize"), threadsAfter = statusField("Threads");
     // Measured against what came up, in case the server refused some.
     const std::size_t up = connectionCount();
     const double each = up ? static_cast<double>(up) : 1.0;

@@ -49,7 +49,6 @@
 //    resident memory 30 s after the first round and after the tenth.
 // Needs root (namespaces) and tests enabled (it uses the tests' daemon
 // helpers): scripts/build.sh build-bench -DTAVLINK_BENCH=ON.
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -66,7 +65,6 @@
 #include <memory>
 #include <optional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +78,7 @@
 #include "runtime/unique_fd.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/openssl_client.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socket_address.h"
 #include "tests/support/temp_dir.h"
@@ -96,29 +95,20 @@ namespace {
 
 constexpr std::uint8_t kEcho = 2, kEchoReply = 17;
 
-long statusField(pid_t pid, const char* name) {
-    std::istringstream lines(test::readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    const std::string key = std::string(name) + ":";
-    while (std::getline(lines, line)) {
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    }
-    return -1;
-}
-long threads(pid_t pid) { return statusField(pid, "Threads"); }
-long rssKb(pid_t pid) { return statusField(pid, "VmRSS"); }
-long peakRssKb(pid_t pid) { return statusField(pid, "VmHWM"); }
+using test::threadCount;
+long rssKb(pid_t pid) { return test::procStatusField(pid, "VmRSS"); }
+long peakRssKb(pid_t pid) { return test::procStatusField(pid, "VmHWM"); }
 
-// Samples the daemon's thread count until stopped.
-class PeakThreads {
+// Samples a figure of the daemon while the attack runs; finish() gives its highest.
+class PeakSampler {
 public:
-    explicit PeakThreads(pid_t pid) : pid_(pid), thread_([this] {
-        while (!stop_) {
-            long now = threads(pid_);
-            if (now > peak_) peak_ = now;
-            std::this_thread::sleep_for(5ms);
-        }
-    }) {}
+    PeakSampler(std::function<long()> read, std::chrono::milliseconds every)
+        : thread_([this, read = std::move(read), every] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), read());
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
     long finish() {
         stop_ = true;
         thread_.join();
@@ -126,10 +116,18 @@ public:
     }
 
 private:
-    pid_t pid_;
     std::atomic<bool> stop_{false};
     std::atomic<long> peak_{0};
     std::thread thread_;
+};
+
+struct PeakThreads : PeakSampler {
+    explicit PeakThreads(pid_t pid) : PeakSampler([pid] { return threadCount(pid); }, 5ms) {}
+};
+
+// Resident memory now and then (VmHWM would keep start-up's).
+struct PeakResident : PeakSampler {
+    explicit PeakResident(pid_t pid) : PeakSampler([pid] { return rssKb(pid); }, 20ms) {}
 };
 
 std::string sourceAddress(int index) { return "127.0.0." + std::to_string(2 + index % 200); }
@@ -233,10 +231,10 @@ void idleScenario() {
     Bench bench(test::Settings{{"PingTimeout", "600"}});
     auto legit = bench.legitClient();
     const double alone = echoP50(*legit);
-    const long threadsBefore = threads(bench.pid()), rssBefore = rssKb(bench.pid());
+    const long threadsBefore = threadCount(bench.pid()), rssBefore = rssKb(bench.pid());
     auto clients = bench.connect(500, 32);
     std::this_thread::sleep_for(1s);
-    const long threadsAfter = threads(bench.pid()), rssAfter = rssKb(bench.pid());
+    const long threadsAfter = threadCount(bench.pid()), rssAfter = rssKb(bench.pid());
     const double loaded = echoP50(*legit);
     std::printf("idle: 500 connections add %ld threads (%.1f each) and %ld kB resident (%.1f kB each)\n",
                 threadsAfter - threadsBefore, (threadsAfter - threadsBefore) / 500.0, rssAfter - rssBefore,
@@ -292,7 +290,7 @@ void churnScenario() {
             if (legit->receiveType(12, 200ms)) legit->send(ClientMessage::of(kEcho));
         }
     });
-    const long idle = threads(bench.pid());
+    const long idle = threadCount(bench.pid());
     PeakThreads peak(bench.pid());
     bench.run([&] {
         std::vector<std::thread> pool;
@@ -310,9 +308,9 @@ void churnScenario() {
     });
     long peakThreads = peak.finish();
     auto start = Clock::now();
-    while (threads(bench.pid()) > idle && Clock::now() - start < 60s) std::this_thread::sleep_for(50ms);
+    test::waitForThreadsAtMost(bench.pid(), idle, 60s);
     std::printf("churn: 3000 connect-and-close: peak %ld threads (idle %ld); %ld threads %.1f s after it stopped\n",
-                peakThreads, idle, threads(bench.pid()), std::chrono::duration<double>(Clock::now() - start).count());
+                peakThreads, idle, threadCount(bench.pid()), std::chrono::duration<double>(Clock::now() - start).count());
     done = true;
     answering.join();
     bench.server().stop(120s);
@@ -602,10 +600,8 @@ void pipelinedScenario() {
     bench.server().stop(120s);
 }
 
-void useDeviceScenario() {
-    Bench bench(test::Settings{{"PingTimeout", "600"}});
-    auto clients = bench.connect(1, 1);
-    if (!clients[0]) return;
+// Use-device requests for 2,048 addresses no device has, as one batch of frames.
+std::vector<std::uint8_t> useDeviceBatch() {
     std::vector<std::uint8_t> batch;
     for (std::uint32_t address = 0; address < 2048; ++address) {
         ClientMessage use = ClientMessage::of(25);
@@ -613,7 +609,28 @@ void useDeviceScenario() {
         const auto frame = test::encodeFrame(use, test::Compression::Never);
         batch.insert(batch.end(), frame.begin(), frame.end());
     }
-    clients[0]->floodUntil(batch, Clock::now() + 1s);
+    return batch;
+}
+
+// Device passwords of about 90 bytes numbered from `first`, each for its own
+// device address, as one batch of frames.
+std::vector<std::uint8_t> passwordBatch(std::uint32_t first, std::uint32_t count) {
+    std::vector<std::uint8_t> batch;
+    for (std::uint32_t i = first; i < first + count; ++i) {
+        const std::string password = std::string(90, 'p') + std::to_string(i);
+        ClientMessage message = ClientMessage::of(66, {password.begin(), password.end()});
+        message.deviceAddress = i + 1;
+        const auto frame = test::encodeFrame(message, test::Compression::Never);
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    return batch;
+}
+
+void useDeviceScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}});
+    auto clients = bench.connect(1, 1);
+    if (!clients[0]) return;
+    clients[0]->floodUntil(useDeviceBatch(), Clock::now() + 1s);
     const long peak = peakRssKb(bench.pid());
     const auto start = Clock::now();
     test::ExitInfo exit = bench.server().stop(300s);
@@ -630,15 +647,7 @@ void passwordsScenario() {
     double slowest = 0;
     const auto start = Clock::now();
     for (std::uint32_t chunk = 0; chunk < 10; ++chunk) {
-        std::vector<std::uint8_t> bytes;
-        for (std::uint32_t i = 0; i < 10000; ++i) {
-            const std::string password = std::string(90, 'p') + std::to_string(chunk * 10000 + i);
-            ClientMessage message = ClientMessage::of(66, {password.begin(), password.end()});
-            message.deviceAddress = chunk * 10000 + i + 1;
-            const auto frame = test::encodeFrame(message, test::Compression::Never);
-            bytes.insert(bytes.end(), frame.begin(), frame.end());
-        }
-        client.sendRaw(bytes);
+        client.sendRaw(passwordBatch(chunk * 10000, 10000));
         const auto sent = Clock::now();
         client.send(ClientMessage::of(kEcho));
         client.receiveType(kEchoReply, 120s);
@@ -736,21 +745,6 @@ void remoteExecScenario() {
     server.stop(120s);
 }
 
-// The daemon's child processes (hook shells among them), whichever thread started them.
-long children(pid_t pid) {
-    long count = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* dir = ::opendir(tasks.c_str())) {
-        while (dirent* task = ::readdir(dir)) {
-            if (task->d_name[0] == '.') continue;
-            std::istringstream list(test::readFile(tasks + "/" + task->d_name + "/children"));
-            for (std::string child; list >> child;) ++count;
-        }
-        ::closedir(dir);
-    }
-    return count;
-}
-
 // Connect-and-close from `addresses` addresses on as many threads until
 // stopped; every helloEvery-th address says hello and waits for the answer
 // before it closes (0: none does).
@@ -795,7 +789,7 @@ void hookChurnScenario(const char* command) {
     long mostChildren = 0;
     const auto end = Clock::now() + 10s;
     while (Clock::now() < end) {
-        mostChildren = std::max(mostChildren, children(bench.pid()));
+        mostChildren = std::max(mostChildren, test::childProcessCount(bench.pid()));
         bench.run([&] {
             const auto start = Clock::now();
             ProtocolClient client;
@@ -905,15 +899,6 @@ void stopChurnScenario(int addresses, int helloEvery, const char* what) {
     std::fflush(stdout);
 }
 
-std::size_t descriptors(pid_t pid) {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
-}
-
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Connects, says hello and gets its echo answered, retried until the deadline;
@@ -937,8 +922,8 @@ void evictChurnScenario() {
     Bench bench(test::Settings{{"PingTimeout", "60"}});
     answeredAfter(bench, "127.0.0.250", 30s);
     std::this_thread::sleep_for(500ms);
-    const long idleThreads = threads(bench.pid());
-    const std::size_t idleFds = descriptors(bench.pid());
+    const long idleThreads = threadCount(bench.pid());
+    const std::size_t idleFds = test::openDescriptorCount(bench.pid());
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> reopened{0};
     std::thread churn;
@@ -978,8 +963,8 @@ void evictChurnScenario() {
     std::size_t peakFds = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < 15s) {
-        peakThreads = std::max(peakThreads, threads(bench.pid()));
-        peakFds = std::max(peakFds, descriptors(bench.pid()));
+        peakThreads = std::max(peakThreads, threadCount(bench.pid()));
+        peakFds = std::max(peakFds, test::openDescriptorCount(bench.pid()));
         std::this_thread::sleep_for(10ms);
     }
     stop = true;
@@ -1094,28 +1079,6 @@ struct Budgets {
     long kb(bool withFrames) const { return static_cast<long>((receive + replies + (withFrames ? frames : 0)) >> 10); }
 };
 
-// Samples the daemon's resident memory while the attack runs (VmHWM would keep start-up's).
-class PeakResident {
-public:
-    explicit PeakResident(pid_t pid) : pid_(pid), thread_([this] {
-        while (!stop_) {
-            peak_ = std::max(peak_.load(), rssKb(pid_));
-            std::this_thread::sleep_for(20ms);
-        }
-    }) {}
-    long finish() {
-        stop_ = true;
-        thread_.join();
-        return peak_;
-    }
-
-private:
-    pid_t pid_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> peak_{0};
-    std::thread thread_;
-};
-
 // Resident memory once `seconds` have passed since the clients went.
 long residentAfter(pid_t pid, std::chrono::seconds seconds) {
     std::this_thread::sleep_for(seconds);
@@ -1195,29 +1158,12 @@ void mixedRole(ProtocolClient& client, int index, Clock::time_point deadline) {
         case 7:
             ::shutdown(client.fd(), SHUT_WR);
             break;
-        case 8: {
-            std::vector<std::uint8_t> batch;
-            for (std::uint32_t i = 0; i < 2000; ++i) {
-                const std::string password = std::string(90, 'p') + std::to_string(i);
-                ClientMessage message = ClientMessage::of(66, {password.begin(), password.end()});
-                message.deviceAddress = i + 1;
-                const auto frame = test::encodeFrame(message, test::Compression::Never);
-                batch.insert(batch.end(), frame.begin(), frame.end());
-            }
-            client.floodUntil(batch, deadline);
+        case 8:
+            client.floodUntil(passwordBatch(0, 2000), deadline);
             break;
-        }
-        case 9: {
-            std::vector<std::uint8_t> batch;
-            for (std::uint32_t address = 0; address < 2048; ++address) {
-                ClientMessage use = ClientMessage::of(25);
-                use.deviceAddress = 1000 + address;
-                const auto frame = test::encodeFrame(use, test::Compression::Never);
-                batch.insert(batch.end(), frame.begin(), frame.end());
-            }
-            client.floodUntil(batch, deadline);
+        case 9:
+            client.floodUntil(useDeviceBatch(), deadline);
             break;
-        }
     }
     while (Clock::now() < deadline) std::this_thread::sleep_for(100ms);
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -22,6 +21,7 @@
 #include "tests/support/enet_test_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/process_figures.h"
 
 namespace tavlink {
 namespace {
@@ -231,12 +231,8 @@ TEST(FarlinkPeerLink, ForgedIcmpErrorsLeaveTheLinkAnswering) {
 }
 
 std::size_t residentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-    }
-    return 0;
+    const long kb = test::procStatusField(::getpid(), "VmRSS");
+    return kb > 0 ? static_cast<std::size_t>(kb) * 1024 : 0;
 }
 
 // What the peer has not acknowledged stays bounded: the writer waits, as on

@@ -15,8 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/daemon_process.h"
+#include "net/message_types.h"
 #include "tests/support/namespaced_daemon.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/test_server.h"
 
@@ -27,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kHelloType = 0, kServerInfoType = 1, kEchoType = 2, kKeepAliveType = 15, kEchoReplyType = 17,
-                       kUnignoreType = 80;
 constexpr const char* kBystander = "127.0.0.250";
 
 std::string attackerAddress(int index) { return "127.0.0." + std::to_string(2 + index); }
@@ -49,23 +48,15 @@ bool endedByServer(int fd, std::chrono::milliseconds timeout) {
 
 class ConnectionCostE2e : public NamespacedDaemonTest {
 protected:
-    // Connected from the source address inside the daemon's namespace, or none.
-    std::unique_ptr<ProtocolClient> connectFrom(const std::string& source) {
-        auto client = std::make_unique<ProtocolClient>();
-        bool ok = false;
-        network_->run([&] { ok = client->connect(server_->port(), "127.0.0.1", source); });
-        return ok ? std::move(client) : nullptr;
-    }
-
     // A fresh client from an address no attack uses says hello and gets an echo answered.
     // The wait is long because under user-mode emulation the daemon accepts only
     // a few connections a second: the bystander's connect may still sit behind
     // the attack's unaccepted ones in the listen queue.
     bool bystanderServed() {
         auto client = connectFrom(kBystander);
-        return client && client->send(ClientMessage::of(kHelloType, helloPayload("b", "h", {5, 6, 0}))) &&
-               client->receiveType(kServerInfoType, 60s) && client->send(ClientMessage::of(kEchoType)) &&
-               client->receiveType(kEchoReplyType, 20s).has_value();
+        return client && client->send(ClientMessage::of(kMsgHello, helloPayload("b", "h", {5, 6, 0}))) &&
+               client->receiveType(kMsgServerInfo, 60s) && client->send(ClientMessage::of(kMsgEcho)) &&
+               client->receiveType(kMsgEchoReply, 20s).has_value();
     }
 };
 
@@ -80,7 +71,7 @@ TEST_F(ConnectionCostE2e, ClientThatNeverReadsIsClosedBeforeItsRepliesHoldMoreTh
     // Echo requests without a payload: each reply is 41 bytes on the wire but
     // several times that in memory while it waits.
     std::vector<std::uint8_t> batch;
-    const auto echo = encodeFrame(ClientMessage::of(kEchoType), Compression::Never);
+    const auto echo = encodeFrame(ClientMessage::of(kMsgEcho), Compression::Never);
     for (int i = 0; i < 20000; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
     std::size_t sent = 0;
     while (sent < (120u << 20) && reader->sendRaw(batch)) sent += batch.size();
@@ -115,10 +106,10 @@ TEST_F(ConnectionCostE2e, PipelinedEchoesOfManyClientsStayWithinTheReceiveBudget
             clients.push_back(std::move(client));
         }
     }
-    for (auto& client : clients) ASSERT_TRUE(client->send(ClientMessage::of(kUnignoreType, {'x', 0})));
+    for (auto& client : clients) ASSERT_TRUE(client->send(ClientMessage::of(kMsgUnignoreDevice, {'x', 0})));
     std::vector<std::uint8_t> batch;
     // The payload is not read: it only makes each request hold more.
-    const auto echo = encodeFrame(ClientMessage::of(kEchoType, std::vector<std::uint8_t>(16384, 7)), Compression::Never);
+    const auto echo = encodeFrame(ClientMessage::of(kMsgEcho, std::vector<std::uint8_t>(16384, 7)), Compression::Never);
     for (int i = 0; i < 16; ++i) batch.insert(batch.end(), echo.begin(), echo.end());
     const auto deadline = Clock::now() + 2500ms;
     std::vector<std::thread> senders;
@@ -179,7 +170,7 @@ TEST_P(SlotAttacks, HalfClosedConnectionsGoOnceAnsweredAndOthersAreServed) {
     const SlotAttack attack = GetParam();
     // Only the end of the stream may end them within the test's time.
     start({{"PingTimeout", "300"}});
-    const auto hello = encodeFrame(ClientMessage::of(kHelloType, helloPayload("x", "y", {5, 6, 0})), Compression::Never);
+    const auto hello = encodeFrame(ClientMessage::of(kMsgHello, helloPayload("x", "y", {5, 6, 0})), Compression::Never);
     std::vector<std::unique_ptr<ProtocolClient>> kept;
     for (int round = 0; round < attack.rounds; ++round) {
         auto clients = openRound(attack, [&](ProtocolClient& client) {
@@ -211,7 +202,7 @@ TEST_P(SlotAttacks, FramesSlowerThanTheFloorEndTheirConnection) {
     auto clients = openRound(attack, [](ProtocolClient& client) {
         client.hello();
         const auto frame =
-            encodeFrame(ClientMessage::of(kEchoType, std::vector<std::uint8_t>(60000, 1)), Compression::Never);
+            encodeFrame(ClientMessage::of(kMsgEcho, std::vector<std::uint8_t>(60000, 1)), Compression::Never);
         client.sendRaw(std::vector<std::uint8_t>(frame.begin(), frame.begin() + 40));
     });
     std::size_t open = 0;
@@ -241,7 +232,7 @@ TEST_P(SlotAttacks, FramesSlowerThanTheFloorEndTheirConnection) {
 TEST_P(SlotAttacks, ConnectionsThatNeverSayHelloAreBoundedAndRemoved) {
     const SlotAttack attack = GetParam();
     start({{"PingTimeout", "60"}});
-    const auto keepAlive = encodeFrame(ClientMessage::of(kKeepAliveType), Compression::Never);
+    const auto keepAlive = encodeFrame(ClientMessage::of(kMsgKeepAlive), Compression::Never);
     auto clients = openRound(attack, [&](ProtocolClient& client) { client.sendRaw(keepAlive); });
     EXPECT_TRUE(bystanderServed()) << server_->log();
     const auto deadline = Clock::now() + 30s;
@@ -271,7 +262,7 @@ TEST_F(ConnectionCostE2e, SlowLargeUploadIsAnswered) {
     auto client = connectFrom("127.0.0.2");
     ASSERT_TRUE(client && client->hello());
     const auto frame =
-        encodeFrame(ClientMessage::of(kEchoType, std::vector<std::uint8_t>(3u << 20, 7)), Compression::Never);
+        encodeFrame(ClientMessage::of(kMsgEcho, std::vector<std::uint8_t>(3u << 20, 7)), Compression::Never);
     // 20 kB/s for 7 s, then the rest at once.
     std::size_t at = 0;
     const auto slowUntil = Clock::now() + 7s;
@@ -283,7 +274,7 @@ TEST_F(ConnectionCostE2e, SlowLargeUploadIsAnswered) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(client->sendRaw(std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.end())));
-    EXPECT_TRUE(client->receiveType(kEchoReplyType, 30s)) << server_->log();
+    EXPECT_TRUE(client->receiveType(kMsgEchoReply, 30s)) << server_->log();
     EXPECT_EQ(server_->countInLog("successfully removed"), 0u) << server_->log();
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/daemon_process.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/test_server.h"
 
@@ -48,6 +49,40 @@ bool echoWorks(ProtocolClient& client) {
     ClientMessage echo = ClientMessage::of(kEcho);
     echo.context = {11, 22, 33, 44, 55};
     return client.send(echo) && client.receiveType(kEchoReply).has_value();
+}
+
+bool connectAndHello(ProtocolClient& client, const TestServer& server, const std::string& clientId = "client",
+                     const std::string& host = "host") {
+    return client.connect(server.port()) && client.hello(clientId, host).has_value();
+}
+
+// Clients connected to the server, each answered once; none when one was not.
+std::vector<std::unique_ptr<ProtocolClient>> answeredClients(const TestServer& server, int count) {
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<ProtocolClient>();
+        if (!client->connect(server.port()) || !echoWorks(*client)) return {};
+        clients.push_back(std::move(client));
+    }
+    return clients;
+}
+
+// SIGTERM ends the server with status 0.
+::testing::AssertionResult stopsCleanly(TestServer& server) {
+    const ExitInfo exit = server.stop();
+    if (exit.exited && exit.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "exited " << exit.exited << ", status " << exit.status << ", signal "
+                                         << exit.signal << "\n" << server.log();
+}
+
+// The client is answered still, and the log holds no removal line like `removal`.
+::testing::AssertionResult keptAndAnswered(ProtocolClient& client, const TestServer& server,
+                                           const std::string& removal) {
+    if (!echoWorks(client)) return ::testing::AssertionFailure() << "its echo went unanswered\n" << server.log();
+    if (server.countInLog(removal) != 0) {
+        return ::testing::AssertionFailure() << "the log holds \"" << removal << "\"\n" << server.log();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 TEST(ConnectionE2e, HelloAnswersServerInfoFieldByField) {
@@ -183,8 +218,7 @@ TEST(ConnectionE2e, BadFramesStopOnlyTheirConnection) {
     TestServer server(Settings{{"PingInterval", "1"}, {"PingTimeout", "2"}});
     ASSERT_TRUE(server.started()) << server.log();
     ProtocolClient healthy;
-    ASSERT_TRUE(healthy.connect(server.port()));
-    ASSERT_TRUE(healthy.hello());
+    ASSERT_TRUE(connectAndHello(healthy, server));
     std::atomic<bool> done{false};
     std::thread keepAlive([&] {
         while (!done) {
@@ -217,8 +251,7 @@ TEST(ConnectionE2e, AnnouncedSizesReserveNoMemoryBeforeTheBytesArrive) {
     auto rss = [&] { return procStatusField(server.process().pid(), "VmRSS"); };
     // Said hello, so the eight that never do cannot push it out of the pool before hello.
     ProtocolClient probe;
-    ASSERT_TRUE(probe.connect(server.port()));
-    ASSERT_TRUE(probe.hello());
+    ASSERT_TRUE(connectAndHello(probe, server));
     ASSERT_TRUE(echoWorks(probe));
     long before = rss();
     std::vector<std::unique_ptr<ProtocolClient>> clients;
@@ -277,10 +310,8 @@ TEST(ConnectionE2e, SilentClientIsRemovedAfterPingTimeoutWhileKeepAliveKeepsAnot
     TestServer server(Settings{{"PingInterval", "1"}, {"PingTimeout", "3"}});
     ASSERT_TRUE(server.started()) << server.log();
     ProtocolClient lively, silent;
-    ASSERT_TRUE(lively.connect(server.port()));
-    ASSERT_TRUE(lively.hello());
-    ASSERT_TRUE(silent.connect(server.port()));
-    ASSERT_TRUE(silent.hello());
+    ASSERT_TRUE(connectAndHello(lively, server));
+    ASSERT_TRUE(connectAndHello(silent, server));
     auto deadline = std::chrono::steady_clock::now() + 60s;
     bool removed = false;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -298,8 +329,7 @@ TEST(ConnectionE2e, SilentClientIsRemovedAfterPingTimeoutWhileKeepAliveKeepsAnot
         ASSERT_TRUE(lively.send(ClientMessage::of(kKeepAlive)));
         std::this_thread::sleep_for(500ms);
     }
-    EXPECT_TRUE(echoWorks(lively));
-    EXPECT_EQ(server.countInLog("Connection 1 successfully removed"), 0u) << server.log();
+    EXPECT_TRUE(keptAndAnswered(lively, server, "Connection 1 successfully removed"));
 }
 
 TEST(ConnectionE2e, EveryReceivedByteKeepsTheConnectionAlive) {
@@ -310,12 +340,10 @@ TEST(ConnectionE2e, EveryReceivedByteKeepsTheConnectionAlive) {
     // would come close to.
     // One answers each ping with an echo and never sends a keep-alive.
     ProtocolClient answering;
-    ASSERT_TRUE(answering.connect(server.port()));
-    ASSERT_TRUE(answering.hello("answering", "h"));
+    ASSERT_TRUE(connectAndHello(answering, server, "answering", "h"));
     // One sends a single frame slowly, over more than the time-out.
     ProtocolClient slow;
-    ASSERT_TRUE(slow.connect(server.port()));
-    ASSERT_TRUE(slow.hello("slow", "h"));
+    ASSERT_TRUE(connectAndHello(slow, server, "slow", "h"));
     auto frame = encodeFrame(ClientMessage::of(kEcho, std::vector<std::uint8_t>(900000, 7)), Compression::Never);
     const std::size_t piece = frame.size() / 10 + 1;
     for (std::size_t at = 0; at < frame.size(); at += piece) {
@@ -330,8 +358,7 @@ TEST(ConnectionE2e, EveryReceivedByteKeepsTheConnectionAlive) {
         }
     }
     EXPECT_TRUE(slow.receiveType(kEchoReply)) << server.log();
-    EXPECT_TRUE(echoWorks(answering));
-    EXPECT_EQ(server.countInLog("successfully removed"), 0u) << server.log();
+    EXPECT_TRUE(keptAndAnswered(answering, server, "successfully removed"));
 }
 
 TEST(ConnectionE2e, ClientThatStopsReadingIsStillRemoved) {
@@ -357,15 +384,9 @@ TEST(ConnectionE2e, ClientThatStopsReadingIsStillRemoved) {
 TEST(ConnectionE2e, SigtermDisconnectsEveryClient) {
     TestServer server(Settings{{"PingTimeout", "60"}});
     ASSERT_TRUE(server.started()) << server.log();
-    std::vector<std::unique_ptr<ProtocolClient>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<ProtocolClient>());
-        ASSERT_TRUE(clients.back()->connect(server.port()));
-        ASSERT_TRUE(echoWorks(*clients.back()));
-    }
-    ExitInfo exit = server.stop();
-    EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0);
+    auto clients = answeredClients(server, 3);
+    ASSERT_EQ(clients.size(), 3u) << server.log();
+    EXPECT_TRUE(stopsCleanly(server));
     for (int id = 1; id <= 3; ++id) {
         EXPECT_EQ(server.countInLog("Connection " + std::to_string(id) +
                                     " successfully removed (reason:server shutdown)"),
@@ -387,8 +408,7 @@ TEST(ConnectionE2e, ConnectAndDisconnectHooksGetTheirPlaceholders) {
                                 "echo disconnect $REASON$ $CLIENT_ID$ $CLIENT_IP$ $ID$ $CONNECTION_ID$ >> " + file}});
     ASSERT_TRUE(server.started()) << server.log();
     ProtocolClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    ASSERT_TRUE(client.hello("it's me; rm -rf x", "h"));
+    ASSERT_TRUE(connectAndHello(client, server, "it's me; rm -rf x", "h"));
     client.close();
     // The two hooks run on threads of their own, in either order.
     ASSERT_TRUE(server.process().waitForFile(file, "disconnect")) << server.log();
@@ -407,15 +427,9 @@ TEST(ConnectionE2e, ConnectAndDisconnectHooksGetTheirPlaceholders) {
 TEST(ConnectionE2e, ShutdownWaitsForTheDisconnectHooksItRaised) {
     TestServer server(Settings{{"PingTimeout", "60"}, {"onClientDisconnect", "sleep 1; exit $ID$"}});
     ASSERT_TRUE(server.started()) << server.log();
-    std::vector<std::unique_ptr<ProtocolClient>> clients;
-    for (int i = 0; i < 2; ++i) {
-        clients.push_back(std::make_unique<ProtocolClient>());
-        ASSERT_TRUE(clients.back()->connect(server.port()));
-        ASSERT_TRUE(echoWorks(*clients.back()));
-    }
-    ExitInfo exit = server.stop();
-    EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0);
+    auto clients = answeredClients(server, 2);
+    ASSERT_EQ(clients.size(), 2u) << server.log();
+    EXPECT_TRUE(stopsCleanly(server));
     const std::string log = server.log();
     const std::size_t end = log.find(">>> Shutdown <<<");
     ASSERT_NE(end, std::string::npos) << log;

@@ -29,6 +29,28 @@ void spin(int rounds) {
     }
 }
 
+// A newcomer from the address reserves a slot on a thread of its own while
+// the first slot's hello lands `helloAfter` spins after the newcomer is let
+// go; the newcomer's slot.
+std::optional<ConnectionSlot> reserveRacingHello(ConnectionLimits& limits, const sockaddr_storage& address,
+                                                 ConnectionSlot& first, int helloAfter) {
+    std::atomic<bool> ready{false}, go{false};
+    std::optional<ConnectionSlot> second;
+    std::thread newcomer([&] {
+        ready = true;
+        while (!go) {
+        }
+        second = limits.reserve(address, ConnectionOrigin::Accepted);
+    });
+    while (!ready) {
+    }
+    go = true;
+    spin(helloAfter);
+    first.helloReceived();
+    newcomer.join();
+    return second;
+}
+
 TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     ConnectionLimits limits(2, 4);
     std::vector<ConnectionSlot> held;
@@ -182,21 +204,8 @@ TEST(ConnectionLimits, AClosedSlotCountsUntilGivenBackAndAHelloNeverSavesIt) {
         ASSERT_TRUE(first);
         std::atomic<bool> closed{false};
         first->setCloser([&] { closed = true; });
-        std::atomic<bool> ready{false}, go{false};
-        std::optional<ConnectionSlot> second;
-        std::thread newcomer([&] {
-            ready = true;
-            while (!go) {
-            }
-            second = limits.reserve(a, ConnectionOrigin::Accepted);
-        });
-        while (!ready) {
-        }
-        go = true;
         // The hello lands at a different point of the newcomer's reservation each round.
-        spin((round % 50) * 20);
-        first->helloReceived();
-        newcomer.join();
+        auto second = reserveRacingHello(limits, a, *first, (round % 50) * 20);
         ASSERT_TRUE(second) << round;
         // Chosen or not, the first link counts until it is given back.
         EXPECT_EQ(limits.total(), 2u) << round;
@@ -279,20 +288,7 @@ TEST(ConnectionLimits, AHelloRacingTheChoiceEitherSavesTheSlotOrComesTooLate) {
         ASSERT_TRUE(first);
         FakeHolder holder;
         first->setHolder(&holder);
-        std::atomic<bool> ready{false}, go{false};
-        std::optional<ConnectionSlot> second;
-        std::thread newcomer([&] {
-            ready = true;
-            while (!go) {
-            }
-            second = limits.reserve(a, ConnectionOrigin::Accepted);
-        });
-        while (!ready) {
-        }
-        go = true;
-        spin((round % 50) * 20);
-        first->helloReceived();
-        newcomer.join();
+        auto second = reserveRacingHello(limits, a, *first, (round % 50) * 20);
         ASSERT_TRUE(second) << round;
         EXPECT_EQ(holder.closed.load(), first->closing()) << round;
         EXPECT_EQ(limits.closing(), holder.closed ? 1u : 0u) << round;

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/daemon_process.h"
 #include "tests/support/namespaced_daemon.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -171,26 +171,13 @@ TEST_F(ConnectionLoadE2e, OpenFileLimitIsRaisedAndRunningOutOfDescriptorsOnlyPau
     EXPECT_EQ(exit.status, 0);
 }
 
-int threadCount(pid_t pid) { return static_cast<int>(procStatusField(pid, "Threads")); }
-
-// True once the process has at most that many threads (a helper thread the C
-// library or a sanitizer started for a while may have ended since it was counted).
-bool waitForThreads(pid_t pid, int count, std::chrono::seconds timeout = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (threadCount(pid) > count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // The count once it has held still for half a second: a removed connection's
 // threads end a little after its removal is logged, later under a sanitizer.
-int settledThreadCount(pid_t pid) {
-    int count = threadCount(pid);
+long settledThreadCount(pid_t pid) {
+    long count = threadCount(pid);
     for (int still = 0, rounds = 0; still < 5 && rounds < 200; ++rounds) {
         std::this_thread::sleep_for(100ms);
-        const int now = threadCount(pid);
+        const long now = threadCount(pid);
         still = now == count ? still + 1 : 0;
         count = now;
     }
@@ -226,7 +213,7 @@ TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
         ASSERT_TRUE(warmUp && echoWorks(*warmUp));
     }
     ASSERT_TRUE(server_->waitForLog("successfully removed")) << server_->log();
-    const int idle = settledThreadCount(pid);
+    const long idle = settledThreadCount(pid);
 
     std::vector<std::unique_ptr<ProtocolClient>> more;
     for (int i = 0; i < 10; ++i) {
@@ -246,7 +233,9 @@ TEST_F(ConnectionLoadE2e, ThreeThreadsPerConnectionAndChurnLeavesNoneBehind) {
         });
     }
     for (auto& churner : churners) churner.join();
-    EXPECT_TRUE(waitForThreads(pid, idle)) << threadCount(pid) << " threads, idle " << idle;
+    // At most: a helper thread the C library or a sanitizer started for a while
+    // may have ended since the idle figure was counted.
+    EXPECT_TRUE(waitForThreadsAtMost(pid, idle, 60s)) << threadCount(pid) << " threads, idle " << idle;
     done = true;
     answering.join();
     // The client that kept signing of life outlived every one of those time-outs.

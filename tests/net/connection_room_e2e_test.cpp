@@ -2,7 +2,6 @@
 // network namespace of its own: connections closed to make room count until
 // they are gone, a newcomer from another source finds room when every slot is
 // taken, and a client that says hello at once is never the one closed.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,9 +20,9 @@
 #include "net/message_types.h"
 #include "runtime/limits.h"
 #include "runtime/unique_fd.h"
-#include "tests/support/daemon_process.h"
 #include "tests/support/build_speed.h"
 #include "tests/support/namespaced_daemon.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socket_address.h"
 #include "tests/support/test_server.h"
@@ -34,19 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint8_t kEcho = 2, kEchoReply = 17;
-
-std::size_t openDescriptors(pid_t pid) {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
-}
-
-long threadCount(pid_t pid) { return procStatusField(pid, "Threads"); }
 
 // A socket from source to 127.0.0.1:port whose connect is under way, or -1.
 int startConnect(const std::string& source, std::uint16_t port) {
@@ -105,19 +91,13 @@ private:
 
 class ConnectionRoomE2e : public NamespacedDaemonTest {
 protected:
-    std::unique_ptr<ProtocolClient> connectFrom(const std::string& source) {
-        auto client = std::make_unique<ProtocolClient>();
-        bool ok = false;
-        network_->run([&] { ok = client->connect(server_->port(), "127.0.0.1", source); });
-        return ok ? std::move(client) : nullptr;
-    }
     // Connects, says hello and is answered; retried until the deadline.
     bool answeredBy(const std::string& source, Clock::duration within) {
         const auto deadline = Clock::now() + within;
         do {
             auto client = connectFrom(source);
-            if (client && client->hello() && client->send(ClientMessage::of(kEcho)) &&
-                client->receiveType(kEchoReply, 20s)) {
+            if (client && client->hello() && client->send(ClientMessage::of(kMsgEcho)) &&
+                client->receiveType(kMsgEchoReply, 20s)) {
                 return true;
             }
             std::this_thread::sleep_for(100ms);
@@ -131,7 +111,7 @@ protected:
         ASSERT_TRUE(server_->waitForLog("successfully removed")) << server_->log();
         std::this_thread::sleep_for(500ms);
         idleThreads_ = threadCount(server_->process().pid());
-        idleDescriptors_ = openDescriptors(server_->process().pid());
+        idleDescriptors_ = openDescriptorCount(server_->process().pid());
     }
 
     long idleThreads_ = 0;
@@ -167,7 +147,7 @@ TEST_F(ConnectionRoomE2e, EvictionChurnFromThirtySourcesStaysWithinTheBounds) {
         };
         for (auto now = start; now < deadline && (now < least || !turnedOver()); now = Clock::now()) {
             peakThreads = std::max(peakThreads, threadCount(pid));
-            peakDescriptors = std::max(peakDescriptors, openDescriptors(pid));
+            peakDescriptors = std::max(peakDescriptors, openDescriptorCount(pid));
             std::this_thread::sleep_for(10ms);
         }
         reopened = churn.reopened();
@@ -220,14 +200,14 @@ TEST_F(ConnectionRoomE2e, SixteenFullSourcesMakeRoomForASeventeenthNewestFirst) 
         newcomers.push_back(std::move(newcomer));
     }
     for (auto& newcomer : newcomers) {
-        ASSERT_TRUE(newcomer->send(ClientMessage::of(kEcho)));
-        EXPECT_TRUE(newcomer->receiveType(kEchoReply, 20s));
+        ASSERT_TRUE(newcomer->send(ClientMessage::of(kMsgEcho)));
+        EXPECT_TRUE(newcomer->receiveType(kMsgEchoReply, 20s));
     }
     // Only the newest went: the first half of every source is still served.
     for (int s = 0; s < kSources; ++s) {
         for (int i = 0; i < perSource / 2; ++i) {
-            ASSERT_TRUE(held[s][i]->send(ClientMessage::of(kEcho)));
-            EXPECT_TRUE(held[s][i]->receiveType(kEchoReply, 20s)) << s << "/" << i;
+            ASSERT_TRUE(held[s][i]->send(ClientMessage::of(kMsgEcho)));
+            EXPECT_TRUE(held[s][i]->receiveType(kMsgEchoReply, 20s)) << s << "/" << i;
         }
     }
     EXPECT_TRUE(server_->waitForLog("the source holding the most, to make room for another source")) << server_->log();

@@ -4,7 +4,6 @@
 // real daemon runs in a network namespace, so clients come from many source
 // addresses.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include "runtime/unique_fd.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socket_address.h"
 #include "tests/support/test_certificates.h"
@@ -104,15 +104,6 @@ TEST(ConnectionSourcesE2e, AnIpv6HostCountsAsItsSlash64) {
     EXPECT_TRUE(otherServed) << server->log();
     EXPECT_NE(server->log().find("from 2001:db8:1:2::/64: at most 32 connections from one address"), std::string::npos)
         << server->log();
-}
-
-std::size_t openDescriptors(pid_t pid) {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (::readdir(dir)) ++count;
-        ::closedir(dir);
-    }
-    return count;
 }
 
 // Source addresses that each keep their 8 connections open without a byte,
@@ -209,17 +200,17 @@ TEST_P(FullPoolBeforeHello, AnHonestClientThatSaysHelloGetsIn) {
     }
     start(settings);
     const pid_t pid = server_->process().pid();
-    const std::size_t before = openDescriptors(pid);
+    const std::size_t before = openDescriptorCount(pid);
     SilentFlood flood(*network_, server_->port());
     // Full, or as good as: on a loaded machine the first of the flood reach their hello
     // deadline before the last are in, and the flood reopens them, so a few are always on
     // their way.
     const std::size_t nearlyFull = before + kMaxBeforeHello - kMaxBeforeHelloPerAddress;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (openDescriptors(pid) < nearlyFull && std::chrono::steady_clock::now() < deadline) {
+    while (openDescriptorCount(pid) < nearlyFull && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GE(openDescriptors(pid), nearlyFull) << server_->log();
+    ASSERT_GE(openDescriptorCount(pid), nearlyFull) << server_->log();
     int served = 0;
     for (int attempt = 0; attempt < 10; ++attempt) served += honestHello() ? 1 : 0;
     EXPECT_GE(served, 9) << server_->log();

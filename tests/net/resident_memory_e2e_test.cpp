@@ -15,8 +15,9 @@
 #include "net/receive_memory.h"
 #include "net/reply_memory.h"
 #include "runtime/limits.h"
-#include "tests/support/daemon_process.h"
+#include "tests/support/build_speed.h"
 #include "tests/support/namespaced_daemon.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 
 namespace tavlink::test {
@@ -37,11 +38,7 @@ constexpr long kGivenBackWithinKb = 32 * 1024;
 // qemu-arm 7.2 it stayed at 750 MB after the flood, idle 39 MB), so there
 // resident figures say nothing about the daemon's own: such lanes only run
 // the flood, shorter.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMeaningful = false;
-#else
-constexpr bool kResidentMeaningful = sizeof(TAVLINK_EMULATOR) == 1;
-#endif
+constexpr bool kResidentMeaningful = kFullSpeed;
 
 // Sends the bytes again and again, as far as the socket takes them, never
 // reading, until stopped; frames are never cut short between rounds.
@@ -61,21 +58,14 @@ protected:
     long status(const char* field) { return procStatusField(server_->process().pid(), field); }
 
     std::unique_ptr<ProtocolClient> helloFrom(const std::string& source) {
-        auto client = std::make_unique<ProtocolClient>();
-        bool ok = false;
-        network_->run([&] { ok = client->connect(server_->port(), "127.0.0.1", source) && client->hello(); });
-        return ok ? std::move(client) : nullptr;
+        auto client = connectFrom(source);
+        return client && client->hello() ? std::move(client) : nullptr;
     }
 
     // Waits (bounded only against a hang) until the daemon's threads are back
     // to the idle count: every connection has gone.
     bool connectionsGone(long idleThreads) {
-        const auto deadline = Clock::now() + 300s;
-        while (status("Threads") > idleThreads) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+        return waitForThreadsAtMost(server_->process().pid(), idleThreads, 300s);
     }
 };
 

@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/daemon_process.h"
+#include "net/message_types.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -28,9 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kEcho = 2, kEchoReply = 17, kUseDevice = 25, kForward = 45, kSetPassword = 66,
-                       kPasswordStored = 67;
-
 // Before, the use-device requests of a flood all waited for the one thread
 // that carries them out, and the shutdown's stop waited behind them (a
 // minute and more, past the service unit's stop time-out).
@@ -41,7 +39,7 @@ TEST(ClientQueueBoundsE2e, UseDeviceFloodThenStopEndsTheDaemonAtOnce) {
     ASSERT_TRUE(client.connect(server.port()) && client.hello()) << server.log();
     std::vector<std::uint8_t> batch;
     for (std::uint32_t address = 0; address < 2048; ++address) {
-        ClientMessage use = ClientMessage::of(kUseDevice);
+        ClientMessage use = ClientMessage::of(kMsgUseDevice);
         use.deviceAddress = 1000 + address;  // no such device
         const auto frame = encodeFrame(use, Compression::Never);
         batch.insert(batch.end(), frame.begin(), frame.end());
@@ -73,18 +71,18 @@ TEST(ClientQueueBoundsE2e, ManyDevicePasswordsKeepLittleAndCostLittle) {
         for (std::uint32_t i = 0; i < kPerChunk; ++i) {
             // Long enough to be kept on the heap, as a real secret with a client id is.
             const std::string password = std::string(90, 'p') + std::to_string(chunk * kPerChunk + i);
-            ClientMessage message = ClientMessage::of(kSetPassword, {password.begin(), password.end()});
+            ClientMessage message = ClientMessage::of(kMsgSetDevicePassword, {password.begin(), password.end()});
             message.deviceAddress = chunk * kPerChunk + i + 1;
             const auto frame = encodeFrame(message, Compression::Never);
             bytes.insert(bytes.end(), frame.begin(), frame.end());
         }
         ASSERT_TRUE(client.sendRaw(bytes));
         // The echo is answered once the chunk's passwords are handled.
-        ASSERT_TRUE(client.send(ClientMessage::of(kEcho)));
+        ASSERT_TRUE(client.send(ClientMessage::of(kMsgEcho)));
         std::uint32_t stored = 0;
         while (auto reply = client.receive(60s)) {
-            if (reply->type == kPasswordStored) ++stored;
-            if (reply->type == kEchoReply) break;
+            if (reply->type == kMsgDevicePasswordStored) ++stored;
+            if (reply->type == kMsgEchoReply) break;
         }
         ASSERT_EQ(stored, kPerChunk) << "chunk " << chunk << "\n" << server.log();
     }
@@ -121,32 +119,32 @@ TEST(ClientQueueBoundsE2e, ForwardsToASlowReaderNeverCloseIt) {
     std::mt19937 random(7);
     payload.resize(4u << 20);
     for (std::size_t i = 16; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(random());
-    const auto frame = encodeFrame(ClientMessage::of(kForward, payload), Compression::Never);
+    const auto frame = encodeFrame(ClientMessage::of(kMsgForward, payload), Compression::Never);
     std::atomic<bool> sending{true};
     std::atomic<int> received{0};
     std::thread reader([&] {
         // About 4 MB a second while the forwards come.
         while (sending.load()) {
-            if (target.client.receiveType(kForward, 1s)) ++received;
+            if (target.client.receiveType(kMsgForward, 1s)) ++received;
             std::this_thread::sleep_for(1s);
         }
     });
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(sender.client.sendRaw(frame));
     // The sender's own requests are handled in order: an echo answered means all forwards were.
-    ASSERT_TRUE(sender.client.send(ClientMessage::of(kEcho)));
-    ASSERT_TRUE(sender.client.receiveType(kEchoReply, 60s)) << server.log();
+    ASSERT_TRUE(sender.client.send(ClientMessage::of(kMsgEcho)));
+    ASSERT_TRUE(sender.client.receiveType(kMsgEchoReply, 60s)) << server.log();
     std::this_thread::sleep_for(1s);
     sending = false;
     reader.join();
-    ASSERT_TRUE(target.client.send(ClientMessage::of(kEcho)));
+    ASSERT_TRUE(target.client.send(ClientMessage::of(kMsgEcho)));
     while (auto message = target.client.receive(30s)) {
-        if (message->type == kForward) ++received;
-        if (message->type == kEchoReply) break;
+        if (message->type == kMsgForward) ++received;
+        if (message->type == kMsgEchoReply) break;
     }
     EXPECT_GT(received.load(), 0);
     EXPECT_EQ(server.countInLog("is not reading"), 0u) << server.log();
-    ASSERT_TRUE(target.client.send(ClientMessage::of(kEcho)));
-    EXPECT_TRUE(target.client.receiveType(kEchoReply, 10s)) << server.log();
+    ASSERT_TRUE(target.client.send(ClientMessage::of(kMsgEcho)));
+    EXPECT_TRUE(target.client.receiveType(kMsgEchoReply, 10s)) << server.log();
 }
 
 }  // namespace

@@ -7,11 +7,10 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -280,19 +279,6 @@ TEST(ManagementE2e, IgnoredDevicesListAndIdleSecondsOfAnUnmanagedDevice) {
         ASSERT_EQ(seconds->payload.size(), 4u);
         EXPECT_EQ(static_cast<std::int32_t>(seconds->payloadU32(0)), INT32_MIN);
     }
-}
-
-// User and system time of a process so far, from /proc.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // the name may hold blanks
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int index = 3; fields >> field && index <= 15; ++index) {
-        if (index >= 14) ticks += std::stoull(field);
-    }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

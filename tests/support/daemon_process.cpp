@@ -153,14 +153,4 @@ ExitInfo runDaemon(DaemonSpec spec, std::string* out, std::string* err, std::chr
     return info;
 }
 
-long procStatusField(pid_t pid, const char* field) {
-    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-    const std::string key = std::string(field) + ":";
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    }
-    return -1;
-}
-
 }  // namespace tavlink::test

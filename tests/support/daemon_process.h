@@ -25,9 +25,6 @@ struct DaemonSpec {
     std::string program;                // empty: the built daemon
 };
 
-// A number field of /proc/PID/status ("VmRSS", "VmHWM" in kB, "Threads"); -1 when absent.
-long procStatusField(pid_t pid, const char* field);
-
 struct ExitInfo {
     bool exited = false;   // exited normally
     int status = -1;       // exit code when exited

@@ -15,4 +15,11 @@ NamespacedDaemon startInOwnNetwork(Settings settings, std::optional<rlimit> open
     return daemon;
 }
 
+std::unique_ptr<ProtocolClient> NamespacedDaemonTest::connectFrom(const std::string& source) {
+    auto client = std::make_unique<ProtocolClient>();
+    bool ok = false;
+    network_->run([&] { ok = client->connect(server_->port(), "127.0.0.1", source); });
+    return ok ? std::move(client) : nullptr;
+}
+
 }  // namespace tavlink::test

@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "tests/support/network_namespace.h"
+#include "tests/support/protocol_client.h"
 #include "tests/support/test_server.h"
 
 namespace tavlink::test {
@@ -36,6 +38,9 @@ protected:
         ASSERT_TRUE(server_->started()) << server_->log();
         ASSERT_TRUE(network_);
     }
+    // A client connected from the source address (any 127.0.0.x) inside the
+    // daemon's namespace, or none.
+    std::unique_ptr<ProtocolClient> connectFrom(const std::string& source);
 
     std::unique_ptr<TestServer> server_;
     std::unique_ptr<NetworkNamespace> network_;

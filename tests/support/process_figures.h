@@ -1,0 +1,25 @@
+#pragma once
+// What a running process holds, read from /proc/PID: the threads, descriptors,
+// memory and children that tests and benchmarks bound or compare.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace tavlink::test {
+
+// A number field of /proc/PID/status ("VmRSS", "VmHWM" in kB, "Threads"); -1 when absent.
+long procStatusField(pid_t pid, const char* field);
+// Its threads; -1 when the process is gone.
+long threadCount(pid_t pid);
+// True once the process has at most that many threads (a connection's threads
+// end a little after its removal is logged); false after the timeout.
+bool waitForThreadsAtMost(pid_t pid, long count, std::chrono::milliseconds timeout);
+// Its open descriptors (the entries of /proc/PID/fd); 0 when the process is gone.
+std::size_t openDescriptorCount(pid_t pid);
+// Its child processes, whichever of its threads started them.
+long childProcessCount(pid_t pid);
+// User and system time it has used so far.
+double cpuSeconds(pid_t pid);
+
+}  // namespace tavlink::test
