@@ -102,34 +102,25 @@ void beginConnectionRemoval(std::uint16_t connectionId, std::string_view reason)
 // their own thread, so closed connections go as fast as they are closed.
 void finishConnectionRemoval(std::uint16_t connectionId) {
     Connection* connection = nullptr;
-    std::uint64_t serial = 0;
-    bool another = false;
-    // A removal begun on another thread may still be stopping the threads and
-    // cutting the link: finishing waits for that.
-    for (bool begun = false; !begun;) {
-        bool removing = false;
+    std::uint64_t serial = 0;  // once seen: a later record with the id is another connection
+    // Until the removal's first part is done it still stops the threads and
+    // cuts the link; once another thread finishes it, that one frees it.
+    for (bool waiting = true; waiting;) {
+        waiting = false;
         withConnection(connectionId, [&](Connection& c) {
-            removing = c.removing;
-            begun = c.removalBegun;
-            if (!removing || !begun) return;
+            if (!c.removing || (serial != 0 && c.serial != serial)) return;
             serial = c.serial;
-            another = c.finishing;
-            c.finishing = true;
-            connection = &c;
+            if (c.removalBegun && !c.finishing) {
+                c.finishing = true;
+                connection = &c;
+                return;
+            }
+            waiting = true;
         });
-        if (!removing) return;
-        if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Another thread finishes it: it is gone when that one is done.
-    if (another) {
-        bool listed = true;
-        while (listed) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            listed = false;
-            withConnection(connectionId, [&](Connection& c) { listed = c.serial == serial; });
-        }
-        return;
-    }
+    // Gone already, or finished by another thread.
+    if (!connection) return;
     connection->rxThread.join();
     connection->msgRxThread.join();
     connection->txThread.join();
