@@ -100,11 +100,6 @@ std::uint64_t reservedReplyBytesOf(const ConnectionRef& ref) {
     return it == b.connections.end() ? 0 : it->second.reserved;
 }
 
-std::uint64_t reservedReplyBytesOf(std::uint16_t connectionId) {
-    std::optional<ConnectionRef> ref = connectionRef(connectionId);
-    return ref ? reservedReplyBytesOf(*ref) : 0;
-}
-
 void forgetReplyBudgetOf(const ConnectionRef& ref) {
     ReplyBudget& b = budget();
     std::lock_guard<std::mutex> guard(b.mutex);

@@ -38,8 +38,6 @@ std::uint64_t defaultProcessReplyBytes();
 void setReplyByteBounds(std::uint64_t perConnection, std::uint64_t processWide);
 std::uint64_t reservedReplyBytes();
 std::uint64_t reservedReplyBytesOf(const ConnectionRef& connection);
-// Of the connection listed with that id now; 0 when none is.
-std::uint64_t reservedReplyBytesOf(std::uint16_t connectionId);
 // The connection is going: its record goes with its last reservation.
 void forgetReplyBudgetOf(const ConnectionRef& connection);
 

@@ -693,14 +693,14 @@ TEST_F(DeviceRequests, AConnectionWithAReusedIdInheritsNoPendingReplyBytes) {
     // Stands for a transfer of that connection that outlives it.
     std::unique_ptr<ReplyReservation> stillPending = reserveReplyBytes(first, pending);
     ASSERT_TRUE(stillPending);
-    EXPECT_EQ(reservedReplyBytesOf(first), pending);
+    EXPECT_EQ(reservedReplyBytesOf(connectionRef(first).value_or(ConnectionRef{})), pending);
     EXPECT_TRUE(disconnectClientSync(first, "test"));
     ASSERT_TRUE(gone->waitForClose());
     setIdCounter(static_cast<std::uint16_t>(first - 1));
     std::uint16_t second = 0;
     auto client = connect(&second);
     ASSERT_EQ(second, first) << "the id comes back";
-    EXPECT_EQ(reservedReplyBytesOf(second), 0u);
+    EXPECT_EQ(reservedReplyBytesOf(connectionRef(second).value_or(ConnectionRef{})), 0u);
     EXPECT_TRUE(reserveReplyBytes(second, kDefaultConnectionReplyBytes - pending + 1))
         << "the removed connection's pending bytes count against the new one";
     stillPending.reset();
@@ -765,14 +765,15 @@ TEST_F(DeviceRequests, StalledBulkOutDoesNotHoldUpAnotherClientsLargeFrame) {
     } restore{savedBudget};
     auto client = holder();
     const std::uint16_t holderId = findBindingOfDevice(kAddress)->connectionId;
+    const ConnectionRef holderRef = connectionRef(holderId).value_or(ConnectionRef{});
     for (std::uint32_t i = 0; i < 2; ++i) {
         ASSERT_TRUE(client->send(request(kMsgBulkTransfer, bulkPayload(0x02, 0, 3, kLength, Bytes(kLength, 0x5a)))));
     }
     const std::uint64_t held = 2 * (kPendingRequestOverhead + 4 + kLength);
-    auto settled = [&] { return reservedReplyBytesOf(holderId) >= held && frameBodyBudget().used() == 0; };
+    auto settled = [&] { return reservedReplyBytesOf(holderRef) >= held && frameBodyBudget().used() == 0; };
     // Well within the ping time-out, which would end the holder and its transfers.
     for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(reservedReplyBytesOf(holderId), held) << "the pending data counts against its connection";
+    EXPECT_GE(reservedReplyBytesOf(holderRef), held) << "the pending data counts against its connection";
     EXPECT_EQ(frameBodyBudget().used(), 0u);
     ASSERT_TRUE(device->waitPending(1));
 
