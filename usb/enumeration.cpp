@@ -8,8 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
@@ -175,6 +177,22 @@ bool claimConfiguredPorts(std::string_view uevent, const std::string& path) {
     return true;
 }
 
+// A uevent's TYPE (class/subclass/protocol) names a hub.
+bool isHubType(std::string_view type) { return !type.empty() && type.front() == '9'; }
+
+// Calls visit(name, path) for each device entry of /sys/bus/usb/devices, until
+// it returns false; false when the directory cannot be read (errno says why).
+bool forEachUsbDeviceEntry(const std::function<bool(const std::string&, const std::string&)>& visit) {
+    UniqueDir dir(::opendir(platform::sysPath("bus/usb/devices").c_str()));
+    if (!dir) return false;
+    while (dirent* entry = ::readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (!isUsbDeviceEntry(name)) continue;
+        if (!visit(name, platform::sysPath("bus/usb/devices/" + name))) break;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::mutex& deviceAdditionLock() {
@@ -205,28 +223,25 @@ void setPassToKernel(PassToKernel handler) { passToKernelHandler() = std::move(h
 
 void handBackDriverlessDevices() {
     if (!autoAttachToKernel()) return;
-    // Failing to open the directory is reported by the enumeration that follows.
-    UniqueDir dir(::opendir(platform::sysPath("bus/usb/devices").c_str()));
-    if (!dir) return;
-    while (dirent* entry = ::readdir(dir.get())) {
-        std::string name = entry->d_name;
+    // Failing to read the directory is reported by the enumeration that follows.
+    forEachUsbDeviceEntry([](const std::string& name, const std::string& path) {
         // Root hubs are never shared.
-        if (!isUsbDeviceEntry(name) || name.rfind("usb", 0) == 0) continue;
-        std::string path = platform::sysPath("bus/usb/devices/" + name);
+        if (name.rfind("usb", 0) == 0) return true;
         std::optional<std::string> uevent = readSysfsFile(path, "uevent", false);
-        if (!uevent || getUeventValue(*uevent, "DEVTYPE").value_or("").rfind("usb_device", 0) != 0) continue;
+        if (!uevent || getUeventValue(*uevent, "DEVTYPE").value_or("").rfind("usb_device", 0) != 0) return true;
         std::string type = getUeventValue(*uevent, "TYPE").value_or("");
         // Binding refuses hubs, so none is left without its driver.
-        if (!type.empty() && type.front() == '9') continue;
+        if (isHubType(type)) return true;
         std::string productText = getUeventValue(*uevent, "PRODUCT").value_or("");
         std::string sysfsDir = resolvedSysfsDir(path);
-        if (sharingRefused(sysfsDir, type, productText, readSerial(path))) continue;
-        if (!interfacesLackDrivers(sysfsDir, name)) continue;
+        if (sharingRefused(sysfsDir, type, productText, readSerial(path))) return true;
+        if (!interfacesLackDrivers(sysfsDir, name)) return true;
         ProductIds ids = productIdsOf(productText);
         logInfo("Device %u [%04x:%04x] has no driver, handing it back to the kernel", deviceAddressFromName(name),
                 ids.vendorId, ids.productId);
         handToKernel(path, productText);
-    }
+        return true;
+    });
 }
 
 std::optional<ListedDevice> processDeviceAdded(std::string_view uevent, const std::string& path, bool hotplug) {
@@ -241,7 +256,7 @@ std::optional<ListedDevice> processDeviceAdded(std::string_view uevent, const st
     }
     std::string productText = getUeventValue(uevent, "PRODUCT").value_or("");
     std::string type = getUeventValue(uevent, "TYPE").value_or("");
-    bool hub = !type.empty() && type.front() == '9';
+    bool hub = isHubType(type);
 
     if (hub) {
         if (getConfigString("ClaimPorts").value_or("") == "1") {
@@ -297,29 +312,25 @@ std::optional<ListedDevice> processDeviceAdded(std::string_view uevent, const st
 }
 
 void enumerateUsbDevices() {
-    UniqueDir dir(::opendir(platform::sysPath("bus/usb/devices").c_str()));
-    if (!dir) {
-        int e = errno;
-        logError("Failed to open /sys/bus/usb/devices, %d (%s)", e, strerror(e));
-        return;
-    }
-    while (dirent* entry = ::readdir(dir.get())) {
-        std::string name = entry->d_name;
-        if (!isUsbDeviceEntry(name)) continue;
-        std::string path = platform::sysPath("bus/usb/devices/" + name);
+    const bool read = forEachUsbDeviceEntry([](const std::string& name, const std::string& path) {
         std::optional<ListedDevice> listed;
         {
             std::lock_guard<std::mutex> guard(deviceAdditionLock());
-            if (g_additionsClosed) return;
-            if (isDeviceManaged(deviceAddressFromName(name))) continue;
+            if (g_additionsClosed) return false;
+            if (isDeviceManaged(deviceAddressFromName(name))) return true;
             std::optional<std::string> uevent = readSysfsFile(path, "uevent", true);
             if (!uevent) {
                 logError("Error loading uevent for enumeration");
-                continue;
+                return true;
             }
             listed = processDeviceAdded(*uevent, path, false);
         }
         if (listed) announceListedDevice(*listed);
+        return true;
+    });
+    if (!read) {
+        int e = errno;
+        logError("Failed to open /sys/bus/usb/devices, %d (%s)", e, strerror(e));
     }
 }
 
