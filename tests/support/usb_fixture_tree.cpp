@@ -39,6 +39,13 @@ void touch(const fs::path& path) {
     std::ofstream(path).put('\0');
 }
 
+// A driver's directory, with the bind and unbind files the hand-back writes.
+void makeDriverDir(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "bind");
+    std::ofstream(dir / "unbind");
+}
+
 }  // namespace
 
 SimulatedNodes::SimulatedNodes() {
@@ -93,10 +100,7 @@ UsbFixtureTree::UsbFixtureTree(std::string root) : root_(std::move(root)) {
         if (arrow != "->") continue;
         fs::path link = fs::path(deviceDir(name)) / "driver";
         fs::create_symlink(target, link);
-        fs::path driver = link.parent_path() / target;
-        fs::create_directories(driver);
-        std::ofstream(driver / "bind");
-        std::ofstream(driver / "unbind");
+        makeDriverDir(link.parent_path() / target);
     }
     fs::create_directories(procDir());
     std::ofstream(sysDir() + "/bus/usb/drivers_probe");
@@ -121,9 +125,7 @@ void UsbFixtureTree::removeDriver(const std::string& name) const { fs::remove(fs
 
 void UsbFixtureTree::addDriver(const std::string& name, const std::string& driver) const {
     fs::path dir = fs::path(sysDir()) / "bus/usb/drivers" / driver;
-    fs::create_directories(dir);
-    std::ofstream(dir / "bind");
-    std::ofstream(dir / "unbind");
+    makeDriverDir(dir);
     fs::create_symlink(dir, fs::path(deviceDir(name)) / "driver");
 }
 
