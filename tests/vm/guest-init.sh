@@ -59,27 +59,8 @@ done
 say "READY devices=$have"
 touch /share/out/ready
 
-# Command loop: the host writes cmd/NNNN.sh (renamed into place whole); each runs
-# once, in order, its output to NNNN.out and its status to NNNN.rc. Its first
-# line is "# timeout SECONDS".
-n=1
-while [ ! -e /share/cmd/poweroff ]; do
-  id=$(printf '%04d' "$n")
-  if [ -e "/share/cmd/$id.sh" ]; then
-    say "RUN $id"
-    # The host gives up after its time-out; a hung command must not hold up
-    # every later one.
-    read -r _ _ limit < "/share/cmd/$id.sh"
-    timeout -s KILL "${limit:-600}" sh "/share/cmd/$id.sh" > "/share/cmd/$id.out" 2>&1 < /dev/null
-    status=$?
-    say "DONE $id status=$status"
-    echo "$status" > "/share/cmd/$id.rc.tmp"
-    mv "/share/cmd/$id.rc.tmp" "/share/cmd/$id.rc"
-    n=$((n + 1))
-  else
-    usleep 100000
-  fi
-done
+. /usr/lib/tavlink-vm/guest.sh
+serve_host_commands
 say "POWEROFF"
 sync
 poweroff -f

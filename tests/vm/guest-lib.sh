@@ -1,4 +1,5 @@
-# Helpers for the commands the host runs in the guest (busybox sh).
+# Helpers for the commands the host runs in the guest (busybox sh), and the
+# command loop both guests serve.
 # Source with: . /usr/lib/tavlink-vm/guest.sh
 TAVLINKD=/opt/tavlink/tavlinkd
 DAEMON_DIR=/var/lib/tavlink
@@ -123,4 +124,28 @@ wait_for_block() {
   done
   echo "no /dev/$1 after $2 s"
   return 1
+}
+
+# serve_host_commands: the guest's side of the exchange with the host, until
+# the host asks for a power-off. The host writes cmd/NNNN.sh (renamed into place
+# whole); each runs once, in order, its output to NNNN.out and its status to
+# NNNN.rc. Its first line is "# timeout SECONDS": the host gives up after it,
+# and a hung command must not hold up every later one.
+serve_host_commands() {
+  n=1
+  while [ ! -e /share/cmd/poweroff ]; do
+    id=$(printf '%04d' "$n")
+    if [ -e "/share/cmd/$id.sh" ]; then
+      echo "TAVLINK-VM: RUN $id" > /dev/console
+      read -r _ _ limit < "/share/cmd/$id.sh"
+      timeout -s KILL "${limit:-600}" sh "/share/cmd/$id.sh" > "/share/cmd/$id.out" 2>&1 < /dev/null
+      status=$?
+      echo "TAVLINK-VM: DONE $id status=$status" > /dev/console
+      echo "$status" > "/share/cmd/$id.rc.tmp"
+      mv "/share/cmd/$id.rc.tmp" "/share/cmd/$id.rc"
+      n=$((n + 1))
+    else
+      usleep 100000
+    fi
+  done
 }

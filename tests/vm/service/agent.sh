@@ -32,19 +32,7 @@ say "BOOTED $(systemd-analyze time 2>/dev/null | head -n 1)"
 say "READY devices=$have"
 touch /share/out/ready
 
-n=1
-while [ ! -e /share/cmd/poweroff ]; do
-  id=$(printf '%04d' "$n")
-  if [ -e "/share/cmd/$id.sh" ]; then
-    read -r _ _ limit < "/share/cmd/$id.sh"
-    timeout -s KILL "${limit:-600}" sh "/share/cmd/$id.sh" > "/share/cmd/$id.out" 2>&1 < /dev/null
-    status=$?
-    echo "$status" > "/share/cmd/$id.rc.tmp"
-    mv "/share/cmd/$id.rc.tmp" "/share/cmd/$id.rc"
-    n=$((n + 1))
-  else
-    sleep 0.1
-  fi
-done
+. /usr/lib/tavlink-vm/guest.sh
+serve_host_commands
 say "POWEROFF"
 systemctl poweroff --no-block
