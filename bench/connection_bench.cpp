@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "bench/latency.h"
-#include "net/connection_manager.h"
-#include "net/connection_owner.h"
-#include "net/tcp_service.h"
-#include "net/tls_service.h"
+#include "net/connection/connection_manager.h"
+#include "net/connection/connection_owner.h"
+#include "net/services/tcp_service.h"
+#include "net/services/tls_service.h"
 #include "runtime/config_store.h"
 #include "runtime/heap_memory.h"
 #include "runtime/logger.h"

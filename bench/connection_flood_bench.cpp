@@ -70,11 +70,11 @@
 #include <vector>
 
 #include "bench/latency.h"
-#include "net/frame_body_budget.h"
-#include "net/receive_memory.h"
-#include "net/reply_memory.h"
-#include "net/admin_cipher.h"
-#include "net/message_types.h"
+#include "net/memory/frame_body_budget.h"
+#include "net/memory/receive_memory.h"
+#include "net/memory/reply_memory.h"
+#include "net/wire/admin_cipher.h"
+#include "net/wire/message_types.h"
 #include "runtime/unique_fd.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/openssl_client.h"

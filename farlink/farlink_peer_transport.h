@@ -6,7 +6,7 @@
 
 #include "farlink/farlink_peer_link.h"
 #include "farlink/rendezvous_client.h"
-#include "net/transport.h"
+#include "net/transport/transport.h"
 
 namespace tavlink {
 

@@ -11,7 +11,7 @@
 #include "farlink/farlink_random.h"
 #include "farlink/farlink_tls_config.h"
 #include "farlink/rendezvous_client.h"
-#include "net/network_service.h"
+#include "net/services/network_service.h"
 
 namespace tavlink {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "net/tls_server_config.h"
+#include "net/transport/tls_server_config.h"
 #include "runtime/logger.h"
 
 namespace tavlink {

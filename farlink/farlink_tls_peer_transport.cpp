@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "farlink/farlink_peer_transport.h"
-#include "net/tls_peer_certificate.h"
-#include "net/tls_server_handshake.h"
+#include "net/transport/tls_peer_certificate.h"
+#include "net/transport/tls_server_handshake.h"
 
 namespace tavlink {
 namespace {

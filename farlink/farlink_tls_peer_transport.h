@@ -17,7 +17,7 @@
 #include "farlink/farlink_peer_link.h"
 #include "farlink/farlink_tls_config.h"
 #include "farlink/rendezvous_client.h"
-#include "net/transport.h"
+#include "net/transport/transport.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "farlink/key_agreement.h"
-#include "net/address_lookup.h"
+#include "net/services/address_lookup.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "net/connection_manager.h"
+#include "net/connection/connection_manager.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/thread.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/protocol_message.h"
+#include "net/wire/protocol_message.h"
 #include "server/message_builders.h"
 
 namespace tavlink {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "net/connection_manager.h"
-#include "net/id_counter.h"
+#include "net/connection/connection_manager.h"
+#include "net/connection/id_counter.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"

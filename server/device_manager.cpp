@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "net/connection_manager.h"
-#include "net/connection_owner.h"
-#include "net/send_batch.h"
+#include "net/connection/connection_manager.h"
+#include "net/connection/connection_owner.h"
+#include "net/connection/send_batch.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/log_throttle.h"

@@ -2,8 +2,8 @@
 
 #include <linux/usbdevice_fs.h>
 
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"

@@ -1,8 +1,8 @@
 #include "server/farlink_service_setup.h"
 
 #include "farlink/farlink_service.h"
-#include "net/connection_manager.h"
-#include "net/network_server.h"
+#include "net/connection/connection_manager.h"
+#include "net/services/network_server.h"
 #include "server/message_builders.h"
 
 namespace tavlink {

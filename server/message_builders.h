@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/message_types.h"
-#include "net/protocol_message.h"
+#include "net/wire/message_types.h"
+#include "net/wire/protocol_message.h"
 #include "usb/managed_device.h"
 
 namespace tavlink {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "runtime/text_helpers.h"
 #include "server/binding_list.h"
 #include "server/device_snapshot.h"

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <memory>
 
-#include "net/connection_admission.h"
-#include "net/connection_manager.h"
-#include "net/dns_service_advertiser.h"
-#include "net/network_server.h"
+#include "net/admission/connection_admission.h"
+#include "net/connection/connection_manager.h"
+#include "net/discovery/dns_service_advertiser.h"
+#include "net/services/network_server.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_review.h"
 #include "runtime/config_store.h"

@@ -1,4 +1,4 @@
-#include "net/accept_backoff.h"
+#include "net/admission/accept_backoff.h"
 
 #include <algorithm>
 #include <cerrno>

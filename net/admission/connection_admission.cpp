@@ -1,4 +1,4 @@
-#include "net/connection_admission.h"
+#include "net/admission/connection_admission.h"
 
 #include <atomic>
 

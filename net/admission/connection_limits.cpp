@@ -1,4 +1,4 @@
-#include "net/connection_limits.h"
+#include "net/admission/connection_limits.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "net/connection_admission.h"
+#include "net/admission/connection_admission.h"
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"
 

@@ -1,8 +1,8 @@
-#include "net/pending_handshakes.h"
+#include "net/admission/pending_handshakes.h"
 
 #include <cstring>
 
-#include "net/connection_manager.h"
+#include "net/connection/connection_manager.h"
 #include "runtime/log_throttle.h"
 #include "runtime/logger.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "net/connection_limits.h"
-#include "net/transport.h"
+#include "net/admission/connection_limits.h"
+#include "net/transport/transport.h"
 #include "runtime/thread.h"
 
 namespace tavlink {

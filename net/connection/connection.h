@@ -13,13 +13,13 @@
 #include <mutex>
 #include <string>
 
-#include "net/connection_limits.h"
-#include "net/message_frame.h"
-#include "net/message_types.h"
-#include "net/protocol_message.h"
-#include "net/receive_memory.h"
-#include "net/reply_memory.h"
-#include "net/transport.h"
+#include "net/admission/connection_limits.h"
+#include "net/wire/message_frame.h"
+#include "net/wire/message_types.h"
+#include "net/wire/protocol_message.h"
+#include "net/memory/receive_memory.h"
+#include "net/memory/reply_memory.h"
+#include "net/transport/transport.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/log_throttle.h"
 #include "runtime/thread.h"

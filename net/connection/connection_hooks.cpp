@@ -1,4 +1,4 @@
-#include "net/connection_hooks.h"
+#include "net/connection/connection_hooks.h"
 
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"

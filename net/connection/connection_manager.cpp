@@ -1,4 +1,4 @@
-#include "net/connection_manager.h"
+#include "net/connection/connection_manager.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -9,16 +9,16 @@
 #include <cstring>
 #include <utility>
 
-#include "net/connection_admission.h"
-#include "net/connection_hooks.h"
-#include "net/connection_owner.h"
-#include "net/connection_timer.h"
-#include "net/frame_body_budget.h"
-#include "net/handler_table.h"
-#include "net/id_counter.h"
-#include "net/message_frame.h"
-#include "net/message_types.h"
-#include "net/send_batch.h"
+#include "net/admission/connection_admission.h"
+#include "net/connection/connection_hooks.h"
+#include "net/connection/connection_owner.h"
+#include "net/connection/connection_timer.h"
+#include "net/memory/frame_body_budget.h"
+#include "net/wire/handler_table.h"
+#include "net/connection/id_counter.h"
+#include "net/wire/message_frame.h"
+#include "net/wire/message_types.h"
+#include "net/connection/send_batch.h"
 #include "runtime/config_store.h"
 #include "runtime/limits.h"
 #include "runtime/logger.h"

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "net/connection.h"
-#include "net/connection_limits.h"
-#include "net/connection_ref.h"
-#include "net/protocol_message.h"
-#include "net/reply_memory.h"
-#include "net/transport.h"
+#include "net/connection/connection.h"
+#include "net/admission/connection_limits.h"
+#include "net/connection/connection_ref.h"
+#include "net/wire/protocol_message.h"
+#include "net/memory/reply_memory.h"
+#include "net/transport/transport.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/limits.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/connection_ref.h"
+#include "net/connection/connection_ref.h"
 
 namespace tavlink {
 

@@ -5,11 +5,11 @@
 #include <ctime>
 #include <thread>
 
-#include "net/connection_hooks.h"
-#include "net/connection_manager.h"
-#include "net/connection_owner.h"
-#include "net/connection_timer.h"
-#include "net/frame_body_budget.h"
+#include "net/connection/connection_hooks.h"
+#include "net/connection/connection_manager.h"
+#include "net/connection/connection_owner.h"
+#include "net/connection/connection_timer.h"
+#include "net/memory/frame_body_budget.h"
 #include "runtime/config_store.h"
 #include "runtime/log_throttle.h"
 #include "runtime/logger.h"

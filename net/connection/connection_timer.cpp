@@ -1,14 +1,14 @@
-#include "net/connection_timer.h"
+#include "net/connection/connection_timer.h"
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 
-#include "net/connection_manager.h"
-#include "net/connection_owner.h"
-#include "net/frame_body_cache.h"
-#include "net/heap_give_back.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/connection/connection_owner.h"
+#include "net/memory/frame_body_cache.h"
+#include "net/memory/heap_give_back.h"
+#include "net/wire/message_types.h"
 #include "runtime/log_throttle.h"
 #include "runtime/logger.h"
 #include "runtime/heap_memory.h"

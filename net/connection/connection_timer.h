@@ -14,7 +14,7 @@
 #include <queue>
 #include <vector>
 
-#include "net/heap_give_back.h"
+#include "net/memory/heap_give_back.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/limits.h"
 #include "runtime/thread.h"

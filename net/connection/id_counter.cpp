@@ -1,4 +1,4 @@
-#include "net/id_counter.h"
+#include "net/connection/id_counter.h"
 
 #include <mutex>
 

@@ -1,11 +1,11 @@
-#include "net/send_batch.h"
+#include "net/connection/send_batch.h"
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include "net/connection.h"
-#include "net/connection_manager.h"
+#include "net/connection/connection.h"
+#include "net/connection/connection_manager.h"
 
 namespace tavlink {
 namespace {

@@ -1,6 +1,6 @@
-#include "net/work_in_flight.h"
+#include "net/connection/work_in_flight.h"
 
-#include "net/connection_manager.h"
+#include "net/connection/connection_manager.h"
 
 namespace tavlink {
 

@@ -1,4 +1,4 @@
-#include "net/address_change_watcher.h"
+#include "net/discovery/address_change_watcher.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

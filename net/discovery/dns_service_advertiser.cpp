@@ -1,4 +1,4 @@
-#include "net/dns_service_advertiser.h"
+#include "net/discovery/dns_service_advertiser.h"
 
 #include <avahi-common/alternative.h>
 #include <avahi-common/domain.h>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net/address_change_watcher.h"
+#include "net/discovery/address_change_watcher.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 

@@ -1,9 +1,9 @@
-#include "net/frame_body_budget.h"
+#include "net/memory/frame_body_budget.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "net/frame_body_cache.h"
+#include "net/memory/frame_body_cache.h"
 #include "runtime/accounting_check.h"
 #include "runtime/limits.h"
 #include "runtime/physical_memory.h"

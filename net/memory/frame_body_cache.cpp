@@ -1,11 +1,11 @@
-#include "net/frame_body_cache.h"
+#include "net/memory/frame_body_cache.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 
-#include "net/connection.h"
-#include "net/frame_body_budget.h"
+#include "net/connection/connection.h"
+#include "net/memory/frame_body_budget.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

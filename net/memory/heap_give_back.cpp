@@ -1,9 +1,9 @@
-#include "net/heap_give_back.h"
+#include "net/memory/heap_give_back.h"
 
-#include "net/connection_manager.h"
-#include "net/frame_body_budget.h"
-#include "net/receive_memory.h"
-#include "net/reply_memory.h"
+#include "net/connection/connection_manager.h"
+#include "net/memory/frame_body_budget.h"
+#include "net/memory/receive_memory.h"
+#include "net/memory/reply_memory.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

@@ -1,4 +1,4 @@
-#include "net/receive_memory.h"
+#include "net/memory/receive_memory.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "net/reply_memory.h"
+#include "net/memory/reply_memory.h"
 
 #include <algorithm>
 
-#include "net/connection.h"
+#include "net/connection/connection.h"
 #include "runtime/accounting_check.h"
 #include "runtime/limits.h"
 #include "runtime/physical_memory.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "net/protocol_message.h"
+#include "net/wire/protocol_message.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

@@ -1,10 +1,10 @@
-#include "net/network_server.h"
+#include "net/services/network_server.h"
 
 #include <vector>
 
-#include "net/reverse_service.h"
-#include "net/tcp_service.h"
-#include "net/tls_service.h"
+#include "net/services/reverse_service.h"
+#include "net/services/tcp_service.h"
+#include "net/services/tls_service.h"
 #include "runtime/logger.h"
 
 namespace tavlink {

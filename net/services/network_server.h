@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "net/network_service.h"
+#include "net/services/network_service.h"
 #include "runtime/blocking_queue.h"
 
 namespace tavlink {

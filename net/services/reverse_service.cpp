@@ -1,4 +1,4 @@
-#include "net/reverse_service.h"
+#include "net/services/reverse_service.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,10 +11,10 @@
 #include <cstring>
 #include <thread>
 
-#include "net/address_lookup.h"
-#include "net/connection_manager.h"
-#include "net/tcp_transport.h"
-#include "net/tls_transport.h"
+#include "net/services/address_lookup.h"
+#include "net/connection/connection_manager.h"
+#include "net/transport/tcp_transport.h"
+#include "net/transport/tls_transport.h"
 #include "runtime/config_store.h"
 #include "runtime/limits.h"
 #include "runtime/logger.h"

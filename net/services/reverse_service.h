@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "net/network_service.h"
-#include "net/pending_handshakes.h"
-#include "net/tls_server_config.h"
+#include "net/services/network_service.h"
+#include "net/admission/pending_handshakes.h"
+#include "net/transport/tls_server_config.h"
 
 namespace tavlink {
 

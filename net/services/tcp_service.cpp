@@ -1,4 +1,4 @@
-#include "net/tcp_service.h"
+#include "net/services/tcp_service.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "net/accept_backoff.h"
-#include "net/address_lookup.h"
-#include "net/connection_manager.h"
-#include "net/tcp_transport.h"
+#include "net/admission/accept_backoff.h"
+#include "net/services/address_lookup.h"
+#include "net/connection/connection_manager.h"
+#include "net/transport/tcp_transport.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/server_options.h"

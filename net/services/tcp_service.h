@@ -1,7 +1,7 @@
 #pragma once
 #include <chrono>
 
-#include "net/network_service.h"
+#include "net/services/network_service.h"
 
 namespace tavlink {
 

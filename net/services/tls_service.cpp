@@ -1,4 +1,4 @@
-#include "net/tls_service.h"
+#include "net/services/tls_service.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "net/address_lookup.h"
-#include "net/connection_manager.h"
-#include "net/tls_transport.h"
+#include "net/services/address_lookup.h"
+#include "net/connection/connection_manager.h"
+#include "net/transport/tls_transport.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"

@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "net/accept_backoff.h"
-#include "net/network_service.h"
-#include "net/pending_handshakes.h"
-#include "net/tls_server_config.h"
+#include "net/admission/accept_backoff.h"
+#include "net/services/network_service.h"
+#include "net/admission/pending_handshakes.h"
+#include "net/transport/tls_server_config.h"
 
 namespace tavlink {
 

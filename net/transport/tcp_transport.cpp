@@ -1,4 +1,4 @@
-#include "net/tcp_transport.h"
+#include "net/transport/tcp_transport.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

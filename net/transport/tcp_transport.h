@@ -1,7 +1,7 @@
 #pragma once
 #include <atomic>
 
-#include "net/transport.h"
+#include "net/transport/transport.h"
 
 namespace tavlink {
 

@@ -1,4 +1,4 @@
-#include "net/tls_peer_certificate.h"
+#include "net/transport/tls_peer_certificate.h"
 
 #include <mbedtls/sha256.h>
 

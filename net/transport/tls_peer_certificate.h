@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "net/transport.h"
+#include "net/transport/transport.h"
 
 namespace tavlink {
 

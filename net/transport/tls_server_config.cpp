@@ -1,4 +1,4 @@
-#include "net/tls_server_config.h"
+#include "net/transport/tls_server_config.h"
 
 #include <mbedtls/error.h>
 

@@ -1,7 +1,7 @@
-#include "net/tls_server_handshake.h"
+#include "net/transport/tls_server_handshake.h"
 
-#include "net/tls_peer_certificate.h"
-#include "net/tls_server_config.h"
+#include "net/transport/tls_peer_certificate.h"
+#include "net/transport/tls_server_config.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 

@@ -1,4 +1,4 @@
-#include "net/tls_transport.h"
+#include "net/transport/tls_transport.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "net/tls_peer_certificate.h"
-#include "net/tls_server_handshake.h"
+#include "net/transport/tls_peer_certificate.h"
+#include "net/transport/tls_server_handshake.h"
 
 namespace tavlink {
 namespace {

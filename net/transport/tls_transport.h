@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 
-#include "net/tls_server_config.h"
-#include "net/transport.h"
+#include "net/transport/tls_server_config.h"
+#include "net/transport/transport.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

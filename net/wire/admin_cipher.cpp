@@ -1,4 +1,4 @@
-#include "net/admin_cipher.h"
+#include "net/wire/admin_cipher.h"
 
 #include <mbedtls/blowfish.h>
 #include <mbedtls/platform_util.h>

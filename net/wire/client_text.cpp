@@ -1,4 +1,4 @@
-#include "net/client_text.h"
+#include "net/wire/client_text.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "net/handler_table.h"
+#include "net/wire/handler_table.h"
 
 #include "runtime/log_throttle.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/protocol_message.h"
+#include "net/wire/protocol_message.h"
 
 namespace tavlink {
 

@@ -1,4 +1,4 @@
-#include "net/message_frame.h"
+#include "net/wire/message_frame.h"
 
 #include <lz4.h>
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "net/frame_body_budget.h"
-#include "net/frame_body_cache.h"
-#include "net/protocol_message.h"
+#include "net/memory/frame_body_budget.h"
+#include "net/memory/frame_body_cache.h"
+#include "net/wire/protocol_message.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "net/handler_table.h"
+#include "net/wire/handler_table.h"
 
 namespace tavlink {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/limits.h"
 #include "runtime/log_throttle.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/handler_table.h"
-#include "net/work_in_flight.h"
+#include "net/wire/handler_table.h"
+#include "net/connection/work_in_flight.h"
 
 namespace tavlink {
 

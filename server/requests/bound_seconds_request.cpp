@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "server/binding_list.h"
 
 namespace tavlink {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "net/client_text.h"
-#include "net/connection_manager.h"
-#include "net/message_types.h"
-#include "net/work_in_flight.h"
+#include "net/wire/client_text.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
+#include "net/connection/work_in_flight.h"
 #include "runtime/admission_count.h"
 #include "runtime/event_hooks.h"
 #include "runtime/limits.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "net/connection_ref.h"
-#include "net/handler_table.h"
+#include "net/connection/connection_ref.h"
+#include "net/wire/handler_table.h"
 #include "runtime/limits.h"
 #include "usb/device_nicknames.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"
 #include "server/binding_list.h"

@@ -5,7 +5,7 @@
 // served; every request gets exactly one reply.
 #include <cstdint>
 
-#include "net/handler_table.h"
+#include "net/wire/handler_table.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

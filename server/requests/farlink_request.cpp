@@ -1,7 +1,7 @@
 #include "server/requests/farlink_request.h"
 
-#include "net/message_types.h"
-#include "net/network_server.h"
+#include "net/wire/message_types.h"
+#include "net/services/network_server.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 

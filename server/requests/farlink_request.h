@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "net/handler_table.h"
-#include "net/protocol_message.h"
+#include "net/wire/handler_table.h"
+#include "net/wire/protocol_message.h"
 
 namespace tavlink {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "farlink/base58.h"
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/handler_table.h"
-#include "net/protocol_message.h"
+#include "net/wire/handler_table.h"
+#include "net/wire/protocol_message.h"
 
 namespace tavlink {
 

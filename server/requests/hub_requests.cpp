@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "net/connection_manager.h"
-#include "net/message_types.h"
-#include "net/work_in_flight.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
+#include "net/connection/work_in_flight.h"
 #include "runtime/logger.h"
 #include "server/binding_list.h"
 #include "usb/hub_ports.h"

@@ -5,7 +5,7 @@
 // another connection holds.
 #include <cstdint>
 
-#include "net/handler_table.h"
+#include "net/wire/handler_table.h"
 #include "usb/device_op.h"
 
 namespace tavlink {

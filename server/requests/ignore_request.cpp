@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "runtime/logger.h"
 #include "server/device_manager.h"
 #include "server/device_removal.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "net/handler_table.h"
+#include "net/wire/handler_table.h"
 
 namespace tavlink {
 

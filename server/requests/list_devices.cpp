@@ -1,6 +1,6 @@
 #include "server/requests/list_devices.h"
 
-#include "net/message_types.h"
+#include "net/wire/message_types.h"
 #include "server/device_announcements.h"
 #include "usb/managed_device_list.h"
 

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstring>
 
-#include "net/client_text.h"
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/wire/client_text.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "runtime/config_keys.h"
 #include "runtime/config_store.h"
 #include "runtime/driver_autoprobe.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/connection_ref.h"
-#include "net/handler_table.h"
+#include "net/connection/connection_ref.h"
+#include "net/wire/handler_table.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "net/admin_cipher.h"
-#include "net/client_text.h"
-#include "net/connection_manager.h"
-#include "net/message_types.h"
-#include "net/reply_memory.h"
-#include "net/work_in_flight.h"
+#include "net/wire/admin_cipher.h"
+#include "net/wire/client_text.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
+#include "net/memory/reply_memory.h"
+#include "net/connection/work_in_flight.h"
 #include "resources/admin_document.h"
 #include "runtime/admission_count.h"
 #include "runtime/config_store.h"

@@ -1,15 +1,15 @@
 #pragma once
 // Remote administration: the administration document (54 -> 55), commands
 // run on the host (56 -> 57) and the administration password (69). Every
-// payload is enciphered under the password (net/admin_cipher.h); nothing is
+// payload is enciphered under the password (net/wire/admin_cipher.h); nothing is
 // answered unless RemoteAdmin is on, the password is usable and the peer
 // proved itself with a verified client certificate the administrator listed.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "net/connection_ref.h"
-#include "net/handler_table.h"
+#include "net/connection/connection_ref.h"
+#include "net/wire/handler_table.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

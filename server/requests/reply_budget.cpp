@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "net/connection_manager.h"
-#include "net/reply_memory.h"
+#include "net/connection/connection_manager.h"
+#include "net/memory/reply_memory.h"
 #include "runtime/accounting_check.h"
 #include "runtime/limits.h"
 #include "runtime/logger.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/connection_ref.h"
-#include "net/protocol_message.h"
+#include "net/connection/connection_ref.h"
+#include "net/wire/protocol_message.h"
 #include "runtime/limits.h"
 
 namespace tavlink {

@@ -2,7 +2,7 @@
 // The start-up step that fills the request-handler table. A module with
 // request handlers adds one register call to it, each register function
 // setting its own entries with HandlerTable::set.
-#include "net/handler_table.h"
+#include "net/wire/handler_table.h"
 
 namespace tavlink {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "net/client_text.h"
-#include "net/connection_manager.h"
-#include "net/work_in_flight.h"
+#include "net/wire/client_text.h"
+#include "net/connection/connection_manager.h"
+#include "net/connection/work_in_flight.h"
 #include "runtime/admission_count.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "usb/zero_copy.h"
 
 namespace tavlink {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "net/connection_ref.h"
-#include "net/protocol_message.h"
+#include "net/connection/connection_ref.h"
+#include "net/wire/protocol_message.h"
 #include "usb/device_op.h"
 
 namespace tavlink {

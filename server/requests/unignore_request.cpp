@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "net/client_text.h"
-#include "net/message_types.h"
+#include "net/wire/client_text.h"
+#include "net/wire/message_types.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "server/device_announcements.h"

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "net/frame_body_budget.h"
-#include "net/frame_body_cache.h"
-#include "net/message_frame.h"
+#include "net/memory/frame_body_budget.h"
+#include "net/memory/frame_body_cache.h"
+#include "net/wire/message_frame.h"
 
 namespace {
 

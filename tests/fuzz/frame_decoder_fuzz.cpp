@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "net/message_frame.h"
+#include "net/wire/message_frame.h"
 
 namespace {
 

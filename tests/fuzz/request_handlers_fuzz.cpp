@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/connection_manager.h"
-#include "net/handler_table.h"
-#include "net/message_types.h"
-#include "net/tcp_transport.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/handler_table.h"
+#include "net/wire/message_types.h"
+#include "net/transport/tcp_transport.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "net/address_change_watcher.h"
+#include "net/discovery/address_change_watcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size copy, so a read past the batch is caught.

@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "net/connection_manager.h"
-#include "net/tcp_transport.h"
+#include "net/connection/connection_manager.h"
+#include "net/transport/tcp_transport.h"
 #include "runtime/config_store.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/message_types.h"
+#include "net/wire/message_types.h"
 #include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The connection layer in-process, over socketpairs: hello fields, id
 // numbering, broadcasts, removal.
-#include "net/connection_manager.h"
-#include "net/connection_owner.h"
+#include "net/connection/connection_manager.h"
+#include "net/connection/connection_owner.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/id_counter.h"
-#include "net/message_types.h"
-#include "net/tcp_transport.h"
+#include "net/connection/id_counter.h"
+#include "net/wire/message_types.h"
+#include "net/transport/tcp_transport.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
 #include "runtime/server_state.h"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "net/connection_manager.h"
-#include "net/tcp_transport.h"
+#include "net/connection/connection_manager.h"
+#include "net/transport/tcp_transport.h"
 #include "runtime/config_store.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_options.h"

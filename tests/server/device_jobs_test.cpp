@@ -17,10 +17,10 @@
 #include <thread>
 #include <tuple>
 
-#include "net/connection_manager.h"
-#include "net/connection_owner.h"
-#include "net/message_types.h"
-#include "net/tcp_transport.h"
+#include "net/connection/connection_manager.h"
+#include "net/connection/connection_owner.h"
+#include "net/wire/message_types.h"
+#include "net/transport/tcp_transport.h"
 #include "runtime/config_store.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_state.h"

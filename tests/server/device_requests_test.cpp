@@ -16,12 +16,12 @@
 #include <set>
 #include <thread>
 
-#include "net/connection_manager.h"
-#include "net/connection_owner.h"
-#include "net/frame_body_budget.h"
-#include "net/id_counter.h"
-#include "net/message_types.h"
-#include "net/tcp_transport.h"
+#include "net/connection/connection_manager.h"
+#include "net/connection/connection_owner.h"
+#include "net/memory/frame_body_budget.h"
+#include "net/connection/id_counter.h"
+#include "net/wire/message_types.h"
+#include "net/transport/tcp_transport.h"
 #include "runtime/log_throttle.h"
 #include "runtime/server_state.h"
 #include "server/binding_list.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <set>
 
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
 #include "runtime/limits.h"

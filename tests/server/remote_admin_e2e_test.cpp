@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/admin_cipher.h"
+#include "net/wire/admin_cipher.h"
 #include "resources/admin_document.h"
 #include "tests/support/openssl_client.h"
 #include "tests/support/protocol_client.h"

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "net/connection_manager.h"
-#include "net/message_types.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/message_types.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"
 #include "tests/support/device_request_payloads.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "net/connection_manager.h"
+#include "net/connection/connection_manager.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
 #include "runtime/thread.h"

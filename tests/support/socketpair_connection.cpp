@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "net/connection_manager.h"
-#include "net/handler_table.h"
-#include "net/message_types.h"
-#include "net/tcp_transport.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/handler_table.h"
+#include "net/wire/message_types.h"
+#include "net/transport/tcp_transport.h"
 
 namespace tavlink::test {
 namespace {

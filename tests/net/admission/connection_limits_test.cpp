@@ -1,6 +1,6 @@
 // Connection slots per source address and in all, and the throttle that
 // keeps a refused peer from filling the log.
-#include "net/connection_limits.h"
+#include "net/admission/connection_limits.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

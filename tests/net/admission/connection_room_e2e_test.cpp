@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/message_types.h"
+#include "net/wire/message_types.h"
 #include "runtime/limits.h"
 #include "runtime/unique_fd.h"
 #include "tests/support/build_speed.h"

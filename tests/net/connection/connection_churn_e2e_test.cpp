@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/message_types.h"
+#include "net/wire/message_types.h"
 #include "runtime/limits.h"
 #include "tests/support/build_speed.h"
 #include "tests/support/namespaced_daemon.h"

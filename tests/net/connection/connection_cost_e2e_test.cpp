@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "net/message_types.h"
+#include "net/wire/message_types.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"

@@ -1,6 +1,6 @@
 // The process-wide budget for large frame bodies: on its own, and under real
 // connections in-process (socketpairs) with the budget set small.
-#include "net/frame_body_budget.h"
+#include "net/memory/frame_body_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/connection_manager.h"
-#include "net/handler_table.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/handler_table.h"
 #include "runtime/config_store.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socketpair_connection.h"

@@ -1,6 +1,6 @@
 // The pages kept for large frame bodies: reuse, the bound, the idle release,
 // and the process-wide cache under a real connection.
-#include "net/frame_body_cache.h"
+#include "net/memory/frame_body_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/connection.h"
-#include "net/connection_manager.h"
-#include "net/frame_body_budget.h"
+#include "net/connection/connection.h"
+#include "net/connection/connection_manager.h"
+#include "net/memory/frame_body_budget.h"
 #include "runtime/limits.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socketpair_connection.h"

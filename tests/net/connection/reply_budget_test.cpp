@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/connection_manager.h"
-#include "net/handler_table.h"
-#include "net/reply_memory.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/handler_table.h"
+#include "net/memory/reply_memory.h"
 #include "runtime/config_store.h"
 #include "runtime/server_state.h"
 #include "tests/support/protocol_client.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/message_types.h"
+#include "net/wire/message_types.h"
 #include "tests/support/build_speed.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/protocol_client.h"

@@ -1,6 +1,6 @@
 // The routing-message walk on crafted batches, and the watcher on a real
 // netlink socket in a namespace of the test's own.
-#include "net/address_change_watcher.h"
+#include "net/discovery/address_change_watcher.h"
 
 #include <gtest/gtest.h>
 #include <linux/netlink.h>

@@ -1,6 +1,6 @@
 // The advertiser in-process: its names, and its announcements seen from the
 // other end of a veth pair between two namespaces of the test's own.
-#include "net/dns_service_advertiser.h"
+#include "net/discovery/dns_service_advertiser.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

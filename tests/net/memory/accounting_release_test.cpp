@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "net/receive_memory.h"
-#include "net/reply_memory.h"
+#include "net/memory/receive_memory.h"
+#include "net/memory/reply_memory.h"
 #include "runtime/accounting_check.h"
 #include "runtime/admission_count.h"
 

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "net/receive_memory.h"
-#include "net/reply_memory.h"
+#include "net/memory/receive_memory.h"
+#include "net/memory/reply_memory.h"
 #include "runtime/limits.h"
 #include "tests/support/build_speed.h"
 #include "tests/support/namespaced_daemon.h"

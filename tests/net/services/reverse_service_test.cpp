@@ -1,6 +1,6 @@
 // The reverse connectors: list parsing, and the daemon connecting out to
 // listeners on loopback (plain TCP, and TLS to a Python client-role peer).
-#include "net/reverse_service.h"
+#include "net/services/reverse_service.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

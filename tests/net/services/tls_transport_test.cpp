@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "net/connection_manager.h"
-#include "net/handler_table.h"
-#include "net/tls_service.h"
+#include "net/connection/connection_manager.h"
+#include "net/wire/handler_table.h"
+#include "net/services/tls_service.h"
 #include "runtime/config_store.h"
 #include "runtime/server_state.h"
 #include "tests/support/protocol_client.h"

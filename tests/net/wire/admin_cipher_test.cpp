@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/admin_cipher.h"
+#include "net/wire/admin_cipher.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavlink::test {
