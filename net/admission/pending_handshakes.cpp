@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "net/connection/connection_manager.h"
 #include "runtime/log_throttle.h"
 #include "runtime/logger.h"
 
@@ -49,7 +48,7 @@ void PendingHandshakes::run(Entry& entry, Work& work) {
         ready = ready && !entry.stopped;
     }
     if (ready) {
-        createConnection(std::move(work.transport), peer, std::move(work.slot));
+        intake_.takeConnection(std::move(work.transport), peer, std::move(work.slot));
     } else {
         work.slot = ConnectionSlot();
         work.transport->shutdown();

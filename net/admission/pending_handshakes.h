@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/admission/connection_intake.h"
 #include "net/admission/connection_limits.h"
 #include "net/transport/transport.h"
 #include "runtime/thread.h"
@@ -17,13 +18,13 @@ namespace tavlink {
 
 class PendingHandshakes {
 public:
-    PendingHandshakes() = default;
+    explicit PendingHandshakes(ConnectionIntake& intake) : intake_(intake) {}
     ~PendingHandshakes() { endAll(); }
     PendingHandshakes(const PendingHandshakes&) = delete;
     PendingHandshakes& operator=(const PendingHandshakes&) = delete;
 
     // Sets the link up (no-delay, handshake) on a new thread and hands it to
-    // createConnection with its slot; a link whose set-up failed, or that a
+    // the intake with its slot; a link whose set-up failed, or that a
     // stop overtook, is shut down and closed.
     void start(std::unique_ptr<Transport> transport, const sockaddr_storage& peer, ConnectionSlot slot);
     // Whether a link to exactly this address (all its bytes) is being set up.
@@ -48,6 +49,7 @@ private:
     void run(Entry& entry, Work& work);
     void joinFinished();
 
+    ConnectionIntake& intake_;
     mutable std::mutex lock_;  // the entries; never held while a link is set up
     std::list<Entry> entries_;
 };

@@ -22,6 +22,7 @@
 #include "net/transport/transport.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/log_throttle.h"
+#include "runtime/monotonic_clock.h"
 #include "runtime/thread.h"
 
 namespace tavlink {
@@ -63,9 +64,6 @@ private:
 };
 
 using MessageQueue = BlockingQueue<MessagePtr>;
-
-// Milliseconds of the monotonic clock: connection activity and the keep-alive timer.
-std::int64_t monotonicMillis();
 
 struct Connection {
     static constexpr std::size_t kMaxClientText = 63;

@@ -26,12 +26,6 @@ std::atomic<ConnectionOwner*> g_owner{nullptr};
 
 }  // namespace
 
-std::int64_t monotonicMillis() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void setConnectionOwner(ConnectionOwner* owner) { g_owner.store(owner, std::memory_order_release); }
 
 bool beginRemovalThroughOwner(std::uint16_t connectionId, std::string_view reason) {

@@ -8,6 +8,7 @@
 #include "net/connection/connection_owner.h"
 #include "net/memory/frame_body_cache.h"
 #include "net/memory/heap_give_back.h"
+#include "net/memory/memory_ledger.h"
 #include "net/wire/message_types.h"
 #include "runtime/log_throttle.h"
 #include "runtime/logger.h"
@@ -88,7 +89,7 @@ void ConnectionTimer::timerThread() {
             frameBodyCache().releaseIdle(now);
             // Outside the timer's lock: the count takes the connection list's.
             lock.unlock();
-            if (giveBack_.due(countedMemory(), now)) giveBackFreeHeap();
+            if (giveBack_.due(countedMemory(connectionCount()), now)) giveBackFreeHeap();
             lock.lock();
             if (stopping_) break;
             // Woken by a new first entry or the stop; at least once a second.

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "net/connection/connection.h"
 #include "net/memory/frame_body_budget.h"
 #include "runtime/limits.h"
+#include "runtime/monotonic_clock.h"
 
 namespace tavlink {
 BodyPages::BodyPages(std::size_t size) {

@@ -1,9 +1,5 @@
 #include "net/memory/heap_give_back.h"
 
-#include "net/connection/connection_manager.h"
-#include "net/memory/frame_body_budget.h"
-#include "net/memory/receive_memory.h"
-#include "net/memory/reply_memory.h"
 #include "runtime/limits.h"
 
 namespace tavlink {
@@ -27,11 +23,6 @@ bool HeapGiveBack::due(std::size_t counted, std::int64_t nowMs) {
     highest_ = counted;
     settling_ = false;
     return true;
-}
-
-std::size_t countedMemory() {
-    return receiveMemoryBudget().held() + replyMemoryBudget().held() + frameBodyBudget().used() +
-           connectionCount() * kConnectionMemoryMargin;
 }
 
 }  // namespace tavlink

@@ -21,7 +21,4 @@ private:
     std::int64_t downSince_ = 0;
 };
 
-// What the budgets count now, with every connection at its fixed margin.
-std::size_t countedMemory();
-
 }  // namespace tavlink

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "net/connection/connection.h"
 #include "runtime/accounting_check.h"
 #include "runtime/limits.h"
+#include "runtime/monotonic_clock.h"
 #include "runtime/physical_memory.h"
 
 namespace tavlink {

@@ -10,15 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "net/wire/protocol_message.h"
 #include "runtime/limits.h"
 
 namespace tavlink {
-
-// What the message holds while it waits in a send queue.
-inline std::size_t queuedMemoryOf(ProtocolMessage& message) {
-    return message.buffer().capacity() + kQueuedMessageBookkeeping;
-}
 
 class ReplyMemoryBudget {
 public:

@@ -73,4 +73,7 @@ public:
     virtual void interrupt() = 0;
 };
 
+// No-delay and the handshake of a fresh link; false (logged) when either failed.
+bool prepareLink(Transport& transport);
+
 }  // namespace tavlink

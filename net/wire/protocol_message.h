@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/limits.h"
+
 namespace tavlink {
 
 // Storage a message lives in: the heap, or a transfer buffer of the USB layer.
@@ -118,5 +120,12 @@ private:
 };
 
 using MessagePtr = std::unique_ptr<ProtocolMessage>;
+
+// What the message holds in memory while it waits in a queue (allocation and
+// bookkeeping, not only its bytes on the wire): what the reply and receive
+// memory count for it.
+inline std::size_t queuedMemoryOf(ProtocolMessage& message) {
+    return message.buffer().capacity() + kQueuedMessageBookkeeping;
+}
 
 }  // namespace tavlink
