@@ -37,7 +37,11 @@
 #include <vector>
 
 #include "bench/latency.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/connection/connection_owner.h"
 #include "net/services/tcp_service.h"
 #include "net/services/tls_service.h"

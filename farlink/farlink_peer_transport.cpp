@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_creation.h"
 #include "runtime/logger.h"
 
 namespace tavlink {

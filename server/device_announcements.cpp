@@ -7,7 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"
 #include "runtime/thread.h"

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "net/connection/id_counter.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"

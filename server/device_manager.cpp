@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_removal.h"
 #include "net/connection/connection_owner.h"
 #include "net/connection/send_batch.h"
 #include "runtime/config_store.h"

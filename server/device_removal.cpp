@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "net/connection/connection_manager.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/fd_io.h"

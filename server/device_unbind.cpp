@@ -2,7 +2,8 @@
 
 #include <linux/usbdevice_fs.h>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"

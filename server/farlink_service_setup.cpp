@@ -1,7 +1,7 @@
 #include "server/farlink_service_setup.h"
 
 #include "farlink/farlink_service.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_sending.h"
 #include "net/services/network_server.h"
 #include "server/message_builders.h"
 

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "runtime/text_helpers.h"
 #include "server/binding_list.h"

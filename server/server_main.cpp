@@ -12,7 +12,8 @@
 #include <memory>
 
 #include "net/admission/connection_admission.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/discovery/dns_service_advertiser.h"
 #include "net/services/network_server.h"
 #include "runtime/client_id_map.h"

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "net/admission/connection_limits.h"
+#include "net/wire/client_version.h"
 #include "net/wire/message_frame.h"
 #include "net/wire/message_types.h"
 #include "net/wire/protocol_message.h"
@@ -26,17 +27,6 @@
 #include "runtime/thread.h"
 
 namespace tavlink {
-
-struct ClientVersion {
-    std::uint8_t major = 0;
-    std::uint8_t minor = 0;
-    std::uint8_t patch = 0;
-
-    // 5.5.8 or later: the clients that are told about hubs.
-    bool isNewClient() const {
-        return major > 5 || (major == 5 && (minor > 5 || (minor == 5 && patch > 7)));
-    }
-};
 
 struct DevicePassword {
     std::uint32_t deviceAddress = 0;

@@ -1,14 +1,15 @@
-// The time-out's removal of a connection, and removing them all.
-#include <algorithm>
+#include "net/connection/connection_removal.h"
+
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "net/connection/connection_hooks.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
 #include "net/connection/connection_owner.h"
-#include "net/connection/connection_timer.h"
+#include "net/connection/connection_sending.h"
+#include "net/connection/connection_state.h"
 #include "net/memory/frame_body_budget.h"
 #include "runtime/config_store.h"
 #include "runtime/log_throttle.h"
@@ -16,9 +17,6 @@
 #include "runtime/text_helpers.h"
 
 namespace tavlink {
-
-// In connection_manager.cpp: unlinks and frees the record.
-void unlinkConnection(std::uint16_t connectionId);
 
 namespace {
 
@@ -52,22 +50,13 @@ bool connectionHoldsDevice(std::uint16_t connectionId) {
     return owner && owner->holdsDevice(connectionId);
 }
 
-void waitForConnectionWatchers() { connectionTimer().stop(); }
-
-int pingIntervalSetting() { return std::clamp(getConfigInt("PingInterval", 4), 1, 3600); }
-
-int clampPingTimeout(int seconds) { return std::clamp(seconds, 1, 86400); }
-
 // The owner's part, in its order: what the connection holds is released,
 // then its threads are told to end and its link is shut down. Nothing here
 // waits for a thread, so the owner's queue moves on at once.
 void beginConnectionRemoval(std::uint16_t connectionId, std::string_view reason) {
     Connection* connection = nullptr;
     withConnection(connectionId, [&](Connection& c) {
-        if (c.removing) return;
-        c.removing = true;
-        c.removalReason = std::string(reason);
-        connection = &c;
+        if (enterClosingLocked(c, reason)) connection = &c;
     });
     // Another request took it on already: that one finishes it.
     if (!connection) return;
@@ -154,9 +143,7 @@ void finishConnectionRemoval(std::uint16_t connectionId) {
     }
     if (command) startDisconnectHook(connectionId, reasonText, *command, clientId, clientAddress, peer);
 
-    connection->slot.setHolder(nullptr);  // waits for a question of the limits under way
-    connection->transport->close();
-    unlinkConnection(connectionId);
+    enterGone(*connection);
 }
 
 void removeConnection(std::uint16_t connectionId, std::string_view reason) {

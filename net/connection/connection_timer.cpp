@@ -4,12 +4,16 @@
 #include <chrono>
 #include <ctime>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
 #include "net/connection/connection_owner.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_sending.h"
 #include "net/memory/frame_body_cache.h"
 #include "net/memory/heap_give_back.h"
 #include "net/memory/memory_ledger.h"
 #include "net/wire/message_types.h"
+#include "runtime/config_store.h"
 #include "runtime/log_throttle.h"
 #include "runtime/logger.h"
 #include "runtime/heap_memory.h"
@@ -33,6 +37,12 @@ ConnectionTimer& connectionTimer() {
     static ConnectionTimer timer;
     return timer;
 }
+
+void waitForConnectionWatchers() { connectionTimer().stop(); }
+
+int pingIntervalSetting() { return std::clamp(getConfigInt("PingInterval", 4), 1, 3600); }
+
+int clampPingTimeout(int seconds) { return std::clamp(seconds, 1, 86400); }
 
 void ConnectionTimer::add(std::uint16_t connectionId, std::uint64_t serial, int pingIntervalSeconds) {
     const std::int64_t now = monotonicMillis();

@@ -67,4 +67,11 @@ private:
 
 ConnectionTimer& connectionTimer();
 
+// Stops the process-wide keep-alive timer and waits for a time-out removal
+// it started; the timer starts again with the next connection.
+void waitForConnectionWatchers();
+
+int pingIntervalSetting();          // PingInterval, clamped to 1..3600
+int clampPingTimeout(int seconds);  // PingTimeout, clamped to 1..86400
+
 }  // namespace tavlink

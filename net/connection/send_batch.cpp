@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "net/connection/connection.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
 
 namespace tavlink {
 namespace {

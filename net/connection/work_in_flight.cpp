@@ -1,6 +1,6 @@
 #include "net/connection/work_in_flight.h"
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
 
 namespace tavlink {
 

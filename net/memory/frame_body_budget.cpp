@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "net/memory/frame_body_cache.h"
 #include "runtime/accounting_check.h"
 #include "runtime/limits.h"
-#include "runtime/physical_memory.h"
 
 namespace tavlink {
 
@@ -131,15 +129,6 @@ void FrameBodyBudget::setCapacity(std::size_t capacity) {
     std::lock_guard<std::mutex> guard(mutex_);
     capacity_ = capacity;
     changed_.notify_all();
-}
-
-std::size_t defaultFrameBodyBudget() { return shareOfPhysicalMemory(kFrameBodyShare, kFrameBodyCeiling); }
-
-// What the frame-body cache keeps is part of the same memory.
-FrameBodyBudget& frameBodyBudget() {
-    static const std::size_t whole = defaultFrameBodyBudget();
-    static FrameBodyBudget budget(whole - frameBodyCacheBound(whole));
-    return budget;
 }
 
 }  // namespace tavlink

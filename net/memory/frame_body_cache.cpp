@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "net/memory/frame_body_budget.h"
 #include "runtime/limits.h"
 #include "runtime/monotonic_clock.h"
 
@@ -110,15 +109,6 @@ std::size_t FrameBodyCache::heldBytes() const {
 std::size_t FrameBodyCache::keptCount() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return kept_.size();
-}
-
-std::size_t frameBodyCacheBound(std::size_t budget) {
-    return std::min(kKeptFrameBodyCeiling, budget / kKeptFrameBodyShare);
-}
-
-FrameBodyCache& frameBodyCache() {
-    static FrameBodyCache cache(frameBodyCacheBound(defaultFrameBodyBudget()));
-    return cache;
 }
 
 }  // namespace tavlink

@@ -4,6 +4,9 @@
 // figures live in runtime/limits.h), and who draws on it. Each class counts
 // bytes against its own budget and knows nothing of connections or messages;
 // a connection holds its own share of a class and names it to no one else.
+// The process-wide budgets (receiveMemoryBudget, replyMemoryBudget,
+// frameBodyBudget, frameBodyCache) are declared beside their classes and all
+// sized in memory_ledger.cpp, from the figures below.
 #include <cstddef>
 #include <cstdint>
 

@@ -4,18 +4,8 @@
 
 #include "runtime/accounting_check.h"
 #include "runtime/limits.h"
-#include "runtime/physical_memory.h"
 
 namespace tavlink {
-
-std::size_t defaultReceiveMemoryBudget() {
-    return std::max(shareOfPhysicalMemory(kReceiveMemoryShare, kReceiveMemoryCeiling), kReceiveBacklogLimit);
-}
-
-ReceiveMemoryBudget& receiveMemoryBudget() {
-    static ReceiveMemoryBudget budget(defaultReceiveMemoryBudget());
-    return budget;
-}
 
 bool ReceiveMemory::mustWait(std::size_t bytes) const {
     const std::size_t own = held();

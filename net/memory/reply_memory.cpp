@@ -5,22 +5,12 @@
 #include "runtime/accounting_check.h"
 #include "runtime/limits.h"
 #include "runtime/monotonic_clock.h"
-#include "runtime/physical_memory.h"
 
 namespace tavlink {
 
 bool ReplyMemoryBudget::wouldPass(std::size_t bytes) const {
     const std::size_t counted = held() - std::min(held(), draining());
     return counted + bytes > capacity();
-}
-
-std::size_t defaultReplyMemoryBudget() {
-    return std::max(shareOfPhysicalMemory(kReplyMemoryShare, kReplyMemoryCeiling), kSendBacklogLimit);
-}
-
-ReplyMemoryBudget& replyMemoryBudget() {
-    static ReplyMemoryBudget budget(defaultReplyMemoryBudget());
-    return budget;
 }
 
 ReplyMemory::~ReplyMemory() { releaseHeld(held_, false); }

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "net/services/address_lookup.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_creation.h"
 #include "net/transport/tcp_transport.h"
 #include "net/transport/tls_transport.h"
 #include "runtime/config_store.h"

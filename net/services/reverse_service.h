@@ -14,6 +14,7 @@
 
 #include "net/services/network_service.h"
 #include "net/admission/pending_handshakes.h"
+#include "net/connection/connection_creation.h"
 #include "net/transport/tls_server_config.h"
 
 namespace tavlink {
@@ -54,7 +55,7 @@ private:
     bool tls_;
     std::shared_ptr<TlsServerConfig> config_;
     // The TLS kind's handshakes, so one silent client does not hold up the pass.
-    PendingHandshakes handshakes_;
+    PendingHandshakes handshakes_{connectionIntake()};
 };
 
 }  // namespace tavlink

@@ -15,7 +15,7 @@
 
 #include "net/admission/accept_backoff.h"
 #include "net/services/address_lookup.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_creation.h"
 #include "net/transport/tcp_transport.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"

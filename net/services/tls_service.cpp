@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "net/services/address_lookup.h"
-#include "net/connection/connection_manager.h"
 #include "net/transport/tls_transport.h"
 #include "runtime/config_store.h"
 #include "runtime/logger.h"

@@ -6,6 +6,7 @@
 #include "net/admission/accept_backoff.h"
 #include "net/services/network_service.h"
 #include "net/admission/pending_handshakes.h"
+#include "net/connection/connection_creation.h"
 #include "net/transport/tls_server_config.h"
 
 namespace tavlink {
@@ -35,7 +36,7 @@ private:
     std::shared_ptr<TlsServerConfig> config_;
     mbedtls_net_context listener_;
     AcceptBackoff backoff_;  // on the accept thread only
-    PendingHandshakes handshakes_;
+    PendingHandshakes handshakes_{connectionIntake()};
 };
 
 }  // namespace tavlink

@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 
 namespace tavlink {

@@ -9,7 +9,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/limits.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "server/binding_list.h"
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "net/wire/client_text.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "net/connection/work_in_flight.h"
 #include "runtime/admission_count.h"

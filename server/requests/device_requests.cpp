@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "runtime/logger.h"
 #include "runtime/server_state.h"

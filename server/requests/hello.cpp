@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "farlink/base58.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"

@@ -6,7 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "net/connection/work_in_flight.h"
 #include "runtime/logger.h"

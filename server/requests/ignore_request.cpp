@@ -3,7 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
 #include "net/wire/message_types.h"
 #include "runtime/logger.h"
 #include "server/device_manager.h"

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "net/wire/client_text.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "runtime/config_keys.h"
 #include "runtime/config_store.h"

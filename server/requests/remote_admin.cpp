@@ -20,7 +20,9 @@
 
 #include "net/wire/admin_cipher.h"
 #include "net/wire/client_text.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "net/memory/reply_memory.h"
 #include "net/connection/work_in_flight.h"

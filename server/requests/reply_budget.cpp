@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
 #include "net/memory/reply_memory.h"
 #include "runtime/accounting_check.h"
 #include "runtime/limits.h"

@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include "net/wire/client_text.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
 #include "net/connection/work_in_flight.h"
 #include "runtime/admission_count.h"
 #include "runtime/config_store.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "usb/zero_copy.h"
 

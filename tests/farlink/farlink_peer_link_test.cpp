@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "farlink/farlink_peer_transport.h"
-#include "net/connection/connection_manager.h"
 #include "runtime/unique_fd.h"
 #include "tests/support/enet_test_peer.h"
 #include "tests/support/log_capture.h"

@@ -22,7 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
+#include "net/connection/connection_creation.h"
+#include "net/connection/connection_removal.h"
 #include "net/wire/handler_table.h"
 #include "net/wire/message_types.h"
 #include "net/transport/tcp_transport.h"

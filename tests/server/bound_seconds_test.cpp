@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_creation.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/transport/tcp_transport.h"
 #include "runtime/config_store.h"
 #include "server/binding_list.h"

@@ -1,6 +1,11 @@
 // The connection layer in-process, over socketpairs: hello fields, id
 // numbering, broadcasts, removal.
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
+#include "net/connection/connection_creation.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/connection/connection_owner.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/transport/tcp_transport.h"
 #include "runtime/config_store.h"
 #include "runtime/platform_paths.h"

@@ -17,7 +17,9 @@
 #include <thread>
 #include <tuple>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/connection/connection_owner.h"
 #include "net/wire/message_types.h"
 #include "net/transport/tcp_transport.h"

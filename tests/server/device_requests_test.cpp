@@ -16,7 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_removal.h"
 #include "net/connection/connection_owner.h"
 #include "net/memory/frame_body_budget.h"
 #include "net/connection/id_counter.h"

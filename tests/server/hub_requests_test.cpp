@@ -12,7 +12,8 @@
 #include <thread>
 #include <set>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/wire/message_types.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"

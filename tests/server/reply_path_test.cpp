@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_sending.h"
 #include "net/wire/message_types.h"
 #include "server/binding_list.h"
 #include "server/device_manager.h"

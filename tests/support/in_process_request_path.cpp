@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
 #include "runtime/thread.h"

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_creation.h"
 #include "net/wire/handler_table.h"
 #include "net/wire/message_types.h"
 #include "net/transport/tcp_transport.h"

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/wire/handler_table.h"
 #include "runtime/config_store.h"
 #include "tests/support/protocol_client.h"

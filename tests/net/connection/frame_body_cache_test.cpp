@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "net/connection/connection.h"
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/memory/frame_body_budget.h"
 #include "runtime/limits.h"
 #include "tests/support/protocol_client.h"

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/wire/handler_table.h"
 #include "net/memory/reply_memory.h"
 #include "runtime/config_store.h"

@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "net/connection/connection_manager.h"
+#include "net/connection/connection_list.h"
+#include "net/connection/connection_lookup.h"
+#include "net/connection/connection_sending.h"
+#include "net/connection/connection_removal.h"
+#include "net/connection/connection_timer.h"
 #include "net/wire/handler_table.h"
 #include "net/services/tls_service.h"
 #include "runtime/config_store.h"
