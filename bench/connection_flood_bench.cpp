@@ -75,6 +75,7 @@
 #include "net/memory/reply_memory.h"
 #include "net/wire/admin_cipher.h"
 #include "net/wire/message_types.h"
+#include "net/wire/protocol_message.h"
 #include "runtime/unique_fd.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/openssl_client.h"
