@@ -14,7 +14,11 @@
 #include "net/connection_admission.h"
 #include "net/connection_manager.h"
 #include "net/dns_service_advertiser.h"
+#include "net/frame_body_budget.h"
+#include "net/frame_body_cache.h"
 #include "net/network_server.h"
+#include "net/receive_memory.h"
+#include "net/reply_memory.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_review.h"
 #include "runtime/config_store.h"
@@ -24,6 +28,7 @@
 #include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/open_file_limit.h"
+#include "runtime/physical_memory.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_identity.h"
 #include "runtime/server_options.h"
@@ -71,6 +76,26 @@ void writeStdout(const char* text) {
 // A client's disconnect hook, a change whose hook ran long or a request
 // completed on its own thread may still run; none may outlive what the exit
 // tears down.
+unsigned long long mebibytes(std::uint64_t bytes) { return static_cast<unsigned long long>(bytes >> 20); }
+
+// What the budgets were sized from and what they came to, in one line; the
+// budgets are made here, before any client.
+void logMemorySizing() {
+    const SizedMemory& memory = hostMemory();
+    if (memory.bytes < kSmallestSizedMemory) {
+        logWarning("Memory of %llu MiB (%s) is below the %llu MiB the bounds are sized for: using those of %llu MiB",
+                   mebibytes(memory.bytes), describeMemorySource(memory).c_str(), mebibytes(kSmallestSizedMemory),
+                   mebibytes(kSmallestSizedMemory));
+    }
+    const std::size_t kept = frameBodyCache().bound();
+    logInfo("Sized for %llu MiB of memory (%s): %llu MiB for requests, %llu MiB for replies, %llu MiB for large "
+            "messages (%llu KiB of it kept), %zu connections at most",
+            mebibytes(memory.bytes), describeMemorySource(memory).c_str(),
+            mebibytes(receiveMemoryBudget().capacity()), mebibytes(replyMemoryBudget().capacity()),
+            mebibytes(frameBodyBudget().capacity() + kept), static_cast<unsigned long long>(kept >> 10),
+            kMaxConnections);
+}
+
 void finishDetachedWorkers(std::chrono::milliseconds wait) {
     if (std::size_t running = waitForDetachedThreads(wait)) {
         logWarning("Shutting down with %zu detached workers still running", running);
@@ -182,6 +207,7 @@ int ServerRun::startUp(int argc, char** argv) {
         if (int rc = daemonise(); rc != 0) return endCloseConfig(rc);
     }
     raiseOpenFileLimit();
+    logMemorySizing();
 
     ServerState& state = serverState();
     state.runState = RunState::Starting;
