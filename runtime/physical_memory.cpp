@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -125,14 +126,22 @@ void applyCgroupLimits(SizedMemory& memory, std::uint64_t physical) {
 
 }  // namespace
 
+// Each line of /proc/self/maps begins "start-end" in hexadecimal. Under a
+// user-mode emulator these are the emulated process's own, where its status
+// file would give the emulator's.
 std::optional<std::uint64_t> addressSpaceLeft() {
-    const auto text = readSmallFile(platform::procPath("self/status"));
+    const auto text = readSmallFile(platform::procPath("self/maps"));
     if (!text) return std::nullopt;
-    const std::size_t at = text->find("\nVmSize:");
-    if (at == std::string::npos) return std::nullopt;
-    const auto kib = parseLeadingInteger(std::string_view(*text).substr(at + 8));
-    if (!kib || kib->value < 0) return std::nullopt;
-    const std::uint64_t mapped = static_cast<std::uint64_t>(kib->value) << 10;
+    std::istringstream lines(*text);
+    std::string line;
+    std::uint64_t mapped = 0;
+    while (std::getline(lines, line)) {
+        char* end = nullptr;
+        const std::uint64_t start = std::strtoull(line.c_str(), &end, 16);
+        if (*end != '-') return std::nullopt;
+        const std::uint64_t stop = std::strtoull(end + 1, nullptr, 16);
+        mapped += stop > start ? stop - start : 0;
+    }
     return mapped < kAddressSpace ? kAddressSpace - mapped : 0;
 }
 

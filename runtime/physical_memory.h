@@ -28,7 +28,7 @@ struct MemoryFacts {
 
 // The process's figures: sysconf, and the address space on a 32-bit build.
 MemoryFacts processMemoryFacts();
-// kAddressSpace less the VmSize of /proc/self/status; none when unreadable.
+// 3 GiB less what /proc/self/maps lists; none when unreadable.
 std::optional<std::uint64_t> addressSpaceLeft();
 // From the facts and the cgroup files below the roots. Without physical
 // memory a cgroup limit is taken as it is; with neither, Unknown and 0.

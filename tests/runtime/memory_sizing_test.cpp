@@ -103,10 +103,15 @@ TEST_F(CgroupFixture, SizesFromTheSmallestOfMemoryCgroupAndAddressSpace) {
 
 TEST_F(CgroupFixture, AddressSpaceLeftIsThreeGibibytesLessWhatIsMapped) {
     EXPECT_FALSE(addressSpaceLeft().has_value());
-    file("proc/self/status", "Name:\ttavlinkd\nVmPeak:\t  300000 kB\nVmSize:\t  204800 kB\nVmRSS:\t 4000 kB\n");
-    EXPECT_EQ(3 * kGiB - 200 * kMiB, addressSpaceLeft());
-    file("proc/self/status", "Name:\ttavlinkd\nVmSize:\t 4194304 kB\n");
+    file("proc/self/maps",
+         "00400000-00500000 r-xp 00000000 08:01 1234 /usr/sbin/tavlinkd\n"
+         "b6c00000-b8c00000 rw-p 00000000 00:00 0\n"
+         "bef00000-bf000000 rw-p 00000000 00:00 0 [stack]\n");
+    EXPECT_EQ(3 * kGiB - 34 * kMiB, addressSpaceLeft());
+    file("proc/self/maps", "10000000-d0000000 rw-p 00000000 00:00 0\n");
     EXPECT_EQ(0u, addressSpaceLeft());
+    file("proc/self/maps", "not a mapping\n");
+    EXPECT_FALSE(addressSpaceLeft().has_value());
 }
 
 struct BoundsCase {

@@ -48,7 +48,9 @@ std::optional<CgroupTree> memoryCgroups() {
     std::stringstream controllers;
     controllers << subtree.rdbuf();
     if (subtree && controllers.str().find("memory") != std::string::npos) {
-        if (auto path = ownPath(true)) return CgroupTree{"/sys/fs/cgroup", "/sys/fs/cgroup" + *path, "memory.max", "v2"};
+        if (auto path = ownPath(true)) {
+            return CgroupTree{"/sys/fs/cgroup", "/sys/fs/cgroup" + *path, "memory.max", "v2"};
+        }
     }
     if (std::filesystem::exists("/sys/fs/cgroup/memory/memory.limit_in_bytes")) {
         if (auto path = ownPath(false)) {
@@ -96,8 +98,8 @@ TEST(MemorySizingE2e, StartUpLineNamesTheFigureAndTheBounds) {
     const std::size_t at = log.find("Sized for ");
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
-    for (const char* part : {" MiB of memory (", " MiB for requests, ", " MiB for replies, ", " MiB for large messages (",
-                             " KiB of it kept), ", " connections at most"}) {
+    for (const char* part : {" MiB of memory (", " MiB for requests, ", " MiB for replies, ",
+                             " MiB for large messages (", " KiB of it kept), ", " connections at most"}) {
         EXPECT_NE(line.find(part), std::string::npos) << line;
     }
 }
