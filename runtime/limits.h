@@ -118,8 +118,9 @@ inline constexpr unsigned kFrameBodyShare = 4;
 inline constexpr std::uint64_t kFrameBodyCeiling = 512ull << 20;
 // Of that budget, freed bodies' pages kept for the next large frames (a
 // fresh mapping costs a page fault for every 4 KiB a body fills): one part in
-// this of it, at most the ceiling; enough for a few bodies in flight.
-inline constexpr unsigned kKeptFrameBodyShare = 8;
+// this of it, at most the ceiling; enough for a few bodies in flight, and on
+// the smallest hosts less than a megabyte beside the one message they take.
+inline constexpr unsigned kKeptFrameBodyShare = 64;
 inline constexpr std::size_t kKeptFrameBodyCeiling = 8u << 20;
 // Kept pages unused for this long go back to the system.
 inline constexpr std::int64_t kKeptFrameBodyIdleMs = 3000;
@@ -144,6 +145,29 @@ inline constexpr int kHeapArenas = 4;
 // free pages go back to the system.
 inline constexpr std::size_t kHeapGiveBackDrop = 16u << 20;
 inline constexpr std::int64_t kHeapGiveBackSettleMs = 2000;
+
+// --- Sizing the bounds from the host's memory ---------------------------
+// The memory the daemon sizes itself from is the smallest of the host's
+// physical memory, its cgroup's limit and, in a 32-bit process, the address
+// space left (runtime/physical_memory.h). Everything clients can make it hold
+// (the receive, queued-reply and large-body budgets, the large-body pages
+// kept, the margin of every connection the cap admits) together with the
+// process margin stays within half of it, so the kernel, the page cache and
+// the host's other work keep the rest (runtime/memory_bounds.h).
+// The figures of a large host: the receive, reply and large-body ceilings
+// above, kMaxConnections connections. Together 1,136 MiB, within half from
+// 2,272 MiB up, where they hold unchanged. On a smaller host each is scaled
+// down by one factor, except the large-body budget: it always takes one
+// whole message of the largest frame the protocol allows, so there large
+// messages go one at a time and the others share what is left.
+inline constexpr std::uint64_t kLargestFrameBody = 52428800;
+// One such message beside what is kept for the next ones.
+inline constexpr std::uint64_t kLeastFrameBodyBudget = 51ull << 20;
+static_assert(kLeastFrameBodyBudget - kLeastFrameBodyBudget / kKeptFrameBodyShare >= kLargestFrameBody);
+// The smallest memory sized for. Below it the daemon takes the figures of
+// this much and says so at start-up: that host's other work must then leave
+// it about 130 MiB.
+inline constexpr std::uint64_t kSmallestSizedMemory = 256ull << 20;
 
 // --- Work a request starts that outlasts it ------------------------------
 // Hub requests carried out at once on their workers; past it the request is

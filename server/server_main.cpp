@@ -15,6 +15,10 @@
 #include "net/connection/connection_removal.h"
 #include "net/connection/connection_timer.h"
 #include "net/discovery/dns_service_advertiser.h"
+#include "net/memory/frame_body_budget.h"
+#include "net/memory/frame_body_cache.h"
+#include "net/memory/receive_memory.h"
+#include "net/memory/reply_memory.h"
 #include "net/services/network_server.h"
 #include "runtime/client_id_map.h"
 #include "runtime/config_review.h"
@@ -25,6 +29,7 @@
 #include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/open_file_limit.h"
+#include "runtime/physical_memory.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_identity.h"
 #include "runtime/server_options.h"
@@ -72,6 +77,26 @@ void writeStdout(const char* text) {
 // A client's disconnect hook, a change whose hook ran long or a request
 // completed on its own thread may still run; none may outlive what the exit
 // tears down.
+unsigned long long mebibytes(std::uint64_t bytes) { return static_cast<unsigned long long>(bytes >> 20); }
+
+// What the budgets were sized from and what they came to, in one line; the
+// budgets are made here, before any client.
+void logMemorySizing() {
+    const SizedMemory& memory = hostMemory();
+    if (memory.bytes < kSmallestSizedMemory) {
+        logWarning("Memory of %llu MiB (%s) is below the %llu MiB the bounds are sized for: using those of %llu MiB",
+                   mebibytes(memory.bytes), describeMemorySource(memory).c_str(), mebibytes(kSmallestSizedMemory),
+                   mebibytes(kSmallestSizedMemory));
+    }
+    const std::size_t kept = frameBodyCache().bound();
+    logInfo("Sized for %llu MiB of memory (%s): %llu MiB for requests, %llu MiB for replies, %llu MiB for large "
+            "messages (%llu KiB of it kept), %zu connections at most",
+            mebibytes(memory.bytes), describeMemorySource(memory).c_str(),
+            mebibytes(receiveMemoryBudget().capacity()), mebibytes(replyMemoryBudget().capacity()),
+            mebibytes(frameBodyBudget().capacity() + kept), static_cast<unsigned long long>(kept >> 10),
+            kMaxConnections);
+}
+
 void finishDetachedWorkers(std::chrono::milliseconds wait) {
     if (std::size_t running = waitForDetachedThreads(wait)) {
         logWarning("Shutting down with %zu detached workers still running", running);
@@ -183,6 +208,7 @@ int ServerRun::startUp(int argc, char** argv) {
         if (int rc = daemonise(); rc != 0) return endCloseConfig(rc);
     }
     raiseOpenFileLimit();
+    logMemorySizing();
 
     ServerState& state = serverState();
     state.runState = RunState::Starting;
