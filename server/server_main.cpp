@@ -21,6 +21,7 @@
 #include "runtime/driver_autoprobe.h"
 #include "runtime/event_hooks.h"
 #include "runtime/heap_memory.h"
+#include "runtime/host_change_record.h"
 #include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/open_file_limit.h"
@@ -88,6 +89,7 @@ private:
     void readTlsSettings();
     bool readRunSettings();
     bool switchAutoprobeOff();
+    void undoHostChanges(bool devices);
     void shutDown();
     void startUrbWorkers();
     void startAdvertiser();
@@ -97,7 +99,6 @@ private:
     int endFinal(int status);           // E4
 
     bool writerStarted_ = false;
-    bool autoprobeSwitched_ = false;
     bool urbWorkersStarted_ = false;
     std::unique_ptr<DnsServiceAdvertiser> advertiser_;
 };
@@ -153,9 +154,17 @@ bool ServerRun::switchAutoprobeOff() {
         return false;
     }
     rememberSavedAutoprobe(saved);
-    if (!setDriversAutoprobe('0')) return false;
-    autoprobeSwitched_ = true;
-    return true;
+    return setDriversAutoprobe('0') != 0;
+}
+
+// What the host change record lists, undone: at start what an earlier run left
+// (its devices later, once the ports are claimed), at the stop this run's own.
+void ServerRun::undoHostChanges(bool devices) {
+    restoreDriversAutoprobe();
+    restoreUsbfsMemoryLimit();
+    if (devices) handBackRecordedDevices();
+    powerOnRecordedPorts();
+    removeRecordedNodes();
 }
 
 int ServerRun::startUp(int argc, char** argv) {
@@ -210,6 +219,9 @@ int ServerRun::startUp(int argc, char** argv) {
     runSettings().traceMsgs = getConfigFlag("TraceMsgs");
     state.runState = RunState::Initialised;
 
+    // Before anything else touches USB.
+    openHostChangeRecord(stateDirectory());
+    undoHostChanges(false);
     if (!switchAutoprobeOff()) {
         state.runState = RunState::Failed;
         return endReleaseRecords(kExitStartFailed);
@@ -228,8 +240,6 @@ int ServerRun::startUp(int argc, char** argv) {
     if (!serviceInitEach(&boundPortWord())) {
         serviceCleanupEach();
         logError("Error starting server");
-        if (autoprobeSwitched_) restoreDriversAutoprobe();
-        autoprobeSwitched_ = false;
         stopBindUnbindProcessing();
         deviceManager().stopDeviceManager();
         stopWorkers();
@@ -244,8 +254,9 @@ int ServerRun::startUp(int argc, char** argv) {
     // Events that come during the enumeration wait in the queue; the worker
     // skips devices the enumeration already took.
     startHotplugMonitor(runSettings().udevMode);
-    // A device a crashed daemon held has no driver; judged before enumeration claims any hub port.
-    handBackDriverlessDevices();
+    // A device an earlier run held goes back unless its port is claimed now: the claims come first.
+    claimHubPortsBeforeHandBack();
+    handBackRecordedDevices();
     enumerateUsbDevices();
     startHotplugWorker();
 
@@ -290,7 +301,8 @@ void ServerRun::shutDown() {
     waitForConnectionWatchers();
     // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.
     stopWorkers();
-    restoreDriversAutoprobe();
+    undoHostChanges(true);
+    removeHostChangeRecord();
     finishServerRenames(waitWithin(stopBegan, kServerRenameShutdownWait));
     finishNicknameChanges(waitWithin(stopBegan, kNicknameChangeShutdownWait));
     finishDetachedWorkers(waitWithin(stopBegan, kDetachedWorkerShutdownWait));
@@ -343,7 +355,10 @@ int ServerRun::endReleaseRecords(int status) {
     stopBindUnbindProcessing();
     deviceManager().stopDeviceManager();
     stopWorkers();
-    if (status == kExitStartFailed && autoprobeSwitched_) restoreDriversAutoprobe();
+    if (status == kExitStartFailed) {
+        undoHostChanges(true);
+        removeHostChangeRecord();
+    }
     clientIdMap().clear();
     destroyNetworkServices();
     ServerState& state = serverState();
