@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/host_change_record.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 std::mutex g_lock;
 std::optional<char> g_saved;
-bool g_switched = false;
 
 std::optional<char> readCurrent() {
     int fd = ::open(platform::sysPath("bus/usb/drivers_autoprobe").c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,23 +57,27 @@ int setDriversAutoprobe(char wanted) {
     auto current = readCurrent();
     if (current && *current == wanted) return 1;
     if (!g_saved && current) g_saved = *current;
-    int ok = writeCharacter(wanted);
-    if (ok) g_switched = true;
-    return ok;
+    // Listed before the switch, whoever asks for it: a crash leaves the next start the value to set back.
+    if (g_saved) noteAutoprobe(*g_saved);
+    return writeCharacter(wanted);
 }
 
 void restoreDriversAutoprobe() {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (!g_switched || !g_saved) return;
+    std::optional<char> found = recordedHostChanges().autoprobe;
+    if (!found) return;
     auto current = readCurrent();
-    if (!current || *current != *g_saved) writeCharacter(*g_saved);
-    g_switched = false;
+    if (!current || *current != *found) {
+        if (!writeCharacter(*found)) return;
+        logInfo("Set drivers_autoprobe back to %c", *found);
+    }
+    forgetAutoprobe();
 }
 
 void forgetAutoprobeState() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_saved.reset();
-    g_switched = false;
+    forgetAutoprobe();
 }
 
 }  // namespace tavlink

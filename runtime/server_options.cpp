@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "resources/licence_terms.h"
@@ -97,6 +98,27 @@ std::string usageText(const char* argv0) {
                           kUsageWebLine, name, kUsageOptionLines);
     if (n < 0) return {};
     return std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(buffer) - 1));
+}
+
+std::string stateDirectory() {
+    const ServerOptions& options = serverOptions();
+    if (options.deviceNodeDir) {
+        std::string directory = *options.deviceNodeDir;
+        while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+        return directory;
+    }
+    constexpr std::size_t kExePathMax = 1023;
+    char exe[kExePathMax + 1] = {};
+    ssize_t n = ::readlink(platform::procPath("self/exe").c_str(), exe, kExePathMax);
+    if (n > 0) {
+        std::string path(exe, static_cast<std::size_t>(n));
+        std::size_t slash = path.rfind('/');
+        if (slash == 0) return "/";
+        if (slash != std::string::npos) return path.substr(0, slash);
+        return ".";
+    }
+    if (const char* home = std::getenv("HOME")) return home;
+    return ".";
 }
 
 void printUsage(const char* argv0) { writeAllStdout(usageText(argv0)); }

@@ -16,6 +16,10 @@ struct ServerOptions {
 
 ServerOptions& serverOptions();
 
+// Where the daemon keeps the device nodes it makes and its record of host
+// changes: -d, else beside the executable, else $HOME, else ".".
+std::string stateDirectory();
+
 enum ParseResult : int { kParseFailed = 0, kParseEndOk = 1, kParseRun = 2 };
 
 // 2 run on, 1 end with status 0, 0 end with status 6.

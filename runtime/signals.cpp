@@ -160,7 +160,7 @@ int daemonise() {
         return 7;
     }
     if (pid > 0) _exit(0);
-    clearUmaskForBackground();
+    settleUmaskForBackground();
     if (setsid() < 0) {
         printErrno("Error %d, setting sid, failed to continue daemon execution, %s\n");
         return 7;

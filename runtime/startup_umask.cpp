@@ -22,8 +22,10 @@ void rememberStartupUmask() {
     rememberedUmask().store(mask);
 }
 
-void clearUmaskForBackground() {
-    ::umask(0);
+void settleUmaskForBackground() {
+    // Nobody asks a daemon for world-writable files: only a mask of 0 is taken as unset.
+    if (rememberedUmask().load() != 0) return;
+    ::umask(kBackgroundCommandUmask);
     rememberedUmask().store(kBackgroundCommandUmask);
 }
 

@@ -8,11 +8,11 @@ namespace tavlink {
 
 // Start-up, before any thread exists: remembers the process's mask.
 void rememberStartupUmask();
-// Daemonising clears the process's own mask (its files get explicit modes);
-// commands then get 022, never that 0.
-void clearUmaskForBackground();
-// The mask a command's shell starts with: the one remembered, 022 once the
-// daemon went to the background, and 022 when nothing was remembered.
+// Daemonising: a start mask of 0 (as a shell's start-up may leave it) becomes
+// 022 for the daemon and its commands; any other is kept.
+void settleUmaskForBackground();
+// The mask a command's shell starts with: the one remembered (022 in place of
+// a 0 once the daemon went to the background), and 022 when nothing was remembered.
 mode_t commandUmask();
 
 }  // namespace tavlink

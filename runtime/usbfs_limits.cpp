@@ -7,13 +7,39 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "runtime/host_change_record.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/text_helpers.h"
+#include "runtime/unique_fd.h"
 
 namespace tavlink {
+namespace {
+
+constexpr const char* kUsbfsMemoryFile = "module/usbcore/parameters/usbfs_memory_mb";
+constexpr const char* kUsbfsMemoryShown = "/sys/module/usbcore/parameters/usbfs_memory_mb";
+
+bool writeUsbfsMemoryLimit(const std::string& path, unsigned long megabytes) {
+    char value[24];
+    int length = std::snprintf(value, sizeof(value), "%lu", megabytes);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) {
+        int e = errno;
+        logError("Error %d opening %s for write, %s", e, kUsbfsMemoryShown, strerror(e));
+        return false;
+    }
+    if (::write(fd.get(), value, static_cast<std::size_t>(length)) != length) {
+        int e = errno;
+        logError("Error %d writing %lu to %s, %s", e, megabytes, kUsbfsMemoryShown, strerror(e));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool usbfsNeedsElevation() {
     struct stat info {};
@@ -25,8 +51,8 @@ bool usbfsNeedsElevation() {
 }
 
 void raiseUsbfsMemoryLimit() {
-    const std::string path = platform::sysPath("module/usbcore/parameters/usbfs_memory_mb");
-    const char* shown = "/sys/module/usbcore/parameters/usbfs_memory_mb";
+    const std::string path = platform::sysPath(kUsbfsMemoryFile);
+    const char* shown = kUsbfsMemoryShown;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
@@ -52,19 +78,18 @@ void raiseUsbfsMemoryLimit() {
         return;
     }
     if (parsed->value >= 64) return;
-    char value[16];
-    int length = std::snprintf(value, sizeof(value), "%u", 64u);
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        logError("Error %d opening %s for write, %s", e, shown, strerror(e));
-        return;
+    // Listed before the write: a crash leaves the next start the value to set back.
+    if (parsed->value >= 0) noteUsbfsMemory(static_cast<unsigned long>(parsed->value));
+    writeUsbfsMemoryLimit(path, 64);
+}
+
+void restoreUsbfsMemoryLimit() {
+    std::optional<unsigned long> found = recordedHostChanges().usbfsMemoryMb;
+    if (!found) return;
+    if (writeUsbfsMemoryLimit(platform::sysPath(kUsbfsMemoryFile), *found)) {
+        logInfo("Set usbfs_memory_mb back to %lu", *found);
     }
-    if (::write(fd, value, static_cast<std::size_t>(length)) != length) {
-        int e = errno;
-        logError("Error %d writing 64 to %s, %s", e, shown, strerror(e));
-    }
-    ::close(fd);
+    forgetUsbfsMemory();
 }
 
 }  // namespace tavlink

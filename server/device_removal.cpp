@@ -10,6 +10,7 @@
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
 #include "runtime/fd_io.h"
+#include "runtime/host_change_record.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/text_helpers.h"
@@ -206,6 +207,8 @@ void passDeviceToKernel(std::uint32_t address, const std::string& sysfsPath) {
         int e = errno;
         logError("Error %d writing \"%s\" to drivers_probe, %s", e, name.c_str(), strerror(e));
     }
+    // Back with the kernel's drivers: nothing of it is left for a later start to undo.
+    forgetDevice(name);
 
     if (!engine) return;
     std::string nodePath;

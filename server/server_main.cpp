@@ -26,6 +26,7 @@
 #include "runtime/driver_autoprobe.h"
 #include "runtime/event_hooks.h"
 #include "runtime/heap_memory.h"
+#include "runtime/host_change_record.h"
 #include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/open_file_limit.h"
@@ -114,6 +115,7 @@ private:
     void readTlsSettings();
     bool readRunSettings();
     bool switchAutoprobeOff();
+    void undoHostChanges(bool devices);
     void shutDown();
     void startUrbWorkers();
     void startAdvertiser();
@@ -123,7 +125,6 @@ private:
     int endFinal(int status);           // E4
 
     bool writerStarted_ = false;
-    bool autoprobeSwitched_ = false;
     bool urbWorkersStarted_ = false;
     std::unique_ptr<DnsServiceAdvertiser> advertiser_;
 };
@@ -179,9 +180,17 @@ bool ServerRun::switchAutoprobeOff() {
         return false;
     }
     rememberSavedAutoprobe(saved);
-    if (!setDriversAutoprobe('0')) return false;
-    autoprobeSwitched_ = true;
-    return true;
+    return setDriversAutoprobe('0') != 0;
+}
+
+// What the host change record lists, undone: at start what an earlier run left
+// (its devices later, once the ports are claimed), at the stop this run's own.
+void ServerRun::undoHostChanges(bool devices) {
+    restoreDriversAutoprobe();
+    restoreUsbfsMemoryLimit();
+    if (devices) handBackRecordedDevices();
+    powerOnRecordedPorts();
+    removeRecordedNodes();
 }
 
 int ServerRun::startUp(int argc, char** argv) {
@@ -237,6 +246,9 @@ int ServerRun::startUp(int argc, char** argv) {
     runSettings().traceMsgs = getConfigFlag("TraceMsgs");
     state.runState = RunState::Initialised;
 
+    // Before anything else touches USB.
+    openHostChangeRecord(stateDirectory());
+    undoHostChanges(false);
     if (!switchAutoprobeOff()) {
         state.runState = RunState::Failed;
         return endReleaseRecords(kExitStartFailed);
@@ -255,8 +267,6 @@ int ServerRun::startUp(int argc, char** argv) {
     if (!serviceInitEach(&boundPortWord())) {
         serviceCleanupEach();
         logError("Error starting server");
-        if (autoprobeSwitched_) restoreDriversAutoprobe();
-        autoprobeSwitched_ = false;
         stopBindUnbindProcessing();
         deviceManager().stopDeviceManager();
         stopWorkers();
@@ -271,8 +281,9 @@ int ServerRun::startUp(int argc, char** argv) {
     // Events that come during the enumeration wait in the queue; the worker
     // skips devices the enumeration already took.
     startHotplugMonitor(runSettings().udevMode);
-    // A device a crashed daemon held has no driver; judged before enumeration claims any hub port.
-    handBackDriverlessDevices();
+    // A device an earlier run held goes back unless its port is claimed now: the claims come first.
+    claimHubPortsBeforeHandBack();
+    handBackRecordedDevices();
     enumerateUsbDevices();
     startHotplugWorker();
 
@@ -317,7 +328,8 @@ void ServerRun::shutDown() {
     waitForConnectionWatchers();
     // After every device has been unmanaged: unmanaging can still hand completions to the fail worker.
     stopWorkers();
-    restoreDriversAutoprobe();
+    undoHostChanges(true);
+    removeHostChangeRecord();
     finishServerRenames(waitWithin(stopBegan, kServerRenameShutdownWait));
     finishNicknameChanges(waitWithin(stopBegan, kNicknameChangeShutdownWait));
     finishDetachedWorkers(waitWithin(stopBegan, kDetachedWorkerShutdownWait));
@@ -370,7 +382,10 @@ int ServerRun::endReleaseRecords(int status) {
     stopBindUnbindProcessing();
     deviceManager().stopDeviceManager();
     stopWorkers();
-    if (status == kExitStartFailed && autoprobeSwitched_) restoreDriversAutoprobe();
+    if (status == kExitStartFailed) {
+        undoHostChanges(true);
+        removeHostChangeRecord();
+    }
     clientIdMap().clear();
     destroyNetworkServices();
     ServerState& state = serverState();

@@ -12,6 +12,7 @@
 #include "runtime/event_hooks.h"
 #include "runtime/logger.h"
 #include "usb/device_engine.h"
+#include "usb/enumeration.h"
 
 namespace tavlink {
 namespace {
@@ -31,6 +32,14 @@ int raiseDeviceEvent(const char* event, std::uint32_t address, bool withProduct)
 UsbfsHandle usbfsOf(std::uint32_t address) {
     EnginePin engine = pinEngine(address);
     return engine ? engine->usbfs() : nullptr;
+}
+
+// Before the device's drivers or configuration change: what it had is listed for a start after a crash.
+void recordChangeOf(std::uint32_t address) {
+    if (EnginePin engine = pinEngine(address)) {
+        const DeviceIdentity& identity = engine->identity();
+        recordDeviceChange(identity.sysfsPath, identity.vendorId, identity.productId);
+    }
 }
 
 void releaseInterfaces(UsbfsFile& usbfs) {
@@ -140,6 +149,7 @@ int syncSetConfig(std::uint32_t address, std::int32_t configuration) {
     if (hook == kHookFailed) return -1;
     UsbfsHandle usbfs = usbfsOf(address);
     if (!usbfs) return -19;
+    recordChangeOf(address);
     releaseInterfaces(*usbfs);
     int value = configuration;
     int rc = retryOnceWhenBusy([&usbfs, &value] { return usbfs->ioctl(USBDEVFS_SETCONFIGURATION, &value); },
@@ -155,6 +165,7 @@ int syncSetConfig(std::uint32_t address, std::int32_t configuration) {
 }
 
 int captureDevice(std::uint32_t address, std::uint16_t connectionId) {
+    recordChangeOf(address);
     if (UsbfsHandle usbfs = usbfsOf(address)) {
         for (unsigned i = 0; i < kCaptureInterfaces; ++i) {
             usbdevfs_getdriver driver{};

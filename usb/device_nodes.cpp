@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/host_change_record.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_options.h"
@@ -34,22 +35,6 @@ CreatedNodes& createdNodes() {
     return instance;
 }
 
-std::string nodeDirectory() {
-    const ServerOptions& options = serverOptions();
-    if (options.deviceNodeDir) return *options.deviceNodeDir;
-    char exe[kNodePathMax + 1] = {};
-    ssize_t n = ::readlink(platform::procPath("self/exe").c_str(), exe, kNodePathMax);
-    if (n > 0) {
-        std::string path(exe, static_cast<std::size_t>(n));
-        std::size_t slash = path.rfind('/');
-        if (slash == 0) return "/";
-        if (slash != std::string::npos) return path.substr(0, slash);
-        return ".";
-    }
-    if (const char* home = std::getenv("HOME")) return home;
-    return ".";
-}
-
 }  // namespace
 
 UniqueFd openDeviceNode(const std::string& path, int flags) {
@@ -62,12 +47,15 @@ std::optional<std::string> createDeviceNode(std::string_view name, unsigned majo
     for (char& c : fileName) {
         if (c == '/') c = '_';
     }
-    std::string path = nodeDirectory() + "/" + fileName;
+    std::string path = stateDirectory() + "/" + fileName;
     if (path.size() > kNodePathMax) path.resize(kNodePathMax);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return path;
+    // Listed first: a node a crash leaves is removed by the next start.
+    noteNode(path);
     if (::mknod(path.c_str(), S_IFCHR | kNodeMode, makedev(major, minor)) != 0) {
         int e = errno;
+        forgetNode(path);
         logError("Error %d creating device node at %s, %s", e, path.c_str(), strerror(e));
         errno = e;
         return std::nullopt;
@@ -110,7 +98,10 @@ void rememberCreatedNode(std::string path) {
     removeCreatedNode(path);
 }
 
-void removeCreatedNode(const std::string& path) { ::unlink(path.c_str()); }
+void removeCreatedNode(const std::string& path) {
+    ::unlink(path.c_str());
+    forgetNode(path);
+}
 
 void removeCreatedNodes() {
     std::vector<std::string> doomed;
@@ -121,6 +112,18 @@ void removeCreatedNodes() {
         doomed.swap(nodes.paths);
     }
     for (const std::string& path : doomed) removeCreatedNode(path);
+}
+
+void removeRecordedNodes() {
+    const std::string directory = stateDirectory();
+    for (const std::string& path : recordedHostChanges().nodes) {
+        struct stat st;
+        // Only a device node in the state directory: the record names nothing else the daemon made.
+        const bool ours = path.substr(0, path.rfind('/')) == directory && ::lstat(path.c_str(), &st) == 0 &&
+                          S_ISCHR(st.st_mode);
+        if (ours && ::unlink(path.c_str()) == 0) logInfo("Removed device node %s, made by an earlier run", path.c_str());
+        forgetNode(path);
+    }
 }
 
 void resetCreatedNodes() {

@@ -27,6 +27,10 @@ void rememberCreatedNode(std::string path);
 void removeCreatedNode(const std::string& path);
 // Removes every remembered node and refuses new entries from then on.
 void removeCreatedNodes();
+// Start-up and stop: removes each node the host change record lists (only a
+// character device directly in the state directory), with a log line, and
+// takes it off the record.
+void removeRecordedNodes();
 // Tests: forget the closed state.
 void resetCreatedNodes();
 

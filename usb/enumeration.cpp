@@ -12,9 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "runtime/config_store.h"
 #include "runtime/event_hooks.h"
+#include "runtime/fd_io.h"
+#include "runtime/host_change_record.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
 #include "runtime/server_state.h"
@@ -30,7 +33,6 @@
 namespace tavlink {
 namespace {
 
-constexpr std::size_t kSerialMax = 127;
 constexpr std::size_t kPortCountLineMax = 15;
 
 PassToKernel& passToKernelHandler() {
@@ -48,14 +50,6 @@ bool pathExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string readSerial(const std::string& path) {
-    std::string serial;
-    if (readWholeFile(sysfsFullPath(path) + "/serial", serial, kSerialMax) != FileRead::Ok) return "";
-    std::size_t cut = serial.find_first_of(std::string_view("\n\0", 2));
-    if (cut != std::string::npos) serial.resize(cut);
-    return serial;
-}
-
 void handToKernel(const std::string& path, std::string_view productText) {
     ProductIds ids = productIdsOf(productText);
     int result = runDeviceEventHook("onPassToKernel", ids.vendorId, ids.productId, nullptr, &path, 0, nullptr, {});
@@ -71,22 +65,6 @@ std::string resolvedSysfsDir(const std::string& path) {
         std::free(real);
     }
     return sysfsDir;
-}
-
-// True when the device's directory holds interfaces (NAME:C.I) and none has a driver link.
-bool interfacesLackDrivers(const std::string& sysfsDir, const std::string& name) {
-    UniqueDir dir(::opendir(sysfsDir.c_str()));
-    if (!dir) return false;
-    const std::string prefix = name + ":";
-    bool anyInterface = false;
-    while (dirent* entry = ::readdir(dir.get())) {
-        std::string_view entryName = entry->d_name;
-        if (entryName.substr(0, prefix.size()) != prefix) continue;
-        anyInterface = true;
-        struct stat st;
-        if (::lstat((sysfsDir + "/" + std::string(entryName) + "/driver").c_str(), &st) == 0) return false;
-    }
-    return anyInterface;
 }
 
 // The hub's node opened write-only, for claiming its ports; invalid after logging.
@@ -180,6 +158,68 @@ bool claimConfiguredPorts(std::string_view uevent, const std::string& path) {
 // A uevent's TYPE (class/subclass/protocol) names a hub.
 bool isHubType(std::string_view type) { return !type.empty() && type.front() == '9'; }
 
+// Claims what the configuration claims of a hub; true when the hub is then not managed.
+bool claimPortsOfHub(std::string_view uevent, const std::string& path, bool hotplug) {
+    if (getConfigString("ClaimPorts").value_or("") != "1") return claimConfiguredPorts(uevent, path);
+    if (hotplug) {
+        std::optional<std::string> parent = findParentHub(path, nullptr);
+        logDebug("Hub %s just plugged into claimed port for %s, this is not supported!", path.c_str(),
+                 parent.value_or("").c_str());
+    } else {
+        claimAllPorts(uevent, path);
+    }
+    return true;
+}
+
+// The hub a device name hangs off (1-3.1: 1-3, 1-1: usb1) and its port there.
+std::pair<std::string, unsigned> parentHubAndPort(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) {
+        return {std::string(name.substr(0, dot)), static_cast<unsigned>(decimalValue(name.substr(dot + 1)))};
+    }
+    std::size_t dash = name.find('-');
+    return {"usb" + std::string(name.substr(0, dash)), static_cast<unsigned>(decimalValue(name.substr(dash + 1)))};
+}
+
+void logRecordedDevice(const RecordedDevice& device, const char* what) {
+    logInfo("Device %u [%04x:%04x] %s", deviceAddressFromName(device.name), device.vendorId, device.productId, what);
+}
+
+// The configuration the device had before the daemon changed it, written back through sysfs.
+void setRecordedConfiguration(const std::string& path, unsigned configuration) {
+    std::optional<std::string> current = readSysfsFile(path, "bConfigurationValue", false);
+    if (configuration == 0 || (current && decimalValue(firstLine(*current)) == static_cast<long>(configuration))) return;
+    const std::string value = std::to_string(configuration);
+    UniqueFd fd(::open((sysfsFullPath(path) + "/bConfigurationValue").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd || !writeAll(fd.get(), value.data(), value.size())) {
+        int e = errno;
+        logError("Error %d setting configuration %u of %s, %s", e, configuration, path.c_str(), strerror(e));
+    }
+}
+
+void handBackRecordedDevice(const RecordedDevice& recorded, bool handBack) {
+    const std::string path = platform::sysPath("bus/usb/devices/" + recorded.name);
+    std::optional<std::string> uevent = readSysfsFile(path, "uevent", false);
+    const std::string productText = uevent ? getUeventValue(*uevent, "PRODUCT").value_or("") : "";
+    const ProductIds ids = productIdsOf(productText);
+    if (!uevent || ids.vendorId != recorded.vendorId || ids.productId != recorded.productId ||
+        readDeviceSerial(path) != recorded.serial) {
+        logRecordedDevice(recorded, "is no longer there as the daemon changed it, nothing to hand back");
+        return;
+    }
+    if (sitsOnClaimedPort(recorded.name)) {
+        logRecordedDevice(recorded, "sits on a claimed port, not handing it back to the kernel");
+        return;
+    }
+    if (!handBack) {
+        logRecordedDevice(recorded, "is left without its drivers, as AutoAttachToKernel is 0");
+        return;
+    }
+    setRecordedConfiguration(path, recorded.configuration);
+    logRecordedDevice(recorded, "was taken from the kernel by the daemon, handing it back");
+    handToKernel(path, productText);
+}
+
 // Calls visit(name, path) for each device entry of /sys/bus/usb/devices, until
 // it returns false; false when the directory cannot be read (errno says why).
 bool forEachUsbDeviceEntry(const std::function<bool(const std::string&, const std::string&)>& visit) {
@@ -221,27 +261,42 @@ void resetDeviceAdditions() {
 
 void setPassToKernel(PassToKernel handler) { passToKernelHandler() = std::move(handler); }
 
-void handBackDriverlessDevices() {
-    if (!autoAttachToKernel()) return;
-    // Failing to read the directory is reported by the enumeration that follows.
-    forEachUsbDeviceEntry([](const std::string& name, const std::string& path) {
-        // Root hubs are never shared.
-        if (name.rfind("usb", 0) == 0) return true;
+void claimHubPortsBeforeHandBack() {
+    forEachUsbDeviceEntry([](const std::string&, const std::string& path) {
         std::optional<std::string> uevent = readSysfsFile(path, "uevent", false);
         if (!uevent || getUeventValue(*uevent, "DEVTYPE").value_or("").rfind("usb_device", 0) != 0) return true;
-        std::string type = getUeventValue(*uevent, "TYPE").value_or("");
-        // Binding refuses hubs, so none is left without its driver.
-        if (isHubType(type)) return true;
-        std::string productText = getUeventValue(*uevent, "PRODUCT").value_or("");
-        std::string sysfsDir = resolvedSysfsDir(path);
-        if (sharingRefused(sysfsDir, type, productText, readSerial(path))) return true;
-        if (!interfacesLackDrivers(sysfsDir, name)) return true;
-        ProductIds ids = productIdsOf(productText);
-        logInfo("Device %u [%04x:%04x] has no driver, handing it back to the kernel", deviceAddressFromName(name),
-                ids.vendorId, ids.productId);
-        handToKernel(path, productText);
+        if (isHubType(getUeventValue(*uevent, "TYPE").value_or(""))) claimPortsOfHub(*uevent, path, false);
         return true;
     });
+}
+
+bool sitsOnClaimedPort(std::string_view name) {
+    auto [hub, port] = parentHubAndPort(name);
+    if (!isHubClaimed(platform::sysPath("bus/usb/devices/" + hub))) return false;
+    if (getConfigString("ClaimPorts").value_or("") == "1") return true;
+    for (const std::string& item : claimPortItemsFor(deviceAddressFromName(hub))) {
+        if (decimalValue(item.substr(item.size() - 1)) == static_cast<long>(port)) return true;
+    }
+    return false;
+}
+
+void handBackRecordedDevices() {
+    const bool handBack = autoAttachToKernel();
+    for (const RecordedDevice& device : recordedHostChanges().devices) {
+        handBackRecordedDevice(device, handBack);
+        forgetDevice(device.name);
+    }
+}
+
+void recordDeviceChange(const std::string& sysfsPath, std::uint16_t vendorId, std::uint16_t productId) {
+    RecordedDevice device;
+    device.name = std::string(lastPathComponent(sysfsPath));
+    device.vendorId = vendorId;
+    device.productId = productId;
+    std::optional<std::string> configuration = readSysfsFile(sysfsPath, "bConfigurationValue", false);
+    device.configuration = configuration ? static_cast<unsigned>(decimalValue(firstLine(*configuration)) & 0xff) : 0;
+    device.serial = readDeviceSerial(sysfsPath);
+    noteDevice(std::move(device));
 }
 
 std::optional<ListedDevice> processDeviceAdded(std::string_view uevent, const std::string& path, bool hotplug) {
@@ -258,21 +313,9 @@ std::optional<ListedDevice> processDeviceAdded(std::string_view uevent, const st
     std::string type = getUeventValue(uevent, "TYPE").value_or("");
     bool hub = isHubType(type);
 
-    if (hub) {
-        if (getConfigString("ClaimPorts").value_or("") == "1") {
-            if (hotplug) {
-                std::optional<std::string> parent = findParentHub(path, nullptr);
-                logDebug("Hub %s just plugged into claimed port for %s, this is not supported!", path.c_str(),
-                         parent.value_or("").c_str());
-            } else {
-                claimAllPorts(uevent, path);
-            }
-            return std::nullopt;
-        }
-        if (claimConfiguredPorts(uevent, path)) return std::nullopt;
-    }
+    if (hub && claimPortsOfHub(uevent, path, hotplug)) return std::nullopt;
 
-    std::string serial = readSerial(path);
+    std::string serial = readDeviceSerial(path);
     std::string sysfsDir = resolvedSysfsDir(path);
     if (sharingRefused(sysfsDir, type, productText, serial)) {
         if (hotplug && !autoAttachToKernel()) handToKernel(path, productText);

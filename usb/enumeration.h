@@ -40,13 +40,25 @@ void resetDeviceAdditions();
 // processDeviceAdded for every device of /sys/bus/usb/devices not yet managed.
 void enumerateUsbDevices();
 
-// Start-up, with AutoAttachToKernel "1", before enumerateUsbDevices (so before
-// any hub port is claimed or device managed, and no client can hold one): a
-// device the policy shares whose interfaces all lack a driver was left so by a
-// daemon that ended while a client held it, and goes back to the kernel's
-// drivers as its release would have sent it (onPassToKernel, then the
-// PassToKernel handler). Hubs and devices without interfaces are left alone.
-void handBackDriverlessDevices();
+// Start-up, before any hand-back: the ports the configuration claims are
+// claimed at once, so the kernel binds no driver behind them from then on
+// (enumeration then finds those hubs claimed).
+void claimHubPortsBeforeHandBack();
+// True when the device (sysfs name) hangs off a port this run has claimed.
+bool sitsOnClaimedPort(std::string_view name);
+
+// Start-up, after the claims and before enumerateUsbDevices, and the stop:
+// each device the host change record names goes back to the kernel's drivers
+// as a release would send it (configuration set back first, onPassToKernel,
+// then the PassToKernel handler), one log line each, and leaves the record.
+// Left as it is: a device no longer there with the ids and serial recorded, one
+// on a claimed port, every one with AutoAttachToKernel "0". Devices the record
+// does not name are not looked at.
+void handBackRecordedDevices();
+
+// Lists the device in the host change record (with the configuration it has
+// now) before its drivers are detached or its configuration changed.
+void recordDeviceChange(const std::string& sysfsPath, std::uint16_t vendorId, std::uint16_t productId);
 
 // Hands a hot-plugged device that is not shared to the kernel's drivers
 // (address, path). Installed by the device removal code; without one nothing

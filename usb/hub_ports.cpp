@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/host_change_record.h"
 #include "runtime/limits.h"
 #include "runtime/logger.h"
 #include "runtime/platform_paths.h"
@@ -275,12 +276,16 @@ int switchHubPortPower(std::uint32_t deviceAddress, bool on, const DeviceReachCh
             result = -19;
         } else {
             const std::uint8_t request = on ? kSetFeature : kClearFeature;
+            const RecordedPort recorded{std::string(lastPathComponent(hub->sysfsPath)), port->port};
+            // Listed before it goes off: a crash leaves the next start the port to power on.
+            if (!on) notePort(recorded);
             result = hubControlTransfer(*hub->usbfs, kPortClassOut, request, kPortPower, port->port, 0, nullptr,
                                         kHubTimeoutMs);
             if (containerId) {
                 result = repeatOnCompanion(*hub, *containerId, result, kPortClassOut, request, kPortPower,
                                            port->port, kHubTimeoutMs);
             }
+            if (on && result == 0) forgetPort(recorded);
         }
     }
     if (result != 0) logInfo("switchHubPortPower failed %d", result);
@@ -378,6 +383,34 @@ bool stopHubWorkers(std::chrono::milliseconds deadline) {
 }
 
 void allowHubWorkers() { g_hubWorkersStopped.store(false, std::memory_order_release); }
+
+void powerOnRecordedPorts() {
+    for (const RecordedPort& recorded : recordedHostChanges().ports) {
+        const std::string hubPath = platform::sysPath("bus/usb/devices/" + recorded.hub);
+        std::optional<std::string> uevent = readSysfsFile(hubPath, "uevent", false);
+        std::optional<std::string> node = uevent ? ueventDevicePath(*uevent) : std::nullopt;
+        UsbfsHandle hub = node ? openUsbfs(*node, O_RDWR) : nullptr;
+        int result = -1;
+        if (hub) {
+            const auto number = static_cast<std::uint16_t>(recorded.port);
+            result = hubControlTransfer(*hub, kPortClassOut, kSetFeature, kPortPower, number, 0, nullptr, kHubTimeoutMs);
+            ContainerId containerId{};
+            if (readContainerId(usbfsDescriptorReader(hub), containerId)) {
+                if (UsbfsHandle companion = openCompanionHub(*hub, hubPath, containerId)) {
+                    hubControlTransfer(*companion, kPortClassOut, kSetFeature, kPortPower, number, 0, nullptr,
+                                       kHubTimeoutMs);
+                }
+            }
+        }
+        if (result == 0) {
+            logInfo("Powered port %u of hub %s on again", recorded.port, recorded.hub.c_str());
+        } else {
+            logWarning("Warning, port %u of hub %s, powered off by the daemon, could not be powered on",
+                       recorded.port, recorded.hub.c_str());
+        }
+        forgetPort(recorded);
+    }
+}
 
 std::vector<PoweredOffPort> poweredOffPorts() {
     PoweredOffPortList& list = poweredOffPortList();

@@ -101,6 +101,11 @@ std::optional<HubDescriptorSummary> readHubDescriptor(UsbfsFile& hub);
 // Container ID, opened read-write. hubSysfsPath is the hub's own directory.
 UsbfsHandle openCompanionHub(UsbfsFile& hub, const std::string& hubSysfsPath, const ContainerId& containerId);
 
+// Start-up and stop: each port the host change record lists as powered off
+// is powered on (on both halves of a USB 3 hub), with a log line, and leaves
+// the record. The hub is found by its sysfs name.
+void powerOnRecordedPorts();
+
 // The powered-off-port list: one entry per device address ever switched.
 std::vector<PoweredOffPort> poweredOffPorts();
 // Shutdown (and tests): frees every entry.

@@ -198,4 +198,13 @@ std::uint8_t portFromPath(const std::string& path) {
     return 0;
 }
 
+std::string readDeviceSerial(const std::string& path) {
+    constexpr std::size_t kDeviceSerialMax = 127;
+    std::string serial;
+    if (readWholeFile(sysfsFullPath(path) + "/serial", serial, kDeviceSerialMax) != FileRead::Ok) return "";
+    std::size_t cut = serial.find_first_of(std::string_view("\n\0", 2));
+    if (cut != std::string::npos) serial.resize(cut);
+    return serial;
+}
+
 }  // namespace tavlink

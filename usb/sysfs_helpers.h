@@ -40,6 +40,9 @@ bool isUsbDeviceName(std::string_view name);
 // The directory entries of /sys/bus/usb/devices that enumeration considers.
 bool isUsbDeviceEntry(std::string_view entry);
 
+// The device's serial attribute up to its first line end, at most 127 bytes; empty when it has none.
+std::string readDeviceSerial(const std::string& path);
+
 // Node path of a uevent's DEVICE or DEVNAME value.
 std::optional<std::string> ueventDevicePath(std::string_view uevent);
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "runtime/hook_process.h"
 #include "runtime/startup_umask.h"
 #include "tests/runtime/hook_fixture.h"
@@ -35,15 +37,20 @@ TEST_F(HookProcessTest, ChildStartsWithTheMaskTheDaemonWasStartedWith) {
         {027, false, "0027\n", 0640},
         {022, false, "0022\n", 0644},
         {0, false, "0000\n", 0666},   // asked for by whoever started it
-        {077, true, "0022\n", 0644},  // -b leaves the daemon at 0, never the hooks
-        {0, true, "0022\n", 0644},
+        {077, true, "0077\n", 0600},  // -b keeps what the administrator set
+        {027, true, "0027\n", 0640},
+        {0, true, "0022\n", 0644},  // only an unset mask becomes 022
     };
     const mode_t previous = ::umask(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "started with " << std::oct << c.started << (c.background ? ", -b" : ""));
         ::umask(c.started);
         rememberStartupUmask();
-        if (c.background) clearUmaskForBackground();
+        if (c.background) settleUmaskForBackground();
+        // The daemon's own files get the same mask as its commands.
+        const mode_t own = ::umask(0);
+        ::umask(own);
+        EXPECT_EQ(own, static_cast<mode_t>(std::strtol(c.mask, nullptr, 8)));
         ::unlink(dir.file("made").c_str());
         ShellResult run = runShellCommand(inDir("umask > @DIR@/mask; touch @DIR@/made"));
         ASSERT_TRUE(run.started);

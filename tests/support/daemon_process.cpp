@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,13 @@ DaemonProcess::DaemonProcess(DaemonSpec spec) {
         argvText.push_back(other && *other ? other : TAVLINKD_PATH);
     } else {
         argvText.push_back(spec.program);
+    }
+    // The built daemon's state directory defaults to the build tree, which
+    // daemons run side by side would share (and undo each other's host changes through).
+    if (spec.program.empty() && std::find(spec.args.begin(), spec.args.end(), "-d") == spec.args.end()) {
+        const std::string state = dir_ + "/state";
+        std::filesystem::create_directory(state);
+        argvText.insert(argvText.end(), {"-d", state});
     }
     argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
 

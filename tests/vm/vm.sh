@@ -229,6 +229,14 @@ vm_daemon_stop() {
 
 vm_daemon_log() { cat "$RUN/share/out/tavlinkd.log"; }
 
+# vm_daemon_kill [SIGNAL]: ends the daemon as a crash does (KILL by default):
+# no shutdown of its own.
+vm_daemon_kill() {
+  local status
+  status=$(vm_exec 90 <<<"daemon_stop ${1:-KILL}") || fail "the daemon did not end: $status"
+  [ "$status" -gt 128 ] || fail "the daemon ended with status $status, not by the signal"
+}
+
 # vm_daemon_cleanup: stops (TERM, so it hands its devices back) a daemon that
 # a failed case left running; for EXIT traps. Nothing after vm_daemon_stop.
 vm_daemon_cleanup() { vm_exec 90 <<<'[ ! -s "$DAEMON_PID" ] || daemon_stop TERM' > /dev/null 2>&1 || true; }
