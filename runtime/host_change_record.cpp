@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -42,10 +43,11 @@ bool recordPrintable(std::string_view text) {
 
 std::optional<unsigned long> recordDecimal(std::string_view text, unsigned long most) {
     if (!recordDigits(text, 10)) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : text) value = value * 10 + static_cast<unsigned long>(c - '0');
+    // Ten digits pass 32 bits: counted in 64 so a 32-bit build never wraps.
+    std::uint64_t value = 0;
+    for (char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > most) return std::nullopt;
-    return value;
+    return static_cast<unsigned long>(value);
 }
 
 std::optional<std::uint16_t> recordHex4(std::string_view text) {
