@@ -102,7 +102,7 @@ struct Connection {
     std::mutex writeLock;
     // Under writeLock: frames every message, for "tx%u" and for a sender that
     // writes its message itself (transports that can write without waiting).
-    FrameWriter frameWriter{&frameBodyCache()};
+    FrameWriter frameWriter;
     // Under writeLock: a frame such a sender began and "tx%u" finishes; its
     // message is at the head of txQueue.
     struct UnfinishedFrame {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/connection/connection_lookup.h"
+#include "net/memory/frame_body_cache.h"
 #include "net/connection/connection_removal.h"
 #include "net/connection/connection_timer.h"
 #include "net/wire/handler_table.h"
@@ -153,7 +154,7 @@ TEST_F(BudgetedConnections, TwoLargeBodiesThatTogetherExceedTheBudgetAreServedOn
     // 1.5 MiB each, 2 MiB in all.
     std::thread sendFirst([&] { EXPECT_TRUE(first->sendRaw(frame(3 * kMiB / 2))); });
     ASSERT_TRUE(eventually([] { return entered() == 1; }));
-    EXPECT_EQ(frameBodyBudget().used(), 3 * kMiB / 2 + 33);
+    EXPECT_EQ(frameBodyBudget().used(), FrameBodyCache::stepped(8 + 33 + 3 * kMiB / 2));
     std::thread sendSecond([&] { EXPECT_TRUE(second->sendRaw(frame(3 * kMiB / 2))); });
     ASSERT_TRUE(eventually([] { return frameBodyBudget().waiting() == 1; }));
     // A small frame of the waiting client's neighbour is not held up.

@@ -65,7 +65,9 @@ TEST(MessageFrame, RoundTripsAndCompressesOnlyAboveTheLimitWhenItPays) {
         {"exactly the limit", std::vector<std::uint8_t>(351, 0), false},
         {"one byte over the limit", std::vector<std::uint8_t>(352, 0), true},
         {"incompressible", randomBytes(100000), false},
-        {"large and regular", std::vector<std::uint8_t>(1 << 20, 3), true},
+        {"regular, within the retained buffer", std::vector<std::uint8_t>(100000, 3), true},
+        // Its compressed copy would take memory no budget counts.
+        {"regular, above the retained buffer", std::vector<std::uint8_t>(1 << 20, 3), false},
     };
     for (const Case& c : cases) {
         auto message = makeMessage(18, c.payload);
@@ -151,7 +153,8 @@ TEST(MessageFrame, LargeBodiesHoldBudgetWhileTheirMessageLives) {
         ASSERT_EQ(result.status, FrameStatus::Message) << c.name;
         ASSERT_EQ(result.message->payloadLength(), c.bytes.size()) << c.name;
         EXPECT_EQ(std::memcmp(result.message->payload(), c.bytes.data(), c.bytes.size()), 0) << c.name;
-        EXPECT_EQ(budget.used(), 33 + c.bytes.size()) << c.name;
+        // Its pages, whole: what is mapped is what is counted.
+        EXPECT_EQ(budget.used(), FrameBodyCache::stepped(8 + 33 + c.bytes.size())) << c.name;
         result.message.reset();
         EXPECT_EQ(budget.used(), 0u) << c.name;
     }
