@@ -197,9 +197,15 @@ private:
     std::int64_t windowBytes_ = 0;
 };
 
+bool outOfMemory(const FrameResult& result) {
+    return result.status == FrameStatus::ReadError && result.error == ENOMEM;
+}
+
 void logRxEnd(std::uint16_t id, const FrameResult& result) {
     const char* text = nullptr;
-    if (result.status == FrameStatus::EndOfStream && result.inHeader) {
+    if (outOfMemory(result)) {
+        text = "Connection %d ends: out of memory for its message (rx msg data)";
+    } else if (result.status == FrameStatus::EndOfStream && result.inHeader) {
         text = "Connection %d remotely disconnected gracefully (rx msg size)";
     } else if (result.status == FrameStatus::ReadError && result.error == ECONNRESET) {
         text = result.inHeader ? "Connection %d remotely disconnected abruptly (rx msg size)"
@@ -212,8 +218,15 @@ void logRxEnd(std::uint16_t id, const FrameResult& result) {
         log = !connection.closing && !connection.txEnded;
         peer = connection.logSource;
     });
+    // The peer's source throttles the lines: a flood of such frames adds one
+    // now and then.
     LogSourceScope from(peer);
-    if (log) logInfo(text, id);
+    if (!log) return;
+    if (outOfMemory(result)) {
+        logWarning(text, id);
+    } else {
+        logInfo(text, id);
+    }
 }
 
 // False when the receiver must end.
@@ -274,10 +287,12 @@ void rxThread(std::uint16_t id) {
     const HandlerTable& table = handlerTable();
     FrameReader reader(&frameBodyBudget(), &frameBodyCache());
     ThreadView view;
+    const char* endReason = "timeout";
     if (lookUpLive(id, view)) {
         TransportSource source(view);
         while (waitForReplyRoom(view)) {
             FrameResult result = reader.readFrame(source);
+            if (outOfMemory(result)) endReason = "out of memory";
             if (!reportFrameFailure(id, result)) break;
             MessagePtr message = std::move(result.message);
             if (trace) {
@@ -314,7 +329,7 @@ void rxThread(std::uint16_t id) {
         connection.rxEnded = true;
         if (!connection.closing && !connection.threadsFailed) endedSerial = connection.serial;
     });
-    if (endedSerial) connectionTimer().streamEnded(id, *endedSerial);
+    if (endedSerial) connectionTimer().streamEnded(id, *endedSerial, endReason);
 }
 
 void msgRxThread(std::uint16_t id) {

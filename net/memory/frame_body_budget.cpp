@@ -69,7 +69,11 @@ void FrameBodyBudget::give(std::size_t bytes, std::uint64_t arriving) {
     std::lock_guard<std::mutex> guard(mutex_);
     used_ -= releasable("frame-body budget", used_, bytes);
     auto frame = arriving_.find(arriving);
-    if (frame != arriving_.end()) frame->second.granted -= std::min(frame->second.granted, bytes);
+    if (frame != arriving_.end()) {
+        // It needs that much less in all.
+        frame->second.granted -= std::min(frame->second.granted, bytes);
+        frame->second.total -= std::min(frame->second.total, bytes);
+    }
     changed();
 }
 
@@ -81,19 +85,25 @@ void FrameBodyBudget::leaveArriving(std::uint64_t ticket) {
 }
 
 // Frames that have arrived free their budget in time, whatever the others do,
-// and so do those that need no more of it; so those that still need some can
-// all complete if, taken from the one with least still to come, each finds
-// what it lacks free once those before it are done with theirs.
+// and so do those that need no more of it; those that do need more hold
+// theirs until they get it. A request is safe when it fits beside what those
+// hold (so it gets its room in time, with no other grant before it), and when
+// after it every frame that needs more can complete: taken from the one with
+// least still to come, each finds what it lacks free once those before it
+// are done with theirs.
 bool FrameBodyBudget::safeWith(const Request& request) const {
+    std::size_t stuck = 0;
     std::vector<std::pair<std::size_t, std::size_t>> frames;  // still to come, granted
     frames.reserve(arriving_.size() + 1);
-    const auto add = [&](std::size_t total, std::size_t has) {
-        if (total > has) frames.emplace_back(total - has, has);
-    };
     for (const auto& [ticket, frame] : arriving_) {
-        add(frame.total, frame.granted + (ticket == request.frame ? request.need : 0));
+        if (frame.total > frame.granted) stuck += frame.granted;
+        const std::size_t has = frame.granted + (ticket == request.frame ? request.need : 0);
+        if (frame.total > has) frames.emplace_back(frame.total - has, has);
     }
-    if (request.frame == 0) add(request.total, request.need);
+    if (stuck > capacity_ || request.need > capacity_ - stuck) return false;
+    if (request.frame == 0 && request.total > request.need) {
+        frames.emplace_back(request.total - request.need, request.need);
+    }
     std::size_t granted = 0;
     for (const auto& frame : frames) granted += frame.second;
     if (granted > capacity_) return false;
@@ -132,6 +142,8 @@ bool FrameBodyBudget::wait(std::unique_lock<std::mutex>& lock, const Request& re
             leave();
             return true;
         }
+        // What changes while the callbacks run is not missed.
+        const std::uint64_t seen = version_;
         lock.unlock();
         const bool stop = stopRequested && stopRequested();
         if (!stop && whileWaiting) whileWaiting();
@@ -140,7 +152,7 @@ bool FrameBodyBudget::wait(std::unique_lock<std::mutex>& lock, const Request& re
             leave();
             return false;
         }
-        changed_.wait_for(lock, std::chrono::seconds(1));
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return version_ != seen; });
     }
 }
 
@@ -159,7 +171,7 @@ std::optional<FrameBodyBudget::Grant> FrameBodyBudget::acquire(std::size_t bytes
 
 void FrameBodyBudget::wakeWaiters() {
     std::lock_guard<std::mutex> guard(mutex_);
-    changed_.notify_all();
+    changed();
 }
 
 std::size_t FrameBodyBudget::capacity() const {

@@ -282,11 +282,13 @@ MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& s
             result.status = FrameStatus::Undecodable;
             return nullptr;
         }
-        // Shrinking a mapping always succeeds.
-        if (pages.size() > messageSize && pages.resize(messageSize)) grant->shrinkTo(messageSize);
+    }
+    grant->arrived();
+    // Shrinking a mapping always succeeds.
+    if (pages.size() > messageSize && grant->size() > messageSize && pages.resize(messageSize)) {
+        grant->shrinkTo(messageSize);
     }
     std::memset(pages.data(), 0, kPrefix);
-    grant->arrived();
     auto buffer = std::make_unique<BudgetedMessageBuffer>(std::move(pages), cache_, std::move(*grant));
     return std::make_unique<ProtocolMessage>(std::move(buffer));
 }

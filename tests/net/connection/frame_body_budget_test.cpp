@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,72 @@ TEST(FrameBodyBudget, AStoppedWaitLeavesTheQueueAndTakesNothing) {
     EXPECT_FALSE(waiter.get());
     EXPECT_EQ(budget.waiting(), 0u);
     EXPECT_EQ(budget.used(), 4u);
+}
+
+// Before, the oldest frame still arriving took its steps past the budget.
+TEST(FrameBodyBudget, AStepThatWouldLeaveNoWayToCompleteWaitsAndTheBudgetIsNeverPassed) {
+    FrameBodyBudget budget(10);
+    auto never = [] { return false; };
+    auto first = budget.acquire(4, never, {}, 8);
+    ASSERT_TRUE(first);
+    // A second frame of 8 taking 4 would leave 2 free, and each would lack 4.
+    auto second = std::async(std::launch::async, [&] { return budget.acquire(4, never, {}, 8); });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    ASSERT_TRUE(first->grow(4, never));
+    EXPECT_EQ(budget.used(), 8u);
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    first->arrived();
+    first.reset();
+    auto granted = second.get();
+    ASSERT_TRUE(granted);
+    EXPECT_TRUE(granted->grow(4, never));
+    EXPECT_EQ(budget.used(), 8u);
+}
+
+// Frames of every size up to the whole budget, stepping at once from many
+// threads and each holding its message a while: all of them complete, and
+// the budget is never passed.
+TEST(FrameBodyBudget, FramesSteppingTogetherAllCompleteWithinTheBudget) {
+    constexpr std::size_t kCapacity = 64;
+    constexpr int kThreads = 12, kFrames = 40;
+    FrameBodyBudget budget(kCapacity);
+    std::atomic<std::size_t> most{0};
+    std::atomic<int> completed{0};
+    auto never = [] { return false; };
+    auto note = [&] {
+        std::size_t now = budget.used();
+        std::size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t) + 1);
+            for (int f = 0; f < kFrames; ++f) {
+                const std::size_t total = 1 + random() % kCapacity;
+                std::size_t step = 1 + random() % 8;
+                auto grant = budget.acquire(std::min(step, total), never, {}, total);
+                ASSERT_TRUE(grant);
+                note();
+                while (grant->size() < total) {
+                    step = std::min<std::size_t>(1 + random() % 8, total - grant->size());
+                    ASSERT_TRUE(grant->grow(step, never));
+                    note();
+                }
+                grant->arrived();
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+                ++completed;
+            }
+        });
+    }
+    auto joined = std::async(std::launch::async, [&] {
+        for (auto& thread : threads) thread.join();
+    });
+    ASSERT_EQ(joined.wait_for(120s), std::future_status::ready) << completed << " frames completed";
+    EXPECT_EQ(completed, kThreads * kFrames);
+    EXPECT_LE(most.load(), kCapacity);
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST(FrameBodyBudget, DefaultIsAQuarterOfMemoryAtMost512MiB) {
