@@ -20,6 +20,7 @@
 #include "net/connection/connection_timer.h"
 #include "net/wire/handler_table.h"
 #include "runtime/config_store.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socketpair_connection.h"
 #include "tests/support/temp_dir.h"
@@ -255,6 +256,30 @@ TEST_F(BudgetedConnections, RemovedConnectionsGiveTheirBudgetBackAndAWaitingOneI
     EXPECT_EQ(frameBodyBudget().used(), 0u);
     EXPECT_EQ(connectionCount(), 0u);
     sendWaiting.join();  // the removal ended the link under it
+}
+
+// Before, a body the system had no pages for ended its connection with no
+// line at all ("removed (reason:timeout)"), and the next allocation that
+// failed ended the daemon.
+TEST_F(BudgetedConnections, NoPagesForABodyEndOnlyItsConnectionAndSaySo) {
+    test::LogCapture log;
+    open();
+    std::uint16_t starvedId = 0, otherId = 0;
+    auto starved = test::connectOverSocketpair(0x0a000001, &starvedId);
+    auto other = test::connectOverSocketpair(0x0a000002, &otherId);
+    setBodyPagesLimit(kMiB / 2);
+    // The send may fail part way: the connection ends under it.
+    starved->sendRaw(frame(3 * kMiB / 2));
+    const bool closed = starved->waitForClose();
+    setBodyPagesLimit(SIZE_MAX);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(eventually([&] { return log.contains("successfully removed (reason:out of memory)"); }))
+        << log.text();
+    EXPECT_EQ(log.count("out of memory for its message"), 1u) << log.text();
+    // The other connection, and a large body once pages are there, are served.
+    ASSERT_TRUE(other->sendRaw(frame(3 * kMiB / 2)));
+    ASSERT_TRUE(eventually([] { return entered() == 1; }));
+    EXPECT_EQ(connectionCount(), 1u);
 }
 
 // Peers that announce frames of the largest size and then trickle them hold
