@@ -49,9 +49,10 @@ bool grown(std::vector<std::uint8_t>& buffer, std::size_t size) {
 
 // Room an LZ4 block of `compressed` bytes needs to expand in place into
 // `uncompressed` bytes: it lies at the end, the message grows from the start
-// and never overtakes it with this margin (the one LZ4 documents).
+// and never overtakes it with this margin (the one LZ4 documents, of the
+// block's size).
 std::size_t inPlaceRoom(std::size_t compressed, std::size_t uncompressed) {
-    return std::max(uncompressed + (uncompressed >> 8) + 32, compressed);
+    return std::max(uncompressed, compressed) + (compressed >> 8) + 32;
 }
 
 // A message in pages of its own that holds frame-body budget until it is
