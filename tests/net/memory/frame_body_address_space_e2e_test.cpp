@@ -37,11 +37,6 @@ class FrameBodyAddressSpaceE2e : public NamespacedDaemonTest, public ::testing::
 protected:
     long status(const char* field) { return procStatusField(server_->process().pid(), field); }
 
-    std::unique_ptr<ProtocolClient> helloFrom(const std::string& source) {
-        auto client = connectFrom(source);
-        return client && client->hello() ? std::move(client) : nullptr;
-    }
-
     bool echoed(ProtocolClient& client, std::size_t payload) {
         return client.send(ClientMessage::of(kEchoType, std::vector<std::uint8_t>(payload, 7))) &&
                client.receiveType(kEchoReplyType, 60s).has_value();
@@ -53,14 +48,8 @@ TEST_P(FrameBodyAddressSpaceE2e, TwoHundredLargestHeadersMapNoMoreThanTheBudget)
     // hellos take minutes; the unit tests hold the mapping there.
     if (kEmulated) GTEST_SKIP() << "the emulator's address space is not the daemon's";
     start({{"PingTimeout", "600"}});
-    std::vector<std::unique_ptr<ProtocolClient>> clients;
-    for (int a = 0; a < kAddresses; ++a) {
-        for (int i = 0; i < kPerAddress; ++i) {
-            auto client = helloFrom("127.0.0." + std::to_string(2 + a));
-            ASSERT_TRUE(client) << server_->log();
-            clients.push_back(std::move(client));
-        }
-    }
+    std::vector<std::unique_ptr<ProtocolClient>> clients = helloFromAddresses(kAddresses, kPerAddress);
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(kAddresses * kPerAddress)) << server_->log();
     auto honest = helloFrom("127.0.0.250");
     ASSERT_TRUE(honest) << server_->log();
     ASSERT_TRUE(echoed(*honest, 600000)) << server_->log();
