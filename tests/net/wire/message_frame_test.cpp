@@ -194,6 +194,9 @@ TEST(MessageFrame, LargeBodiesOneAfterAnotherReuseTheFreedBodysPages) {
         {"freed bodies kept", 8u << 20, true},
     };
     constexpr int kFrames = 8;
+    // The first frame's pages grow as it arrives; the thread sanitizer's
+    // shadow of pages that moved so is made on their next use.
+    constexpr int kWarmUp = 2;
     for (const Case& c : cases) {
         for (const auto* bytes : {&plain, &packed}) {
             FrameBodyBudget budget(64u << 20);
@@ -201,18 +204,21 @@ TEST(MessageFrame, LargeBodiesOneAfterAnotherReuseTheFreedBodysPages) {
             FrameReader reader(&budget, &cache);
             // The sources hold copies of the frame: made before counting.
             std::vector<std::unique_ptr<MemorySource>> sources;
-            for (int i = 0; i <= kFrames; ++i) sources.push_back(std::make_unique<MemorySource>(*bytes, 100000));
+            for (int i = 0; i < kWarmUp + kFrames; ++i) {
+                sources.push_back(std::make_unique<MemorySource>(*bytes, 100000));
+            }
             auto readOne = [&](MemorySource& source) {
                 FrameResult result = reader.readFrame(source);
                 ASSERT_EQ(result.status, FrameStatus::Message) << c.name;
                 ASSERT_EQ(result.message->payloadLength(), payload) << c.name;
             };
-            readOne(*sources[0]);
+            for (int i = 0; i < kWarmUp; ++i) readOne(*sources[i]);
             const long before = minorFaultsOfThisThread();
-            for (int i = 1; i <= kFrames; ++i) readOne(*sources[i]);
+            for (int i = kWarmUp; i < kWarmUp + kFrames; ++i) readOne(*sources[i]);
             const long faults = minorFaultsOfThisThread() - before;
             if (c.reused)
-                EXPECT_LT(faults, pages) << c.name << ": " << faults << " faults for " << kFrames << " frames";
+                EXPECT_LT(faults, pages) << c.name << (bytes == &plain ? ", plain: " : ", compressed: ") << faults
+                                         << " faults for " << kFrames << " frames";
             else
                 EXPECT_GE(faults, kFrames * pages / 2) << c.name << ": " << faults << " faults";
             EXPECT_LE(cache.heldBytes(), c.cacheBound) << c.name;
