@@ -26,8 +26,8 @@ enum class MemoryClass {
 struct MemoryClassLimits {
     MemoryClass kind;
     const char* name;
-    unsigned share;        // one part in `share` of the host's memory; 0: a fixed figure
-    std::uint64_t floor;   // never below (one connection's own bound)
+    unsigned share;        // one part in `share` of the host's memory on a large host; 0: a fixed figure
+    std::uint64_t floor;   // one connection's own bound, at most the whole budget
     std::uint64_t ceiling; // never above
     const char* drawnBy;
 };
