@@ -27,6 +27,10 @@ constexpr int kAddresses = 10, kPerAddress = 20;
 // Beside the bodies: what the daemon allocates while it reads the headers
 // and answers the honest client (its buffers, the allocator's arenas).
 constexpr long kMarginKb = 64 * 1024;
+// Under emulation the figures are the emulator's own: there the flood runs,
+// the honest client is answered and the daemon lives, and the unit tests
+// hold the mapping.
+constexpr bool kAddressSpaceMeaningful = !kEmulated;
 
 struct Headers {
     const char* name;
@@ -44,9 +48,6 @@ protected:
 };
 
 TEST_P(FrameBodyAddressSpaceE2e, TwoHundredLargestHeadersMapNoMoreThanTheBudget) {
-    // Under emulation the address space is the emulator's, and 200 clients'
-    // hellos take minutes; the unit tests hold the mapping there.
-    if (kEmulated) GTEST_SKIP() << "the emulator's address space is not the daemon's";
     start({{"PingTimeout", "600"}});
     std::vector<std::unique_ptr<ProtocolClient>> clients = helloFromAddresses(kAddresses, kPerAddress);
     ASSERT_EQ(clients.size(), static_cast<std::size_t>(kAddresses * kPerAddress)) << server_->log();
@@ -71,8 +72,10 @@ TEST_P(FrameBodyAddressSpaceE2e, TwoHundredLargestHeadersMapNoMoreThanTheBudget)
     const long peakKb = status("VmPeak");
     const long allowedKb = static_cast<long>(memoryBounds().frameBodyBudget >> 10) + kMarginKb;
     RecordProperty("grown_kB", std::to_string(peakKb - beforeKb));
-    EXPECT_LE(peakKb - beforeKb, allowedKb)
-        << "VmPeak " << peakKb << " kB, " << beforeKb << " kB before the headers; the budget allows " << allowedKb;
+    if (kAddressSpaceMeaningful) {
+        EXPECT_LE(peakKb - beforeKb, allowedKb) << "VmPeak " << peakKb << " kB, " << beforeKb
+                                                << " kB before the headers; the budget allows " << allowedKb;
+    }
 
     clients.clear();
     auto after = helloFrom("127.0.0.250");
