@@ -87,6 +87,8 @@ struct Connection {
     // ended-stream path its interrupted receiver would otherwise take.
     bool threadsFailed = false;
     bool backlogExceeded = false;
+    // A request of its found no memory: the connection ends.
+    bool outOfMemory = false;
     // The refusal of remote administration on this link has been logged.
     bool remoteAdminRefusalLogged = false;
     // Set by the first removal that takes the connection on, with its reason.

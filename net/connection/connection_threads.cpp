@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "net/connection/connection_list.h"
 #include "net/connection/connection_sending.h"
@@ -257,10 +258,35 @@ bool reportFrameFailure(std::uint16_t id, const FrameResult& result) {
 
 // A request whose handler never blocks is handled here at once, unless
 // earlier ones still wait for "msgRx%u".
-bool handledOnReceiver(std::uint16_t id, const HandlerTable& table, Connection& connection, MessagePtr& message) {
+// A request the heap has no room for (its reply, the data it carries) ends
+// its client's connection, never the daemon: the receiver's read is
+// interrupted and its removal says why. False then.
+bool handleWithin(std::uint16_t id, const HandlerTable& table, Connection& connection, MessagePtr& message) {
+    const unsigned type = message->type();  // the handler may have taken the message
+    try {
+        table.handle(id, message);
+        return true;
+    } catch (const std::bad_alloc&) {
+    }
+    bool log = false;
+    LogSource peer;
+    withConnection(id, [&](Connection& listed) {
+        if (&listed != &connection) return;
+        log = !listed.outOfMemory && !listed.closing;
+        listed.outOfMemory = true;
+        peer = listed.logSource;
+        listed.transport->interrupt();
+    });
+    LogSourceScope from(peer);
+    if (log) logWarning("Connection %u ends: out of memory for its request (type %u)", id, type);
+    return false;
+}
+
+bool handledOnReceiver(std::uint16_t id, const HandlerTable& table, Connection& connection, MessagePtr& message,
+                       bool& ends) {
     if (!table.runsOnReceiver(message->type())) return false;
     if (connection.rxUnhandled.load(std::memory_order_acquire) != 0) return false;
-    table.handle(id, message);
+    ends = !handleWithin(id, table, connection, message);
     messageFree(std::move(message));
     return true;
 }
@@ -299,8 +325,9 @@ void rxThread(std::uint16_t id) {
                 logDebug("rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
             }
             if (message->type() == kMsgHello) enterServing(*view.connection);
-            if (handledOnReceiver(id, table, *view.connection, message)) {
-                if (!view.live()) break;
+            bool ends = false;
+            if (handledOnReceiver(id, table, *view.connection, message, ends)) {
+                if (ends || !view.live()) break;
                 continue;
             }
             // Back-pressure: a client that sends faster than its requests are
@@ -327,6 +354,7 @@ void rxThread(std::uint16_t id) {
     std::optional<std::uint64_t> endedSerial;
     withConnection(id, [&](Connection& connection) {
         connection.rxEnded = true;
+        if (connection.outOfMemory) endReason = "out of memory";
         if (!connection.closing && !connection.threadsFailed) endedSerial = connection.serial;
     });
     if (endedSerial) connectionTimer().streamEnded(id, *endedSerial, endReason);
@@ -339,7 +367,7 @@ void msgRxThread(std::uint16_t id) {
         MessagePtr message = view.rxQueue->pop();
         if (!message) break;
         const std::size_t cost = queuedMemoryOf(*message);
-        table.handle(id, message);
+        handleWithin(id, table, *view.connection, message);
         messageFree(std::move(message));
         view.connection->receiveMemory.release(cost);
         view.connection->rxUnhandled.fetch_sub(1, std::memory_order_release);

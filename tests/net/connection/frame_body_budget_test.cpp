@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -278,6 +279,30 @@ TEST_F(BudgetedConnections, NoPagesForABodyEndOnlyItsConnectionAndSaySo) {
     EXPECT_EQ(log.count("out of memory for its message"), 1u) << log.text();
     // The other connection, and a large body once pages are there, are served.
     ASSERT_TRUE(other->sendRaw(frame(3 * kMiB / 2)));
+    ASSERT_TRUE(eventually([] { return entered() == 1; }));
+    EXPECT_EQ(connectionCount(), 1u);
+}
+
+// A request whose handler finds no heap for what it asked (its reply, say)
+// ends that client's connection; before, the exception ended the daemon.
+constexpr std::uint8_t kStarvingType = 201;
+
+void starvingHandler(std::uint16_t, const ProtocolMessage&) { throw std::bad_alloc(); }
+
+TEST_F(BudgetedConnections, NoHeapForARequestEndsOnlyItsConnectionAndSaysSo) {
+    test::LogCapture log;
+    open();
+    handlerTable().set(kStarvingType, starvingHandler);
+    std::uint16_t starvedId = 0, otherId = 0;
+    auto starved = test::connectOverSocketpair(0x0a000001, &starvedId);
+    auto other = test::connectOverSocketpair(0x0a000002, &otherId);
+    ASSERT_TRUE(starved->send(test::ClientMessage::of(kStarvingType, std::vector<std::uint8_t>(100, 1))));
+    EXPECT_TRUE(starved->waitForClose());
+    ASSERT_TRUE(eventually([&] { return log.contains("successfully removed (reason:out of memory)"); }))
+        << log.text();
+    EXPECT_EQ(log.count("out of memory for its request"), 1u) << log.text();
+    handlerTable().set(kStarvingType, nullptr);
+    ASSERT_TRUE(other->sendRaw(frame(1000)));
     ASSERT_TRUE(eventually([] { return entered() == 1; }));
     EXPECT_EQ(connectionCount(), 1u);
 }
