@@ -178,6 +178,9 @@ void holdingHandler(std::uint16_t connectionId, const ProtocolMessage&) {
 }
 
 constexpr std::uint8_t kHoldingType = 200;
+constexpr std::uint8_t kStarvingType = 201;
+
+void starvingHandler(std::uint16_t, const ProtocolMessage&) { throw std::bad_alloc(); }
 
 class BudgetedConnections : public ::testing::Test {
 protected:
@@ -195,6 +198,7 @@ protected:
         disconnectAllClients("test end");
         waitForConnectionWatchers();
         handlerTable().set(kHoldingType, nullptr);
+        handlerTable().set(kStarvingType, nullptr);
         EXPECT_EQ(frameBodyBudget().used(), 0u);
         frameBodyBudget().setCapacity(saved_);
     }
@@ -285,10 +289,6 @@ TEST_F(BudgetedConnections, NoPagesForABodyEndOnlyItsConnectionAndSaySo) {
 
 // A request whose handler finds no heap for what it asked (its reply, say)
 // ends that client's connection; before, the exception ended the daemon.
-constexpr std::uint8_t kStarvingType = 201;
-
-void starvingHandler(std::uint16_t, const ProtocolMessage&) { throw std::bad_alloc(); }
-
 TEST_F(BudgetedConnections, NoHeapForARequestEndsOnlyItsConnectionAndSaysSo) {
     test::LogCapture log;
     open();
@@ -301,7 +301,6 @@ TEST_F(BudgetedConnections, NoHeapForARequestEndsOnlyItsConnectionAndSaysSo) {
     ASSERT_TRUE(eventually([&] { return log.contains("successfully removed (reason:out of memory)"); }))
         << log.text();
     EXPECT_EQ(log.count("out of memory for its request"), 1u) << log.text();
-    handlerTable().set(kStarvingType, nullptr);
     ASSERT_TRUE(other->sendRaw(frame(1000)));
     ASSERT_TRUE(eventually([] { return entered() == 1; }));
     EXPECT_EQ(connectionCount(), 1u);
