@@ -17,6 +17,7 @@
 #include "net/discovery/dns_service_advertiser.h"
 #include "net/memory/frame_body_budget.h"
 #include "net/memory/frame_body_cache.h"
+#include "net/memory/memory_ledger.h"
 #include "net/memory/receive_memory.h"
 #include "net/memory/reply_memory.h"
 #include "net/services/network_server.h"
@@ -95,7 +96,7 @@ void logMemorySizing() {
             mebibytes(memory.bytes), describeMemorySource(memory).c_str(),
             mebibytes(receiveMemoryBudget().capacity()), mebibytes(replyMemoryBudget().capacity()),
             mebibytes(frameBodyBudget().capacity() + kept), static_cast<unsigned long long>(kept >> 10),
-            kMaxConnections);
+            connectionCap());
 }
 
 void finishDetachedWorkers(std::chrono::milliseconds wait) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "net/admission/connection_admission.h"
+#include "net/memory/memory_ledger.h"
 #include "runtime/logger.h"
 #include "runtime/text_helpers.h"
 
@@ -329,8 +330,11 @@ std::size_t ConnectionLimits::closing() const {
 }
 
 ConnectionLimits& connectionLimits() {
-    static ConnectionLimits limits(kMaxConnectionsPerAddress, kMaxConnections, kMaxBeforeHelloPerAddress,
-                                   kMaxBeforeHello);
+    // The cap scales with the host's memory, and the pool before hello keeps
+    // its share of it.
+    static const std::size_t cap = connectionCap();
+    static ConnectionLimits limits(kMaxConnectionsPerAddress, cap, kMaxBeforeHelloPerAddress,
+                                   std::max(kMaxBeforeHelloPerAddress, cap * kMaxBeforeHello / kMaxConnections));
     return limits;
 }
 

@@ -87,6 +87,8 @@ struct Connection {
     // ended-stream path its interrupted receiver would otherwise take.
     bool threadsFailed = false;
     bool backlogExceeded = false;
+    // A request of its found no memory: the connection ends.
+    bool outOfMemory = false;
     // The refusal of remote administration on this link has been logged.
     bool remoteAdminRefusalLogged = false;
     // Set by the first removal that takes the connection on, with its reason.
@@ -102,7 +104,7 @@ struct Connection {
     std::mutex writeLock;
     // Under writeLock: frames every message, for "tx%u" and for a sender that
     // writes its message itself (transports that can write without waiting).
-    FrameWriter frameWriter{&frameBodyCache()};
+    FrameWriter frameWriter;
     // Under writeLock: a frame such a sender began and "tx%u" finishes; its
     // message is at the head of txQueue.
     struct UnfinishedFrame {

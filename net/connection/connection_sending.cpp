@@ -77,9 +77,9 @@ bool enqueueLocked(ConnectionList::Items& items, Connection& connection, Message
     const std::size_t cost = queuedMemoryOf(*message);
     ReplyMemory& memory = *connection.replyMemory;
     const std::size_t held = memory.held();
-    if (held > 0 && held + cost > kSendBacklogLimit) {
+    if (held > 0 && held + cost > sendBacklogLimit()) {
         logWarning("Connection %u is not reading, its replies waiting to be sent hold more than %zu bytes; closing it",
-                   connection.id, kSendBacklogLimit);
+                   connection.id, sendBacklogLimit());
         closeForBacklog(connection);
         return false;
     }

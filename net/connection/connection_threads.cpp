@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "net/connection/connection_list.h"
 #include "net/connection/connection_sending.h"
@@ -197,9 +198,15 @@ private:
     std::int64_t windowBytes_ = 0;
 };
 
+bool outOfMemory(const FrameResult& result) {
+    return result.status == FrameStatus::ReadError && result.error == ENOMEM;
+}
+
 void logRxEnd(std::uint16_t id, const FrameResult& result) {
     const char* text = nullptr;
-    if (result.status == FrameStatus::EndOfStream && result.inHeader) {
+    if (outOfMemory(result)) {
+        text = "Connection %d ends: out of memory for its message (rx msg data)";
+    } else if (result.status == FrameStatus::EndOfStream && result.inHeader) {
         text = "Connection %d remotely disconnected gracefully (rx msg size)";
     } else if (result.status == FrameStatus::ReadError && result.error == ECONNRESET) {
         text = result.inHeader ? "Connection %d remotely disconnected abruptly (rx msg size)"
@@ -212,8 +219,15 @@ void logRxEnd(std::uint16_t id, const FrameResult& result) {
         log = !connection.closing && !connection.txEnded;
         peer = connection.logSource;
     });
+    // The peer's source throttles the lines: a flood of such frames adds one
+    // now and then.
     LogSourceScope from(peer);
-    if (log) logInfo(text, id);
+    if (!log) return;
+    if (outOfMemory(result)) {
+        logWarning(text, id);
+    } else {
+        logInfo(text, id);
+    }
 }
 
 // False when the receiver must end.
@@ -244,10 +258,35 @@ bool reportFrameFailure(std::uint16_t id, const FrameResult& result) {
 
 // A request whose handler never blocks is handled here at once, unless
 // earlier ones still wait for "msgRx%u".
-bool handledOnReceiver(std::uint16_t id, const HandlerTable& table, Connection& connection, MessagePtr& message) {
+// A request the heap has no room for (its reply, the data it carries) ends
+// its client's connection, never the daemon: the receiver's read is
+// interrupted and its removal says why. False then.
+bool handleWithin(std::uint16_t id, const HandlerTable& table, Connection& connection, MessagePtr& message) {
+    const unsigned type = message->type();  // the handler may have taken the message
+    try {
+        table.handle(id, message);
+        return true;
+    } catch (const std::bad_alloc&) {
+    }
+    bool log = false;
+    LogSource peer;
+    withConnection(id, [&](Connection& listed) {
+        if (&listed != &connection) return;
+        log = !listed.outOfMemory && !listed.closing;
+        listed.outOfMemory = true;
+        peer = listed.logSource;
+        listed.transport->interrupt();
+    });
+    LogSourceScope from(peer);
+    if (log) logWarning("Connection %u ends: out of memory for its request (type %u)", id, type);
+    return false;
+}
+
+bool handledOnReceiver(std::uint16_t id, const HandlerTable& table, Connection& connection, MessagePtr& message,
+                       bool& ends) {
     if (!table.runsOnReceiver(message->type())) return false;
     if (connection.rxUnhandled.load(std::memory_order_acquire) != 0) return false;
-    table.handle(id, message);
+    ends = !handleWithin(id, table, connection, message);
     messageFree(std::move(message));
     return true;
 }
@@ -274,18 +313,21 @@ void rxThread(std::uint16_t id) {
     const HandlerTable& table = handlerTable();
     FrameReader reader(&frameBodyBudget(), &frameBodyCache());
     ThreadView view;
+    const char* endReason = "timeout";
     if (lookUpLive(id, view)) {
         TransportSource source(view);
         while (waitForReplyRoom(view)) {
             FrameResult result = reader.readFrame(source);
+            if (outOfMemory(result)) endReason = "out of memory";
             if (!reportFrameFailure(id, result)) break;
             MessagePtr message = std::move(result.message);
             if (trace) {
                 logDebug("rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
             }
             if (message->type() == kMsgHello) enterServing(*view.connection);
-            if (handledOnReceiver(id, table, *view.connection, message)) {
-                if (!view.live()) break;
+            bool ends = false;
+            if (handledOnReceiver(id, table, *view.connection, message, ends)) {
+                if (ends || !view.live()) break;
                 continue;
             }
             // Back-pressure: a client that sends faster than its requests are
@@ -312,9 +354,10 @@ void rxThread(std::uint16_t id) {
     std::optional<std::uint64_t> endedSerial;
     withConnection(id, [&](Connection& connection) {
         connection.rxEnded = true;
+        if (connection.outOfMemory) endReason = "out of memory";
         if (!connection.closing && !connection.threadsFailed) endedSerial = connection.serial;
     });
-    if (endedSerial) connectionTimer().streamEnded(id, *endedSerial);
+    if (endedSerial) connectionTimer().streamEnded(id, *endedSerial, endReason);
 }
 
 void msgRxThread(std::uint16_t id) {
@@ -324,7 +367,7 @@ void msgRxThread(std::uint16_t id) {
         MessagePtr message = view.rxQueue->pop();
         if (!message) break;
         const std::size_t cost = queuedMemoryOf(*message);
-        table.handle(id, message);
+        handleWithin(id, table, *view.connection, message);
         messageFree(std::move(message));
         view.connection->receiveMemory.release(cost);
         view.connection->rxUnhandled.fetch_sub(1, std::memory_order_release);

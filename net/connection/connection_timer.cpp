@@ -51,10 +51,11 @@ void ConnectionTimer::add(std::uint16_t connectionId, std::uint64_t serial, int 
                serial, intervalMs});
 }
 
-void ConnectionTimer::streamEnded(std::uint16_t connectionId, std::uint64_t serial) {
+void ConnectionTimer::streamEnded(std::uint16_t connectionId, std::uint64_t serial, const char* reason) {
     const std::int64_t now = monotonicMillis();
     Entry entry{now, now + kEndedGraceMs, connectionId, serial, 0};
     entry.ended = true;
+    entry.endReason = reason;
     push(entry);
 }
 
@@ -177,7 +178,7 @@ bool ConnectionTimer::visitEnded(Entry& entry, std::int64_t now) {
     if (!writesNoMore && repliesOut && connectionAnswersPending(ConnectionRef{entry.id, entry.serial})) repliesOut = false;
     repliesOut = repliesOut || writesNoMore;
     if (repliesOut || now >= entry.nextPing) {
-        timedOut_.push(Removal{entry.serial << 16 | entry.id, "timeout"});
+        timedOut_.push(Removal{entry.serial << 16 | entry.id, entry.endReason});
         return false;
     }
     entry.due = std::min(entry.nextPing, now + kEndedPollMs);

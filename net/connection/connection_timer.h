@@ -27,7 +27,8 @@ public:
     // Starts the timer's threads when they are not running.
     void add(std::uint16_t connectionId, std::uint64_t serial, int pingIntervalSeconds);
     // The connection's receiver has ended: nothing more will come from its client.
-    void streamEnded(std::uint16_t connectionId, std::uint64_t serial);
+    // reason: what its removal says.
+    void streamEnded(std::uint16_t connectionId, std::uint64_t serial, const char* reason = "timeout");
     // Ends both threads after a removal in progress; entries are dropped.
     void stop();
 
@@ -39,6 +40,7 @@ private:
         std::uint64_t serial;
         int intervalMs;
         bool ended = false;  // watches an ended stream until its replies are out
+        const char* endReason = "timeout";
         bool operator>(const Entry& other) const { return due > other.due; }
     };
     struct Removal {

@@ -2,21 +2,25 @@
 // One process-wide budget for large frame bodies. A receiver whose frame is
 // above kFrameBodyThreshold takes budget for the body as it arrives, a step at a time
 // (the whole of it at once on a link that hands frames over whole), so a
-// peer that trickles a large frame holds no more than it sent and one step.
+// peer that trickles a large frame holds no more than it sent and one step;
+// its pages are mapped as the steps are granted, never ahead of them.
 // Steps are served in arrival order while others hold the budget (the peer
-// is slowed by TCP meanwhile); smaller frames never wait. The oldest frame
-// still arriving always gets its next step, so frames that each hold part of
-// the budget never wait for one another for good: the budget may be passed
-// by at most that one frame. A frame counts its message until the message is
-// freed, and its compressed block too while that is being read and expanded.
+// is slowed by TCP meanwhile); smaller frames never wait. The budget is never
+// passed. Each frame says at the start what it will take in all (at most the
+// whole budget), and a step is granted only while the frames still arriving
+// can all be completed one after another, each from what is free once those
+// before it are done with theirs: frames that each hold part of the budget
+// never wait for one another for good. A frame counts its message until the
+// message is freed, and its compressed block too while that is being read
+// and expanded.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "runtime/limits.h"
 
@@ -38,8 +42,8 @@ public:
         std::size_t size() const { return bytes_; }
         // Gives back what is above bytes.
         void shrinkTo(std::size_t bytes);
-        // Waits for bytes more as acquire does, but never while this is the
-        // oldest frame still arriving. False when stopped.
+        // Waits for bytes more as acquire does, within the total the frame
+        // announced. False when stopped.
         bool grow(std::size_t bytes, const std::function<bool()>& stopRequested,
                   const std::function<void()>& whileWaiting = {});
         // The frame has arrived whole: it no longer takes steps.
@@ -56,13 +60,15 @@ public:
         std::uint64_t ticket_ = 0;  // while the frame is arriving
     };
 
-    // Waits until the bytes (at most the whole budget) are free and every
-    // earlier request has been served; the frame counts as arriving until
-    // the grant's arrived() or its end. stopRequested is asked at every wake
+    // Waits until the bytes (at most the whole budget) are free, every
+    // earlier request that can be served has been and the frames arriving
+    // can still all complete with this one's total (at least bytes, at most
+    // the whole budget) among them; the frame counts as arriving until the
+    // grant's arrived() or its end. stopRequested is asked at every wake
     // (wakeWaiters, a release, at least once a second) and ends the wait with
     // none; whileWaiting runs at each of those wakes.
     std::optional<Grant> acquire(std::size_t bytes, const std::function<bool()>& stopRequested,
-                                 const std::function<void()>& whileWaiting = {});
+                                 const std::function<void()>& whileWaiting = {}, std::size_t total = 0);
     // A connection is being removed: its waiting receiver must notice.
     void wakeWaiters();
 
@@ -73,23 +79,45 @@ public:
     void setCapacity(std::size_t capacity);
 
 private:
-    void give(std::size_t bytes);
+    struct Arriving {
+        std::size_t granted = 0;
+        std::size_t total = 0;
+    };
+    struct Request {
+        std::uint64_t ticket = 0;
+        std::uint64_t frame = 0;  // the arriving frame it is a step of; 0: a new one
+        std::size_t need = 0;
+        std::size_t total = 0;  // a new frame's
+    };
+
+    // Of the arriving frame's grant, when it is one.
+    void give(std::size_t bytes, std::uint64_t arriving = 0);
     void leaveArriving(std::uint64_t ticket);
-    // Waits for its turn and the room (the oldest arriving frame, when given,
-    // needs neither); false when stopped.
-    bool wait(std::unique_lock<std::mutex>& lock, std::size_t need, std::uint64_t arriving,
-              const std::function<bool()>& stopRequested, const std::function<void()>& whileWaiting);
+    // Waits for its turn and the room; false when stopped.
+    bool wait(std::unique_lock<std::mutex>& lock, const Request& request, const std::function<bool()>& stopRequested,
+              const std::function<void()>& whileWaiting);
+    // Whether every arriving frame could still be completed, one after
+    // another, once the request is granted.
+    bool safeWith(const Request& request) const;
+    // The first waiting request that is safe, in arrival order: it alone may
+    // take budget. 0 when none is.
+    std::uint64_t nextInLine();
+    void changed();
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t capacity_;
     std::size_t used_ = 0;
     std::uint64_t nextTicket_ = 1;
-    std::deque<std::uint64_t> queue_;
-    std::set<std::uint64_t> arriving_;  // the frames taking steps, oldest first
+    std::deque<Request> queue_;
+    std::map<std::uint64_t, Arriving> arriving_;  // the frames taking steps, by ticket
+    std::uint64_t version_ = 1;  // of what nextInLine depends on
+    std::uint64_t chosenVersion_ = 0;
+    std::uint64_t chosen_ = 0;
 };
 
-// A quarter of physical memory, at most 512 MiB.
+// Scaled with the host's memory (runtime/memory_bounds.h); what the page
+// cache keeps is part of it and not granted.
 std::size_t defaultFrameBodyBudget();
 FrameBodyBudget& frameBodyBudget();
 

@@ -6,7 +6,8 @@
 // only the rest) and covers the kept pages and those lent out again until
 // they come back: a lent mapping is resident before its frame's bytes (and
 // their budget) arrive. A mapping unused for a few seconds goes back to the
-// system.
+// system. Everything mapped for bodies is counted, so tests see that the
+// mappings follow the budget.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,7 @@ namespace tavlink {
 class BodyPages {
 public:
     BodyPages() = default;
+    // data() null when the system has no room for it.
     explicit BodyPages(std::size_t size);
     ~BodyPages() { unmap(); }
     BodyPages(BodyPages&& other) noexcept;
@@ -27,6 +29,10 @@ public:
 
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
+    // To size bytes (page multiples), keeping the contents up to the smaller
+    // size; the pages may move. False, the mapping unchanged, when the system
+    // has no room.
+    bool resize(std::size_t size);
 
 private:
     friend class FrameBodyCache;
@@ -34,8 +40,14 @@ private:
 
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
-    bool lent_ = false;  // handed out from the kept ones
+    std::size_t lent_ = 0;  // its size when handed out from the kept ones
 };
+
+// What BodyPages map now, in the whole process.
+std::size_t mappedBodyBytes();
+// Tests: a mapping or growth that would take mappedBodyBytes() past this
+// fails as the system's would. SIZE_MAX: none.
+void setBodyPagesLimit(std::size_t bytes);
 
 class FrameBodyCache {
 public:
@@ -43,10 +55,12 @@ public:
     static constexpr std::size_t kStep = 64 * 1024;
 
     explicit FrameBodyCache(std::size_t bound) : bound_(bound) {}
+    // size rounded up to the steps.
+    static std::size_t stepped(std::size_t size);
 
-    // At least size bytes: a kept mapping of that step, else a fresh one
-    // (data() null when the system has none). Every taken mapping is to be
-    // given back.
+    // At least size bytes: the newest kept mapping that large, else a fresh
+    // one of size in steps (data() null when the system has none). Every
+    // taken mapping is to be given back.
     BodyPages take(std::size_t size);
     // Keeps the pages when they fit the bound beside what is lent (making
     // room by unmapping the longest kept), else unmaps them.
@@ -67,7 +81,6 @@ private:
         BodyPages pages;
         std::int64_t since;
     };
-    static std::size_t stepped(std::size_t size);
 
     const std::size_t bound_;
     mutable std::mutex mutex_;

@@ -1,7 +1,8 @@
 #pragma once
 // Every kind of memory a client can make the daemon hold, in one list: what
 // it is, its share of the host's memory with its floor and ceiling (the
-// figures live in runtime/limits.h), and who draws on it. Each class counts
+// figures live in runtime/limits.h, scaled to the host's memory by
+// runtime/memory_bounds.h), and who draws on it. Each class counts
 // bytes against its own budget and knows nothing of connections or messages;
 // a connection holds its own share of a class and names it to no one else.
 // The process-wide budgets (receiveMemoryBudget, replyMemoryBudget,
@@ -25,8 +26,8 @@ enum class MemoryClass {
 struct MemoryClassLimits {
     MemoryClass kind;
     const char* name;
-    unsigned share;        // one part in `share` of the host's memory; 0: a fixed figure
-    std::uint64_t floor;   // never below (one connection's own bound)
+    unsigned share;        // one part in `share` of the host's memory on a large host; 0: a fixed figure
+    std::uint64_t floor;   // one connection's own bound, at most the whole budget
     std::uint64_t ceiling; // never above
     const char* drawnBy;
 };
@@ -43,6 +44,10 @@ inline constexpr MemoryClassLimits kMemoryLedger[] = {
     {MemoryClass::Connections, "per connection", 0, kConnectionMemoryMargin, kConnectionMemoryMargin,
      "every listed connection, from its creation to its removal"},
 };
+
+// Connections at once, every way in counted: scaled with the host's memory,
+// at most kMaxConnections.
+std::size_t connectionCap();
 
 // What the budgets count now, with each of `connections` at its fixed margin:
 // what the heap give-back compares with the highest seen.

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "runtime/accounting_check.h"
-#include "runtime/limits.h"
 
 namespace tavlink {
 
 bool ReceiveMemory::mustWait(std::size_t bytes) const {
     const std::size_t own = held();
     if (own == 0) return false;
-    return own + bytes > kReceiveBacklogLimit || budget_.held() + bytes > budget_.capacity();
+    return own + bytes > budget_.perConnection() || budget_.held() + bytes > budget_.capacity();
 }
 
 void ReceiveMemory::add(std::size_t bytes) {

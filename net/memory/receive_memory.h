@@ -12,17 +12,23 @@ namespace tavlink {
 
 class ReceiveMemoryBudget {
 public:
-    explicit ReceiveMemoryBudget(std::size_t capacity) : capacity_(capacity) {}
+    // perConnection 0: the whole capacity.
+    explicit ReceiveMemoryBudget(std::size_t capacity, std::size_t perConnection = 0)
+        : capacity_(capacity), perConnection_(perConnection ? perConnection : capacity) {}
     std::size_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
+    // What one connection may hold of it.
+    std::size_t perConnection() const { return perConnection_; }
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
 private:
     friend class ReceiveMemory;
     std::atomic<std::size_t> capacity_;
+    const std::size_t perConnection_;
     std::atomic<std::size_t> held_{0};
 };
 
-// A share of physical memory, never below one connection's bound.
+// Scaled with the host's memory (runtime/memory_bounds.h), as is one
+// connection's bound.
 std::size_t defaultReceiveMemoryBudget();
 ReceiveMemoryBudget& receiveMemoryBudget();
 

@@ -39,9 +39,11 @@ private:
     std::atomic<std::size_t> draining_{0};
 };
 
-// An eighth of physical memory, at most 256 MiB, never below one connection's bound.
+// Scaled with the host's memory (runtime/memory_bounds.h), as is one
+// connection's bound, sendBacklogLimit().
 std::size_t defaultReplyMemoryBudget();
 ReplyMemoryBudget& replyMemoryBudget();
+std::size_t sendBacklogLimit();
 
 // One connection's share. Shared: a charge may outlive the connection record.
 class ReplyMemory : public std::enable_shared_from_this<ReplyMemory> {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "runtime/limits.h"
 
@@ -22,18 +23,44 @@ std::size_t nextCapacity(std::size_t have, std::size_t total) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(total, static_cast<std::uint64_t>(have) + step));
 }
 
-// A message buffer the caller fills whole behind its zeroed frame prefix.
+// A message buffer the caller fills whole behind its zeroed frame prefix;
+// null when the heap has no room for it.
 std::unique_ptr<HeapMessageBuffer> bodyBuffer(std::size_t size) {
-    auto buffer = std::make_unique<HeapMessageBuffer>(kPrefix + size, HeapMessageBuffer::Overwrite{});
+    std::unique_ptr<HeapMessageBuffer> buffer;
+    try {
+        buffer = std::make_unique<HeapMessageBuffer>(kPrefix + size, HeapMessageBuffer::Overwrite{});
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     std::memset(buffer->data(), 0, kPrefix);
     return buffer;
+}
+
+// Grows a buffer a client's sizes drive; false when the heap has no room.
+bool grown(std::vector<std::uint8_t>& buffer, std::size_t size) {
+    if (buffer.size() >= size) return true;
+    try {
+        buffer.resize(size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Room an LZ4 block of `compressed` bytes needs to expand in place into
+// `uncompressed` bytes: it lies at the end, the message grows from the start
+// and never overtakes it with this margin (the one LZ4 documents, of the
+// block's size).
+std::size_t inPlaceRoom(std::size_t compressed, std::size_t uncompressed) {
+    return std::max(uncompressed, compressed) + (compressed >> 8) + 32;
 }
 
 // A message in pages of its own that holds frame-body budget until it is
 // freed; its pages then go back to the cache they came from.
 class BudgetedMessageBuffer final : public MessageBuffer {
 public:
-    BudgetedMessageBuffer(BodyPages pages, FrameBodyCache* cache) : pages_(std::move(pages)), cache_(cache) {}
+    BudgetedMessageBuffer(BodyPages pages, FrameBodyCache* cache, FrameBodyBudget::Grant grant)
+        : pages_(std::move(pages)), cache_(cache), grant_(std::move(grant)) {}
     ~BudgetedMessageBuffer() override {
         grant_ = FrameBodyBudget::Grant();
         if (cache_) cache_->give(std::move(pages_));
@@ -43,7 +70,6 @@ public:
 
     std::uint8_t* data() override { return pages_.data(); }
     std::size_t capacity() const override { return pages_.size(); }
-    void hold(FrameBodyBudget::Grant grant) { grant_ = std::move(grant); }
     void releaseFrameBudget() override { grant_ = FrameBodyBudget::Grant(); }
 
 private:
@@ -52,9 +78,21 @@ private:
     FrameBodyBudget::Grant grant_;
 };
 
-// Pages for a large body: from the cache when there is one.
-BodyPages bodyPages(FrameBodyCache* cache, std::size_t size) {
-    return cache ? cache->take(size) : BodyPages(size);
+// Pages a large frame's body is being read into: back to the cache they came
+// from unless they become the message.
+struct BodyInProgress {
+    FrameBodyCache* cache;
+    BodyPages pages;
+    ~BodyInProgress() {
+        if (cache) cache->give(std::move(pages));
+    }
+};
+
+// Maps pages up to size: at first from the cache when there is one, then by
+// growing them. False when the system has no room.
+bool mapUpTo(FrameBodyCache* cache, BodyPages& pages, std::size_t size) {
+    if (!pages.data()) pages = cache ? cache->take(size) : BodyPages(size);
+    return pages.data() && (pages.size() >= size || pages.resize(size));
 }
 
 MessagePtr outOfMemory(FrameResult& result) {
@@ -127,6 +165,7 @@ bool FrameReader::fill(ByteSource& source, std::size_t need, FrameResult& result
 // A body that fits the inbox is decoded where it lies.
 MessagePtr FrameReader::decodeInboxBody(const FrameSizes& sizes, FrameResult& result) {
     auto buffer = bodyBuffer(sizes.uncompressedSize);
+    if (!buffer) return outOfMemory(result);
     std::uint8_t* message = buffer->data() + kPrefix;
     if (sizes.compressedSize == 0) {
         std::memcpy(message, inboxData(), sizes.uncompressedSize);
@@ -149,6 +188,7 @@ MessagePtr FrameReader::decodeInboxBody(const FrameSizes& sizes, FrameResult& re
 MessagePtr FrameReader::readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result) {
     if (!readStaged(source, size, result)) return nullptr;
     auto buffer = bodyBuffer(size);
+    if (!buffer) return outOfMemory(result);
     std::memcpy(buffer->data() + kPrefix, staging_.data(), size);
     return std::make_unique<ProtocolMessage>(std::move(buffer));
 }
@@ -157,22 +197,25 @@ bool FrameReader::readStaged(ByteSource& source, std::uint32_t size, FrameResult
     std::size_t have = 0;
     while (have < size) {
         std::size_t want = source.framesArriveWhole() ? size : nextCapacity(have, size);
-        if (staging_.size() < want) staging_.resize(want);
+        if (!grown(staging_, want)) {
+            outOfMemory(result);
+            return false;
+        }
         if (!readFully(source, staging_.data() + have, want - have, result)) return false;
         have = want;
     }
     return true;
 }
 
-bool FrameReader::takeBudget(ByteSource& source, std::size_t bytes, std::optional<FrameBodyBudget::Grant>& grant,
-                             FrameResult& result) {
+bool FrameReader::takeBudget(ByteSource& source, std::size_t bytes, std::size_t total,
+                             std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result) {
     const auto stop = [&] { return source.stopRequested(); };
     const auto waiting = [&] { source.waitingForBudget(); };
     bool granted = false;
     if (grant) {
         granted = grant->grow(bytes, stop, waiting);
     } else {
-        grant = budget_->acquire(bytes, stop, waiting);
+        grant = budget_->acquire(bytes, stop, waiting, total);
         granted = grant.has_value();
     }
     if (granted) return true;
@@ -181,16 +224,22 @@ bool FrameReader::takeBudget(ByteSource& source, std::size_t bytes, std::optiona
 }
 
 // Pays for the bytes as they come, a step ahead of them, so a peer that sends
-// slowly holds only what it has sent.
-bool FrameReader::readGranted(ByteSource& source, std::uint8_t* at, std::size_t length,
-                              std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result) {
+// slowly holds only what it has sent; the pages are mapped as the budget is
+// granted, up to the frame's total.
+bool FrameReader::readGranted(ByteSource& source, BodyPages& pages, std::size_t at, std::size_t length,
+                              std::size_t total, std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result) {
     std::size_t done = 0;
     while (done < length) {
-        const std::size_t step =
-            source.framesArriveWhole() ? length - done : std::min(length - done, kFrameBodyThreshold);
-        if (!takeBudget(source, step, grant, result)) return false;
-        if (!readFully(source, at + done, step, result)) return false;
-        done += step;
+        const std::size_t held = grant ? grant->size() : 0;
+        const std::size_t step = source.framesArriveWhole() ? total - held : std::min(total - held, kFrameBodyThreshold);
+        if (!takeBudget(source, step, total, grant, result)) return false;
+        if (!mapUpTo(cache_, pages, grant->size())) {
+            outOfMemory(result);
+            return false;
+        }
+        const std::size_t upTo = std::min(at + length, grant->size()) - at;
+        if (!readFully(source, pages.data() + at + done, upTo - done, result)) return false;
+        done = upTo;
     }
     return true;
 }
@@ -199,38 +248,49 @@ bool FrameReader::needsBudget(const FrameSizes& sizes) const {
     return budget_ && std::max(sizes.compressedSize, sizes.uncompressedSize) > kFrameBodyThreshold;
 }
 
-// A large body goes straight into the message (a compressed one through pages
-// of its own), paid for from the budget as it arrives.
+// A large body goes straight into pages of its own, mapped and paid for from
+// the budget as it arrives. A compressed one arrives at their start, then
+// moves to their end and expands in place, so it never takes more than its
+// message and a small margin. A frame that could not fit the whole budget is
+// refused.
 MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result) {
+    const bool compressed = sizes.compressedSize != 0;
+    const std::size_t messageSize = FrameBodyCache::stepped(kPrefix + sizes.uncompressedSize);
+    const std::size_t total = compressed ? FrameBodyCache::stepped(
+                                               kPrefix + inPlaceRoom(sizes.compressedSize, sizes.uncompressedSize))
+                                         : messageSize;
+    if (total > budget_->capacity()) {
+        result.status = FrameStatus::TooBig;
+        return nullptr;
+    }
     std::optional<FrameBodyBudget::Grant> grant;
-    BodyPages pages = bodyPages(cache_, kPrefix + sizes.uncompressedSize);
-    if (!pages.data()) return outOfMemory(result);
-    auto buffer = std::make_unique<BudgetedMessageBuffer>(std::move(pages), cache_);
-    std::memset(buffer->data(), 0, kPrefix);
-    std::uint8_t* message = buffer->data() + kPrefix;
-    if (sizes.compressedSize == 0) {
-        if (!readGranted(source, message, sizes.uncompressedSize, grant, result)) return nullptr;
+    BodyInProgress body{cache_, {}};
+    BodyPages& pages = body.pages;
+    if (!compressed) {
+        if (!readGranted(source, pages, kPrefix, sizes.uncompressedSize, total, grant, result)) return nullptr;
     } else {
-        BodyPages block = bodyPages(cache_, sizes.compressedSize);
-        if (!block.data()) return outOfMemory(result);
         // The expanded message is paid for once its block is all here.
-        const bool read = readGranted(source, block.data(), sizes.compressedSize, grant, result) &&
-                          takeBudget(source, sizes.uncompressedSize, grant, result);
-        const int n = !read ? -1
-                            : LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
-                                                  reinterpret_cast<char*>(message),
-                                                  static_cast<int>(sizes.compressedSize),
-                                                  static_cast<int>(sizes.uncompressedSize));
-        if (cache_) cache_->give(std::move(block));
-        if (!read) return nullptr;
+        if (!readGranted(source, pages, 0, sizes.compressedSize, total, grant, result)) return nullptr;
+        if (grant->size() < total && !takeBudget(source, total - grant->size(), total, grant, result)) return nullptr;
+        if (!mapUpTo(cache_, pages, total)) return outOfMemory(result);
+        std::uint8_t* block = pages.data() + total - sizes.compressedSize;
+        std::memmove(block, pages.data(), sizes.compressedSize);
+        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block),
+                                          reinterpret_cast<char*>(pages.data() + kPrefix),
+                                          static_cast<int>(sizes.compressedSize),
+                                          static_cast<int>(sizes.uncompressedSize));
         if (n < 0 || static_cast<std::uint32_t>(n) != sizes.uncompressedSize) {
             result.status = FrameStatus::Undecodable;
             return nullptr;
         }
     }
     grant->arrived();
-    grant->shrinkTo(sizes.uncompressedSize);
-    buffer->hold(std::move(*grant));
+    // Shrinking a mapping always succeeds.
+    if (pages.size() > messageSize && grant->size() > messageSize && pages.resize(messageSize)) {
+        grant->shrinkTo(messageSize);
+    }
+    std::memset(pages.data(), 0, kPrefix);
+    auto buffer = std::make_unique<BudgetedMessageBuffer>(std::move(pages), cache_, std::move(*grant));
     return std::make_unique<ProtocolMessage>(std::move(buffer));
 }
 
@@ -302,39 +362,21 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
     return result;
 }
 
-// A connection that once sent a large reply must not keep its size for good:
-// large ones take kept pages of the cache, which goes on bounding them.
-std::uint8_t* FrameWriter::compressionBuffer(std::size_t size) {
-    if (size > kRetainedBuffer && cache_) {
-        pages_ = cache_->take(size);
-        return pages_.data();
-    }
-    if (buffer_.size() < size) buffer_.resize(size);
-    return buffer_.data();
-}
-
-void FrameWriter::written() {
-    if (pages_.data() && cache_) cache_->give(std::move(pages_));
-    pages_ = BodyPages();
-}
-
 FrameWriter::Bytes FrameWriter::encode(ProtocolMessage& message, int compressionLimit) {
     const std::size_t size = message.messageSize();
     std::uint8_t* prefix = message.frameStart();
     ProtocolMessage::writeLe32(prefix + 4, static_cast<std::uint32_t>(size));
-    written();
-    if (compressionLimit < 0 || size > static_cast<std::size_t>(compressionLimit)) {
-        std::uint8_t* out = compressionBuffer(size + kPrefix);
-        int n = !out ? 0
-                     : LZ4_compress_default(reinterpret_cast<const char*>(message.header()),
-                                            reinterpret_cast<char*>(out + kPrefix), static_cast<int>(size),
-                                            static_cast<int>(size));
+    const bool worthIt = compressionLimit < 0 || size > static_cast<std::size_t>(compressionLimit);
+    if (worthIt && size + kPrefix <= kRetainedBuffer && grown(buffer_, size + kPrefix)) {
+        std::uint8_t* out = buffer_.data();
+        int n = LZ4_compress_default(reinterpret_cast<const char*>(message.header()),
+                                     reinterpret_cast<char*>(out + kPrefix), static_cast<int>(size),
+                                     static_cast<int>(size));
         if (n > 0) {
             ProtocolMessage::writeLe32(out, static_cast<std::uint32_t>(n));
             ProtocolMessage::writeLe32(out + 4, static_cast<std::uint32_t>(size));
             return {out, static_cast<std::size_t>(n) + kPrefix, true};
         }
-        written();
     }
     ProtocolMessage::writeLe32(prefix, 0);
     return {prefix, size + kPrefix, false};

@@ -65,9 +65,11 @@ struct FrameResult {
 // Frames up to kInboxSize arrive through an inbox that takes whatever the
 // source holds, so a small frame costs one read and several pipelined frames
 // share one; larger bodies are read straight into place.
-// With a budget, a frame above its threshold takes budget before its body is
-// read, and the message carries it until it is freed; with a cache, such a
-// body's pages come from it and go back to it.
+// With a budget, a frame above its threshold takes budget as its body is
+// read, its pages mapped only as the budget is granted, and the message
+// carries it until it is freed; with a cache, such a body's pages come from
+// it and go back to it. A frame whose body the heap or the system has no
+// room for ends with ReadError and ENOMEM.
 class FrameReader {
 public:
     static constexpr std::size_t kGrowStep = 64 * 1024;
@@ -98,9 +100,12 @@ private:
     bool needsBudget(const FrameSizes& sizes) const;
     // Takes bytes (more) for the frame's grant; false when the source
     // stopped while waiting.
-    bool takeBudget(ByteSource& source, std::size_t bytes, std::optional<FrameBodyBudget::Grant>& grant,
-                    FrameResult& result);
-    bool readGranted(ByteSource& source, std::uint8_t* at, std::size_t length,
+    // total: what the frame takes in all.
+    bool takeBudget(ByteSource& source, std::size_t bytes, std::size_t total,
+                    std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result);
+    // Reads length bytes to the pages at `at`, mapping and paying for them
+    // as they come, up to total bytes of pages.
+    bool readGranted(ByteSource& source, BodyPages& pages, std::size_t at, std::size_t length, std::size_t total,
                      std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result);
     MessagePtr readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result);
     // Reads size bytes into staging_.
@@ -115,9 +120,9 @@ private:
     std::size_t inboxEnd_ = 0;
 };
 
-// Turns messages into frames. Compresses into a buffer it keeps up to
-// kRetainedBuffer; a larger message is compressed into pages of the cache
-// (when there is one), held only until its frame is written.
+// Turns messages into frames. Compresses into a buffer it keeps, of
+// kRetainedBuffer at most: a larger message goes out uncompressed, which
+// costs its peer nothing and the daemon no memory that no budget counts.
 class FrameWriter {
 public:
     static constexpr std::size_t kRetainedBuffer = 2 * FrameReader::kInboxSize;
@@ -128,25 +133,20 @@ public:
         bool compressed;
     };
 
-    explicit FrameWriter(FrameBodyCache* cache = nullptr) : cache_(cache) {}
-    ~FrameWriter() { written(); }
+    FrameWriter() = default;
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
     // Fills the message's frame prefix (or the compression buffer) and returns
     // what goes on the wire, valid until written(). Messages up to
-    // compressionLimit bytes, and those LZ4 cannot shrink, go out
-    // uncompressed in place.
+    // compressionLimit bytes, those above the retained buffer and those LZ4
+    // cannot shrink go out uncompressed in place.
     Bytes encode(ProtocolMessage& message, int compressionLimit);
     // The last frame encode returned is on the wire (or given up).
-    void written();
+    void written() {}
 
 private:
-    std::uint8_t* compressionBuffer(std::size_t size);
-
-    FrameBodyCache* cache_;
     std::vector<std::uint8_t> buffer_;
-    BodyPages pages_;
 };
 
 }  // namespace tavlink

@@ -193,6 +193,15 @@ static_assert(kDefaultConnectionReplyBytes + kMaxRemoteExecs * (kRemoteExecReply
                   kSendBacklogLimit,
               "a connection's pending device requests and remote commands leave room for its other replies");
 
+// The same on a smaller host, whose queued-reply bound is scaled down.
+std::uint64_t remoteExecReplyLimit() {
+    constexpr std::uint64_t kOverhead = ProtocolMessage::kFramePrefix + ProtocolMessage::kHeaderSize +
+                                        kQueuedMessageBookkeeping;
+    const std::uint64_t queued = sendBacklogLimit();
+    const std::uint64_t room = queued - std::min(queued, defaultConnectionReplyBytes() + queued / 16);
+    return std::min<std::uint64_t>(kRemoteExecReplyLimit, room / kMaxRemoteExecs - std::min(room / kMaxRemoteExecs, kOverhead));
+}
+
 int remoteExecTimeoutSeconds() { return getConfigInt("RemoteExecTimeout", kDefaultRemoteExecTimeout); }
 
 // When a command must be stopped; a RemoteExecTimeout of 0 or less sets none.
@@ -323,7 +332,7 @@ void runRemoteExec(const ConnectionRef& requester, ProtocolMessage& request) {
         logWarning("Dropping a remote exec from connection %u: its lengths pass its payload", connectionId);
         return;
     }
-    const std::uint64_t limit = kRemoteExecReplyLimit;
+    const std::uint64_t limit = remoteExecReplyLimit();
     if (kExecHeader + a + b > limit) {
         logWarning("Dropping a remote exec from connection %u: its blobs pass the reply bound", connectionId);
         return;

@@ -23,7 +23,7 @@ struct ConnectionBudget {
 
 struct ReplyBudget {
     std::mutex mutex;
-    std::uint64_t perConnection = kDefaultConnectionReplyBytes;
+    std::uint64_t perConnection = defaultConnectionReplyBytes();
     std::uint64_t processWide = defaultProcessReplyBytes();
     std::uint64_t reserved = 0;
     std::map<std::uint64_t, ConnectionBudget> connections;  // by serial
@@ -36,11 +36,16 @@ ReplyBudget& budget() {
 
 }  // namespace
 
+// The same share of a connection's queued-reply bound (scaled with the host's
+// memory) as on a large host: the refusal comes before any close.
+std::uint64_t defaultConnectionReplyBytes() {
+    return std::uint64_t{sendBacklogLimit()} * kDefaultConnectionReplyBytes / kSendBacklogLimit;
+}
+
 std::uint64_t defaultProcessReplyBytes() {
-    // The same share of the queued-reply budget as one connection's pending
-    // bound is of its queued-reply bound: the refusal comes before any close.
+    // The same share of the queued-reply budget.
     const std::uint64_t budget = defaultReplyMemoryBudget();
-    return std::max(budget * kDefaultConnectionReplyBytes / kSendBacklogLimit, kDefaultConnectionReplyBytes);
+    return std::max(budget * kDefaultConnectionReplyBytes / kSendBacklogLimit, defaultConnectionReplyBytes());
 }
 
 std::unique_ptr<ReplyReservation> reserveReplyBytes(const ConnectionRef& ref, std::uint64_t bytes) {

@@ -32,6 +32,9 @@ std::unique_ptr<ReplyReservation> reserveReplyBytes(const ConnectionRef& connect
 // For the connection listed with that id now.
 std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, std::uint64_t bytes);
 
+// kDefaultConnectionReplyBytes on a large host, scaled down with the
+// queued-reply bound on a smaller one.
+std::uint64_t defaultConnectionReplyBytes();
 // The process-wide default: of the queued-reply budget the share that one
 // connection's pending bound is of its queued-reply bound.
 std::uint64_t defaultProcessReplyBytes();

@@ -22,4 +22,21 @@ std::unique_ptr<ProtocolClient> NamespacedDaemonTest::connectFrom(const std::str
     return ok ? std::move(client) : nullptr;
 }
 
+std::unique_ptr<ProtocolClient> NamespacedDaemonTest::helloFrom(const std::string& source) {
+    auto client = connectFrom(source);
+    return client && client->hello() ? std::move(client) : nullptr;
+}
+
+std::vector<std::unique_ptr<ProtocolClient>> NamespacedDaemonTest::helloFromAddresses(int addresses, int perAddress) {
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int a = 0; a < addresses; ++a) {
+        for (int i = 0; i < perAddress; ++i) {
+            auto client = helloFrom("127.0.0." + std::to_string(2 + a));
+            if (!client) return clients;
+            clients.push_back(std::move(client));
+        }
+    }
+    return clients;
+}
+
 }  // namespace tavlink::test

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/network_namespace.h"
 #include "tests/support/protocol_client.h"
@@ -41,6 +42,11 @@ protected:
     // A client connected from the source address (any 127.0.0.x) inside the
     // daemon's namespace, or none.
     std::unique_ptr<ProtocolClient> connectFrom(const std::string& source);
+    // The same once it has said hello and been answered, or none.
+    std::unique_ptr<ProtocolClient> helloFrom(const std::string& source);
+    // perAddress clients that said hello from each of `addresses` sources,
+    // 127.0.0.2 on; fewer when one did not get in.
+    std::vector<std::unique_ptr<ProtocolClient>> helloFromAddresses(int addresses, int perAddress);
 
     std::unique_ptr<TestServer> server_;
     std::unique_ptr<NetworkNamespace> network_;

@@ -10,14 +10,18 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "net/connection/connection_lookup.h"
+#include "net/memory/frame_body_cache.h"
 #include "net/connection/connection_removal.h"
 #include "net/connection/connection_timer.h"
 #include "net/wire/handler_table.h"
 #include "runtime/config_store.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/socketpair_connection.h"
 #include "tests/support/temp_dir.h"
@@ -88,6 +92,72 @@ TEST(FrameBodyBudget, AStoppedWaitLeavesTheQueueAndTakesNothing) {
     EXPECT_EQ(budget.used(), 4u);
 }
 
+// Before, the oldest frame still arriving took its steps past the budget.
+TEST(FrameBodyBudget, AStepThatWouldLeaveNoWayToCompleteWaitsAndTheBudgetIsNeverPassed) {
+    FrameBodyBudget budget(10);
+    auto never = [] { return false; };
+    auto first = budget.acquire(4, never, {}, 8);
+    ASSERT_TRUE(first);
+    // A second frame of 8 taking 4 would leave 2 free, and each would lack 4.
+    auto second = std::async(std::launch::async, [&] { return budget.acquire(4, never, {}, 8); });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    ASSERT_TRUE(first->grow(4, never));
+    EXPECT_EQ(budget.used(), 8u);
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    first->arrived();
+    first.reset();
+    auto granted = second.get();
+    ASSERT_TRUE(granted);
+    EXPECT_TRUE(granted->grow(4, never));
+    EXPECT_EQ(budget.used(), 8u);
+}
+
+// Frames of every size up to the whole budget, stepping at once from many
+// threads and each holding its message a while: all of them complete, and
+// the budget is never passed.
+TEST(FrameBodyBudget, FramesSteppingTogetherAllCompleteWithinTheBudget) {
+    constexpr std::size_t kCapacity = 64;
+    constexpr int kThreads = 12, kFrames = 40;
+    FrameBodyBudget budget(kCapacity);
+    std::atomic<std::size_t> most{0};
+    std::atomic<int> completed{0};
+    auto never = [] { return false; };
+    auto note = [&] {
+        std::size_t now = budget.used();
+        std::size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t) + 1);
+            for (int f = 0; f < kFrames; ++f) {
+                const std::size_t total = 1 + random() % kCapacity;
+                std::size_t step = 1 + random() % 8;
+                auto grant = budget.acquire(std::min(step, total), never, {}, total);
+                ASSERT_TRUE(grant);
+                note();
+                while (grant->size() < total) {
+                    step = std::min<std::size_t>(1 + random() % 8, total - grant->size());
+                    ASSERT_TRUE(grant->grow(step, never));
+                    note();
+                }
+                grant->arrived();
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+                ++completed;
+            }
+        });
+    }
+    auto joined = std::async(std::launch::async, [&] {
+        for (auto& thread : threads) thread.join();
+    });
+    ASSERT_EQ(joined.wait_for(120s), std::future_status::ready) << completed << " frames completed";
+    EXPECT_EQ(completed, kThreads * kFrames);
+    EXPECT_LE(most.load(), kCapacity);
+    EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST(FrameBodyBudget, DefaultIsAQuarterOfMemoryAtMost512MiB) {
     std::size_t budget = defaultFrameBodyBudget();
     EXPECT_GT(budget, 0u);
@@ -108,6 +178,9 @@ void holdingHandler(std::uint16_t connectionId, const ProtocolMessage&) {
 }
 
 constexpr std::uint8_t kHoldingType = 200;
+constexpr std::uint8_t kStarvingType = 201;
+
+void starvingHandler(std::uint16_t, const ProtocolMessage&) { throw std::bad_alloc(); }
 
 class BudgetedConnections : public ::testing::Test {
 protected:
@@ -125,6 +198,7 @@ protected:
         disconnectAllClients("test end");
         waitForConnectionWatchers();
         handlerTable().set(kHoldingType, nullptr);
+        handlerTable().set(kStarvingType, nullptr);
         EXPECT_EQ(frameBodyBudget().used(), 0u);
         frameBodyBudget().setCapacity(saved_);
     }
@@ -153,7 +227,7 @@ TEST_F(BudgetedConnections, TwoLargeBodiesThatTogetherExceedTheBudgetAreServedOn
     // 1.5 MiB each, 2 MiB in all.
     std::thread sendFirst([&] { EXPECT_TRUE(first->sendRaw(frame(3 * kMiB / 2))); });
     ASSERT_TRUE(eventually([] { return entered() == 1; }));
-    EXPECT_EQ(frameBodyBudget().used(), 3 * kMiB / 2 + 33);
+    EXPECT_EQ(frameBodyBudget().used(), FrameBodyCache::stepped(8 + 33 + 3 * kMiB / 2));
     std::thread sendSecond([&] { EXPECT_TRUE(second->sendRaw(frame(3 * kMiB / 2))); });
     ASSERT_TRUE(eventually([] { return frameBodyBudget().waiting() == 1; }));
     // A small frame of the waiting client's neighbour is not held up.
@@ -187,6 +261,49 @@ TEST_F(BudgetedConnections, RemovedConnectionsGiveTheirBudgetBackAndAWaitingOneI
     EXPECT_EQ(frameBodyBudget().used(), 0u);
     EXPECT_EQ(connectionCount(), 0u);
     sendWaiting.join();  // the removal ended the link under it
+}
+
+// Before, a body the system had no pages for ended its connection with no
+// line at all ("removed (reason:timeout)"), and the next allocation that
+// failed ended the daemon.
+TEST_F(BudgetedConnections, NoPagesForABodyEndOnlyItsConnectionAndSaySo) {
+    test::LogCapture log;
+    open();
+    std::uint16_t starvedId = 0, otherId = 0;
+    auto starved = test::connectOverSocketpair(0x0a000001, &starvedId);
+    auto other = test::connectOverSocketpair(0x0a000002, &otherId);
+    setBodyPagesLimit(kMiB / 2);
+    // The send may fail part way: the connection ends under it.
+    starved->sendRaw(frame(3 * kMiB / 2));
+    const bool closed = starved->waitForClose();
+    setBodyPagesLimit(SIZE_MAX);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(eventually([&] { return log.contains("successfully removed (reason:out of memory)"); }))
+        << log.text();
+    EXPECT_EQ(log.count("out of memory for its message"), 1u) << log.text();
+    // The other connection, and a large body once pages are there, are served.
+    ASSERT_TRUE(other->sendRaw(frame(3 * kMiB / 2)));
+    ASSERT_TRUE(eventually([] { return entered() == 1; }));
+    EXPECT_EQ(connectionCount(), 1u);
+}
+
+// A request whose handler finds no heap for what it asked (its reply, say)
+// ends that client's connection; before, the exception ended the daemon.
+TEST_F(BudgetedConnections, NoHeapForARequestEndsOnlyItsConnectionAndSaysSo) {
+    test::LogCapture log;
+    open();
+    handlerTable().set(kStarvingType, starvingHandler);
+    std::uint16_t starvedId = 0, otherId = 0;
+    auto starved = test::connectOverSocketpair(0x0a000001, &starvedId);
+    auto other = test::connectOverSocketpair(0x0a000002, &otherId);
+    ASSERT_TRUE(starved->send(test::ClientMessage::of(kStarvingType, std::vector<std::uint8_t>(100, 1))));
+    EXPECT_TRUE(starved->waitForClose());
+    ASSERT_TRUE(eventually([&] { return log.contains("successfully removed (reason:out of memory)"); }))
+        << log.text();
+    EXPECT_EQ(log.count("out of memory for its request"), 1u) << log.text();
+    ASSERT_TRUE(other->sendRaw(frame(1000)));
+    ASSERT_TRUE(eventually([] { return entered() == 1; }));
+    EXPECT_EQ(connectionCount(), 1u);
 }
 
 // Peers that announce frames of the largest size and then trickle them hold

@@ -57,11 +57,6 @@ class ResidentMemoryE2e : public NamespacedDaemonTest {
 protected:
     long status(const char* field) { return procStatusField(server_->process().pid(), field); }
 
-    std::unique_ptr<ProtocolClient> helloFrom(const std::string& source) {
-        auto client = connectFrom(source);
-        return client && client->hello() ? std::move(client) : nullptr;
-    }
-
     // Waits (bounded only against a hang) until the daemon's threads are back
     // to the idle count: every connection has gone.
     bool connectionsGone(long idleThreads) {
@@ -87,14 +82,8 @@ TEST_F(ResidentMemoryE2e, UnreadEchoesFromSeveralAddressesStayWithinTheBudgetsAn
     const long idleThreads = status("Threads");
     const long idleKb = status("VmRSS");
 
-    std::vector<std::unique_ptr<ProtocolClient>> clients;
-    for (int a = 0; a < kAddresses; ++a) {
-        for (int i = 0; i < kPerAddress; ++i) {
-            auto client = helloFrom("127.0.0." + std::to_string(2 + a));
-            ASSERT_TRUE(client) << server_->log();
-            clients.push_back(std::move(client));
-        }
-    }
+    std::vector<std::unique_ptr<ProtocolClient>> clients = helloFromAddresses(kAddresses, kPerAddress);
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(kAddresses * kPerAddress)) << server_->log();
     std::vector<std::uint8_t> batch;
     const auto echo = encodeFrame(ClientMessage::of(kEchoType), Compression::Never);
     for (int i = 0; i < 20000; ++i) batch.insert(batch.end(), echo.begin(), echo.end());

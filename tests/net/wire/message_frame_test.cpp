@@ -65,7 +65,9 @@ TEST(MessageFrame, RoundTripsAndCompressesOnlyAboveTheLimitWhenItPays) {
         {"exactly the limit", std::vector<std::uint8_t>(351, 0), false},
         {"one byte over the limit", std::vector<std::uint8_t>(352, 0), true},
         {"incompressible", randomBytes(100000), false},
-        {"large and regular", std::vector<std::uint8_t>(1 << 20, 3), true},
+        {"regular, within the retained buffer", std::vector<std::uint8_t>(100000, 3), true},
+        // Its compressed copy would take memory no budget counts.
+        {"regular, above the retained buffer", std::vector<std::uint8_t>(1 << 20, 3), false},
     };
     for (const Case& c : cases) {
         auto message = makeMessage(18, c.payload);
@@ -151,7 +153,8 @@ TEST(MessageFrame, LargeBodiesHoldBudgetWhileTheirMessageLives) {
         ASSERT_EQ(result.status, FrameStatus::Message) << c.name;
         ASSERT_EQ(result.message->payloadLength(), c.bytes.size()) << c.name;
         EXPECT_EQ(std::memcmp(result.message->payload(), c.bytes.data(), c.bytes.size()), 0) << c.name;
-        EXPECT_EQ(budget.used(), 33 + c.bytes.size()) << c.name;
+        // Its pages, whole: what is mapped is what is counted.
+        EXPECT_EQ(budget.used(), FrameBodyCache::stepped(8 + 33 + c.bytes.size())) << c.name;
         result.message.reset();
         EXPECT_EQ(budget.used(), 0u) << c.name;
     }
@@ -191,6 +194,9 @@ TEST(MessageFrame, LargeBodiesOneAfterAnotherReuseTheFreedBodysPages) {
         {"freed bodies kept", 8u << 20, true},
     };
     constexpr int kFrames = 8;
+    // The first frame's pages grow as it arrives; the thread sanitizer's
+    // shadow of pages that moved so is made on their next use.
+    constexpr int kWarmUp = 2;
     for (const Case& c : cases) {
         for (const auto* bytes : {&plain, &packed}) {
             FrameBodyBudget budget(64u << 20);
@@ -198,18 +204,21 @@ TEST(MessageFrame, LargeBodiesOneAfterAnotherReuseTheFreedBodysPages) {
             FrameReader reader(&budget, &cache);
             // The sources hold copies of the frame: made before counting.
             std::vector<std::unique_ptr<MemorySource>> sources;
-            for (int i = 0; i <= kFrames; ++i) sources.push_back(std::make_unique<MemorySource>(*bytes, 100000));
+            for (int i = 0; i < kWarmUp + kFrames; ++i) {
+                sources.push_back(std::make_unique<MemorySource>(*bytes, 100000));
+            }
             auto readOne = [&](MemorySource& source) {
                 FrameResult result = reader.readFrame(source);
                 ASSERT_EQ(result.status, FrameStatus::Message) << c.name;
                 ASSERT_EQ(result.message->payloadLength(), payload) << c.name;
             };
-            readOne(*sources[0]);
+            for (int i = 0; i < kWarmUp; ++i) readOne(*sources[i]);
             const long before = minorFaultsOfThisThread();
-            for (int i = 1; i <= kFrames; ++i) readOne(*sources[i]);
+            for (int i = kWarmUp; i < kWarmUp + kFrames; ++i) readOne(*sources[i]);
             const long faults = minorFaultsOfThisThread() - before;
             if (c.reused)
-                EXPECT_LT(faults, pages) << c.name << ": " << faults << " faults for " << kFrames << " frames";
+                EXPECT_LT(faults, pages) << c.name << (bytes == &plain ? ", plain: " : ", compressed: ") << faults
+                                         << " faults for " << kFrames << " frames";
             else
                 EXPECT_GE(faults, kFrames * pages / 2) << c.name << ": " << faults << " faults";
             EXPECT_LE(cache.heldBytes(), c.cacheBound) << c.name;
@@ -263,6 +272,148 @@ TEST(MessageFrame, RefusesFramesThatAreNotConsistent) {
         FrameResult result = reader.readFrame(source);
         EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_FALSE(result.message) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tavlink
+
+namespace tavlink {
+namespace {
+
+// At every read the source checks that what is mapped for bodies is no more
+// than what the budget has granted; it can also end after `upTo` bytes, as a
+// peer that sends a frame's header and then stops would.
+class MappingWatcher final : public ByteSource {
+public:
+    MappingWatcher(std::vector<std::uint8_t> bytes, const FrameBodyBudget& budget, std::size_t slice,
+                   std::size_t upTo = SIZE_MAX)
+        : bytes_(std::move(bytes)), budget_(budget), slice_(slice), upTo_(std::min(upTo, bytes_.size())),
+          base_(mappedBodyBytes()) {}
+    ssize_t read(std::uint8_t* buffer, std::size_t length) override {
+        check();
+        std::size_t n = std::min({length, slice_, upTo_ - at_});
+        std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    bool stopRequested() override { return false; }
+    void check() {
+        const std::size_t mapped = mappedBodyBytes() - base_;
+        mostMapped_ = std::max(mostMapped_, mapped);
+        if (mapped > budget_.used()) ++overBudget_;
+    }
+    std::size_t mostMapped() const { return mostMapped_; }
+    int overBudget() const { return overBudget_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    const FrameBodyBudget& budget_;
+    std::size_t slice_;
+    std::size_t upTo_;
+    std::size_t base_;
+    std::size_t at_ = 0;
+    std::size_t mostMapped_ = 0;
+    int overBudget_ = 0;
+};
+
+// Half regular, half random: its LZ4 block is larger than a step.
+std::vector<std::uint8_t> halfCompressible(std::size_t n) {
+    std::vector<std::uint8_t> bytes = randomBytes(n);
+    std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n / 2), 5);
+    return bytes;
+}
+
+// Before, a frame's header mapped its whole body (and a compressed one its
+// block besides) before any of it was paid for.
+TEST(FrameBodyMapping, PagesAreMappedOnlyAsTheBudgetIsGrantedAndTheBodyArrivesIntact) {
+    struct Case {
+        const char* name;
+        test::Compression compression;
+        std::vector<std::uint8_t> payload;
+    };
+    const Case cases[] = {
+        {"plain", test::Compression::Never, randomBytes((5u << 20) + 3)},
+        {"compressed over several steps", test::Compression::Always, halfCompressible((6u << 20) + 11)},
+        {"compressed within one step", test::Compression::Always, std::vector<std::uint8_t>((3u << 20) + 1, 9)},
+        {"the largest, compressed", test::Compression::Always, halfCompressible(52428800 - 33)},
+    };
+    for (const Case& c : cases) {
+        FrameBodyBudget budget(64u << 20);
+        FrameReader reader(&budget);
+        const auto bytes = test::encodeFrame(test::ClientMessage::of(18, c.payload), c.compression);
+        MappingWatcher source(bytes, budget, 256 * 1024);
+        FrameResult result = reader.readFrame(source);
+        ASSERT_EQ(result.status, FrameStatus::Message) << c.name;
+        ASSERT_EQ(result.message->payloadLength(), c.payload.size()) << c.name;
+        EXPECT_EQ(std::memcmp(result.message->payload(), c.payload.data(), c.payload.size()), 0) << c.name;
+        source.check();
+        EXPECT_EQ(source.overBudget(), 0) << c.name << ": mapped past the grant; at most " << source.mostMapped();
+        EXPECT_LE(source.mostMapped(), budget.used() + FrameBodyCache::stepped(c.payload.size() / 256 + 64))
+            << c.name;
+        result.message.reset();
+        EXPECT_EQ(budget.used(), 0u) << c.name;
+        EXPECT_EQ(mappedBodyBytes(), 0u) << c.name;
+    }
+}
+
+TEST(FrameBodyMapping, AHeaderAndAFewBytesMapOneStepAtMost) {
+    for (std::uint32_t compressed : {0u, 40u << 20}) {
+        FrameBodyBudget budget(512u << 20);
+        FrameReader reader(&budget);
+        std::vector<std::uint8_t> start(8 + 1024, 0);
+        ProtocolMessage::writeLe32(start.data(), compressed);
+        ProtocolMessage::writeLe32(start.data() + 4, ProtocolMessage::kMaxFrameSize);
+        MappingWatcher source(start, budget, SIZE_MAX);
+        EXPECT_EQ(reader.readFrame(source).status, FrameStatus::EndOfStream);
+        EXPECT_EQ(source.overBudget(), 0) << compressed;
+        EXPECT_LE(source.mostMapped(), kFrameBodyThreshold) << compressed;
+        EXPECT_EQ(budget.used(), 0u);
+        EXPECT_EQ(mappedBodyBytes(), 0u);
+    }
+}
+
+// A frame that could not fit the whole budget is refused before anything is
+// mapped for it: one whose block and message would pass it could never arrive.
+TEST(FrameBodyMapping, AFrameLargerThanTheWholeBudgetIsRefused) {
+    FrameBodyBudget budget(8u << 20);
+    FrameReader reader(&budget);
+    const auto bytes =
+        test::encodeFrame(test::ClientMessage::of(18, randomBytes(9u << 20)), test::Compression::Never);
+    MappingWatcher source(bytes, budget, SIZE_MAX);
+    EXPECT_EQ(reader.readFrame(source).status, FrameStatus::TooBig);
+    EXPECT_EQ(source.mostMapped(), 0u);
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+// The system's refusal of pages (address space gone) ends the frame with
+// ENOMEM, whichever step it comes at; nothing stays mapped or counted.
+TEST(FrameBodyMapping, NoRoomForPagesEndsTheFrameWithOutOfMemory) {
+    struct Case {
+        const char* name;
+        test::Compression compression;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {"plain, at the first step", test::Compression::Never, 0},
+        {"plain, at a later step", test::Compression::Never, 2u << 20},
+        {"compressed, when it expands", test::Compression::Always, 4u << 20},
+    };
+    for (const Case& c : cases) {
+        FrameBodyBudget budget(64u << 20);
+        FrameBodyCache cache(8u << 20);
+        FrameReader reader(&budget, &cache);
+        const auto bytes = test::encodeFrame(test::ClientMessage::of(18, halfCompressible(6u << 20)), c.compression);
+        MappingWatcher source(bytes, budget, SIZE_MAX);
+        setBodyPagesLimit(c.limit);
+        FrameResult result = reader.readFrame(source);
+        setBodyPagesLimit(SIZE_MAX);
+        EXPECT_EQ(result.status, FrameStatus::ReadError) << c.name;
+        EXPECT_EQ(result.error, ENOMEM) << c.name;
+        EXPECT_EQ(budget.used(), 0u) << c.name;
+        cache.releaseAll();
+        EXPECT_EQ(mappedBodyBytes(), 0u) << c.name;
+        EXPECT_EQ(cache.heldBytes(), 0u) << c.name;
     }
 }
 
