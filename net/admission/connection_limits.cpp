@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -96,9 +99,16 @@ bool displaceable(ConnectionSlot::State& state) {
 
 }  // namespace
 
+void ConnectionSlot::cannotBeHello() {
+    if (limits_) limits_->cannotBeHello(state_);
+}
+
 ConnectionLimits::StatePtr ConnectionLimits::evictionCandidateLocked(const std::string& address, bool ownSource,
-                                                                     bool& waiting, TimePoint now,
-                                                                     TimePoint& retryAt) {
+                                                                     TimePoint now, TimePoint& retryAt) const {
+    // One whose first frame cannot be a hello goes before any other.
+    for (const auto& [ticket, state] : waiting_) {
+        if (state->key && state->cannotBeHello && (!ownSource || *state->key == address)) return state;
+    }
     std::size_t most = 0;
     if (!ownSource) {
         for (const auto& entry : sources_) most = std::max(most, entry.second.beforeHello);
@@ -110,31 +120,28 @@ ConnectionLimits::StatePtr ConnectionLimits::evictionCandidateLocked(const std::
         if (ownSource ? *state->key != address : sources_.at(*state->key).beforeHello != most) continue;
         // A client that says hello at once may still have it on its way.
         if (now - state->admitted < helloOnItsWay_) {
-            waiting = true;
             retryAt = std::min(retryAt, state->admitted + helloOnItsWay_);
             continue;
         }
-        if (hasBytesWaiting(*state)) {
-            waiting = true;
-            continue;
-        }
+        if (hasBytesWaiting(*state)) continue;
         return state;
     }
     return nullptr;
 }
 
-// Of the sources holding more than the newcomer's, the one holding the most
-// that has a connection to spare gives its newest; of equals, the newest.
-ConnectionLimits::StatePtr ConnectionLimits::displacementCandidateLocked(const std::string& address) {
-    const std::size_t mine = sources_[address].live();
-    std::vector<Source*> larger;
-    for (auto& entry : sources_) {
-        if (entry.second.live() > mine) larger.push_back(&entry.second);
+// Only a swap that narrows the gap: the victim's source holds at least two
+// more than the newcomer's. Of those, the one holding the most that has a
+// connection to spare gives its newest; of equals, the newest.
+ConnectionLimits::StatePtr ConnectionLimits::displacementCandidateLocked(std::size_t mine) const {
+    std::vector<const Source*> larger;
+    for (const auto& entry : sources_) {
+        if (entry.second.live() >= mine + 2) larger.push_back(&entry.second);
     }
-    std::sort(larger.begin(), larger.end(), [](const Source* a, const Source* b) { return a->live() > b->live(); });
+    std::sort(larger.begin(), larger.end(),
+              [](const Source* a, const Source* b) { return a->live() > b->live(); });
     StatePtr best;
     std::size_t bestLevel = 0;
-    for (Source* source : larger) {
+    for (const Source* source : larger) {
         if (best && source->live() < bestLevel) break;
         for (auto it = source->held.rbegin(); it != source->held.rend(); ++it) {
             if (!displaceable(*it->second)) continue;
@@ -178,36 +185,36 @@ void ConnectionLimits::closeForRoomLocked(const StatePtr& state, std::vector<Clo
     closed.push_back({state->key.value_or(""), afterHello});
 }
 
+// A slot closed for room is not waited for: it counts beside the cap until it
+// is gone, within the bound on those closing.
 ConnectionLimits::Attempt ConnectionLimits::attemptLocked(const std::string& address, bool perAddress,
                                                           std::vector<Closed>& closed,
-                                                          std::optional<ConnectionSlot>& slot, TimePoint now,
-                                                          TimePoint& retryAt) {
+                                                          std::optional<ConnectionSlot>& slot, TimePoint now) {
     Source* source = perAddress ? &sources_[address] : nullptr;
     if (source && source->all >= perAddress_) return {Outcome::Refuse, "from one address", perAddress_};
-    if (count_ >= total_) {
-        // Room that is on its way is waited for before anyone else is closed for it.
-        if (closingCount_ > 0) return {Outcome::Wait, "in all", total_};
-        if (source) {
-            if (StatePtr victim = displacementCandidateLocked(address)) {
-                closeForRoomLocked(victim, closed);
-                return {Outcome::Wait, "in all", total_};
-            }
-        }
-        return {Outcome::Refuse, "in all", total_};
+    if (liveLocked() >= total_) {
+        if (!source || closingCount_ >= closingTotal_) return {Outcome::Refuse, "in all", total_};
+        StatePtr victim = displacementCandidateLocked(source->live());
+        if (!victim) return {Outcome::Refuse, "in all", total_};
+        closeForRoomLocked(victim, closed);
     }
     const bool fullHere = source && source->beforeHello >= beforeHelloPerAddress_;
     const bool fullAll = beforeHelloCount_ >= beforeHelloTotal_;
     if (fullHere || fullAll) {
         const Attempt full = fullAll ? Attempt{Outcome::Refuse, "before hello in all", beforeHelloTotal_}
                                      : Attempt{Outcome::Refuse, "before hello from one address", beforeHelloPerAddress_};
-        if (closingCount_ >= closingTotal_) return {Outcome::Wait, full.refusal, full.limit};
-        bool waiting = false;
-        StatePtr victim = evictionCandidateLocked(address, fullHere, waiting, now, retryAt);
-        if (!victim) return {waiting ? Outcome::Wait : Outcome::Refuse, full.refusal, full.limit};
-        closeForRoomLocked(victim, closed);
-        if (beforeHelloCount_ >= beforeHelloTotal_ || (source && source->beforeHello >= beforeHelloPerAddress_)) {
-            return {Outcome::Wait, full.refusal, full.limit};
+        if (closingCount_ >= closingTotal_) return full;
+        TimePoint retryAt = TimePoint::max();
+        StatePtr victim = evictionCandidateLocked(address, fullHere, now, retryAt);
+        if (victim) {
+            // One out for one in: a source past its bound with hellos on their way stays there.
+            closeForRoomLocked(victim, closed);
+            if (beforeHelloCount_ >= beforeHelloTotal_) return full;
+        } else if (fullAll) {
+            return full;
         }
+        // Else the source's own are all hellos on their way in: a burst of
+        // them is held only by the bound per source, never refused.
     }
     auto state = std::make_shared<ConnectionSlot::State>();
     state->ticket = nextTicket_++;
@@ -232,15 +239,8 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
     std::optional<ConnectionSlot> slot;
     Attempt attempt;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto deadline = std::chrono::steady_clock::now() + admissionWait_;
-        while (true) {
-            const TimePoint now = std::chrono::steady_clock::now();
-            TimePoint retryAt = deadline;
-            attempt = attemptLocked(address, perAddress, closed, slot, now, retryAt);
-            if (attempt.outcome != Outcome::Wait || now >= deadline) break;
-            roomMade_.wait_until(lock, std::min(retryAt, deadline));
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        attempt = attemptLocked(address, perAddress, closed, slot, std::chrono::steady_clock::now());
         if (perAddress) pruneLocked(address);
     }
     logClosed(closed);
@@ -252,6 +252,65 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
     return std::nullopt;
 }
 
+bool ConnectionLimits::roomForNewcomer(TimePoint* recheckAt) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = std::chrono::steady_clock::now();
+    *recheckAt = TimePoint::max();
+    if (liveLocked() >= total_) {
+        if (closingCount_ < closingTotal_ && displacementCandidateLocked(0)) return true;
+        // A connection may become idle without giving anything back.
+        if (closingCount_ == 0) *recheckAt = now + kFullListenerRecheck;
+        return false;
+    }
+    if (beforeHelloCount_ < beforeHelloTotal_) return true;
+    if (closingCount_ >= closingTotal_) return false;
+    return evictionCandidateLocked({}, false, now, *recheckAt) != nullptr;
+}
+
+ConnectionLimits::RoomSignal::RoomSignal(ConnectionLimits& limits) : limits_(limits) {
+    fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ < 0) return;
+    std::lock_guard<std::mutex> lock(limits_.mutex_);
+    limits_.roomSignals_.push_back(fd_);
+}
+
+ConnectionLimits::RoomSignal::~RoomSignal() {
+    if (fd_ < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(limits_.mutex_);
+        auto& fds = limits_.roomSignals_;
+        fds.erase(std::remove(fds.begin(), fds.end(), fd_), fds.end());
+    }
+    ::close(fd_);
+}
+
+void ConnectionLimits::RoomSignal::drain() {
+    std::uint64_t count = 0;
+    if (fd_ >= 0) (void)!::read(fd_, &count, sizeof(count));
+}
+
+void ConnectionLimits::signalRoomLocked() {
+    const std::uint64_t one = 1;
+    for (int fd : roomSignals_) (void)!::write(fd, &one, sizeof(one));
+}
+
+bool waitForConnectionRoom(ConnectionLimits::RoomSignal& signal, int stopFd) {
+    while (true) {
+        signal.drain();
+        std::chrono::steady_clock::time_point recheckAt;
+        if (connectionLimits().roomForNewcomer(&recheckAt)) return true;
+        int timeout = -1;
+        if (recheckAt != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(recheckAt - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
+        }
+        pollfd entries[2] = {{signal.fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(entries, signal.fd() >= 0 ? 2 : 1, timeout);
+        if (ready > 0 && (entries[1].revents & POLLIN)) return false;
+        if (signal.fd() < 0) return true;  // no signal to sleep on: the accept path refuses at once
+    }
+}
+
 void ConnectionLimits::logClosed(const std::vector<Closed>& closed) {
     for (const Closed& one : closed) {
         const LogSource from = LogSource::address(one.source);
@@ -261,7 +320,8 @@ void ConnectionLimits::logClosed(const std::vector<Closed>& closed) {
                            one.source.c_str());
             }
         } else if (unsigned count = displacements_.occurred(from)) {
-            logWarning("Closed %u connection(s) from %s, the source holding the most, to make room for another source",
+            logWarning("Closed %u connection(s) from %s, which holds at least two more than the newcomer's source, to "
+                       "make room for it",
                        count, one.source.c_str());
         }
     }
@@ -290,7 +350,7 @@ void ConnectionLimits::release(const StatePtr& state) {
             pruneLocked(*state->key);
         }
     }
-    roomMade_.notify_all();
+    signalRoomLocked();
 }
 
 void ConnectionLimits::helloReceived(const StatePtr& state) {
@@ -299,7 +359,14 @@ void ConnectionLimits::helloReceived(const StatePtr& state) {
     if (state->closing || !state->beforeHello) return;
     leavePoolLocked(*state);
     state->beforeHello = false;
-    roomMade_.notify_all();
+    signalRoomLocked();
+}
+
+void ConnectionLimits::cannotBeHello(const StatePtr& state) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (state->closing || !state->beforeHello || state->cannotBeHello) return;
+    state->cannotBeHello = true;
+    signalRoomLocked();
 }
 
 bool ConnectionLimits::isClosing(const StatePtr& state) const {

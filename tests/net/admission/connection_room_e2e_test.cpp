@@ -210,7 +210,7 @@ TEST_F(ConnectionRoomE2e, SixteenFullSourcesMakeRoomForASeventeenthNewestFirst) 
             EXPECT_TRUE(held[s][i]->receiveType(kMsgEchoReply, 20s)) << s << "/" << i;
         }
     }
-    EXPECT_TRUE(server_->waitForLog("the source holding the most, to make room for another source")) << server_->log();
+    EXPECT_TRUE(server_->waitForLog("which holds at least two more than the newcomer's source")) << server_->log();
     held.clear();
     newcomers.clear();
     ExitInfo exit = server_->stop();
