@@ -91,10 +91,11 @@ bool hasBytesWaiting(ConnectionSlot::State& state) {
     return state.holder && state.holder->bytesWaiting();
 }
 
-// Without a holder nobody could end the link yet: not one to displace.
+// Without a holder nobody could end the link yet: not one to displace. After
+// hello, requests arriving are no reason to stay; before, a hello on its way is.
 bool displaceable(ConnectionSlot::State& state) {
     std::lock_guard<std::mutex> guard(state.mutex);
-    return state.holder && !state.holder->busy() && !state.holder->bytesWaiting();
+    return state.holder && !state.holder->busy() && !(state.beforeHello && state.holder->bytesWaiting());
 }
 
 }  // namespace
