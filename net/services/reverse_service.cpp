@@ -126,9 +126,9 @@ void ReverseService::reverseClientsThread() {
 
 // A period of 0 or less still pauses a second, so an unreachable list cannot
 // turn the thread into a busy loop.
+// Sleeps on the stop's descriptor, so a stop ends the pause at once.
 void ReverseService::pauseBetweenPasses(int seconds) {
-    const auto until = Clock::now() + std::chrono::seconds(std::max(seconds, 1));
-    while (!stopRequested() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pauseUnlessStopped(std::chrono::seconds(std::max(seconds, 1)));
 }
 
 void ReverseService::connectReverseClients(std::string_view list) {
