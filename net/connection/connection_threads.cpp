@@ -332,8 +332,11 @@ void rxThread(std::uint16_t id) {
             // handled waits in its own TCP window, not in our memory.
             const std::size_t cost = queuedMemoryOf(*message);
             bool stopped = false;
-            while (!stopped && view.connection->receiveMemory.mustWait(cost)) {
-                stopped = view.connection->waker.waitFor(std::chrono::milliseconds(20));
+            while (!stopped) {
+                const std::uint64_t seen = view.connection->waker.nudges();
+                if (!view.connection->receiveMemory.mustWait(cost)) break;
+                // The handler nudges as it gives room back; the bound only refreshes the sign of life.
+                stopped = view.connection->waker.waitFor(std::chrono::milliseconds(1000), seen);
                 // The client's bytes wait in our socket: holding them back is
                 // the server's doing, not the client's silence.
                 view.connection->markActive();
@@ -368,6 +371,7 @@ void msgRxThread(std::uint16_t id) {
         messageFree(std::move(message));
         view.connection->receiveMemory.release(cost);
         view.connection->rxUnhandled.fetch_sub(1, std::memory_order_release);
+        view.connection->waker.nudge();
     }
     withConnection(id, [&](Connection& connection) { connection.msgRxEnded = true; });
 }
