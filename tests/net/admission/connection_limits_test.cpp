@@ -235,20 +235,25 @@ struct HeldSlot {
     std::unique_ptr<FakeHolder> holder;
 };
 
+// Reserves a slot with a fake holder into held (past hello when asked); false when refused.
+bool takeSlot(ConnectionLimits& limits, std::vector<HeldSlot>& held, const char* address,
+              ConnectionOrigin origin = ConnectionOrigin::Accepted, bool saidHello = false) {
+    auto slot = limits.reserve(peerAddress(address), origin);
+    if (!slot) return false;
+    auto holder = std::make_unique<FakeHolder>();
+    slot->setHolder(holder.get());
+    if (saidHello) slot->helloReceived();
+    held.push_back({std::move(*slot), std::move(holder)});
+    return true;
+}
+
 // The pool before hello passes over a connection whose bytes wait, and
 // closes no more while too many closed ones are still going: the newcomer is
 // then refused at once, never kept waiting.
 TEST(ConnectionLimits, ThePoolKeepsConnectionsWithBytesWaitingAndBoundsThoseClosing) {
     ConnectionLimits limits(8, 16, 2, 16, 1, std::chrono::milliseconds(0));
     std::vector<HeldSlot> held;
-    auto take = [&](const char* address) {
-        auto slot = limits.reserve(peerAddress(address), ConnectionOrigin::Accepted);
-        if (!slot) return false;
-        auto holder = std::make_unique<FakeHolder>();
-        slot->setHolder(holder.get());
-        held.push_back({std::move(*slot), std::move(holder)});
-        return true;
-    };
+    auto take = [&](const char* address) { return takeSlot(limits, held, address); };
     ASSERT_TRUE(take("10.0.0.1"));
     ASSERT_TRUE(take("10.0.0.1"));
     held[0].holder->waiting = true;  // its hello is in the socket
@@ -314,13 +319,7 @@ TEST(ConnectionLimits, AFullServerMakesRoomForANewSourceNewestFirst) {
     ConnectionLimits limits(4, 6, 8, 8, 4, std::chrono::milliseconds(0));
     std::vector<HeldSlot> held;
     auto take = [&](const char* address, ConnectionOrigin origin = ConnectionOrigin::Accepted) {
-        auto slot = limits.reserve(peerAddress(address), origin);
-        if (!slot) return false;
-        auto holder = std::make_unique<FakeHolder>();
-        slot->setHolder(holder.get());
-        slot->helloReceived();
-        held.push_back({std::move(*slot), std::move(holder)});
-        return true;
+        return takeSlot(limits, held, address, origin, true);
     };
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(take("10.0.0.1"));
     ASSERT_TRUE(take("10.0.0.2"));
@@ -353,13 +352,7 @@ TEST(ConnectionLimits, EqualsAreNeverSwapped) {
     ConnectionLimits limits(8, 4, 8, 8, 4, std::chrono::milliseconds(0));
     std::vector<HeldSlot> held;
     auto take = [&](const char* address) {
-        auto slot = limits.reserve(peerAddress(address), ConnectionOrigin::Accepted);
-        if (!slot) return false;
-        auto holder = std::make_unique<FakeHolder>();
-        slot->setHolder(holder.get());
-        slot->helloReceived();
-        held.push_back({std::move(*slot), std::move(holder)});
-        return true;
+        return takeSlot(limits, held, address, ConnectionOrigin::Accepted, true);
     };
     auto closedCount = [&] {
         int n = 0;

@@ -114,6 +114,19 @@ protected:
         idleDescriptors_ = openDescriptorCount(server_->process().pid());
     }
 
+    // Every slot taken, by `sources` sources holding equal shares that said hello.
+    void fillFromSources(int sources, std::vector<std::vector<std::unique_ptr<ProtocolClient>>>& held) {
+        const int perSource = static_cast<int>(kMaxConnections) / sources;
+        held.resize(static_cast<std::size_t>(sources));
+        for (int s = 0; s < sources; ++s) {
+            for (int i = 0; i < perSource; ++i) {
+                auto client = connectFrom("127.0.0." + std::to_string(2 + s));
+                ASSERT_TRUE(client && client->hello()) << s << "/" << i << "\n" << server_->log();
+                held[s].push_back(std::move(client));
+            }
+        }
+    }
+
     long idleThreads_ = 0;
     std::size_t idleDescriptors_ = 0;
 };
@@ -173,14 +186,8 @@ TEST_F(ConnectionRoomE2e, SixteenFullSourcesMakeRoomForASeventeenthNewestFirst) 
     start({{"PingTimeout", "600"}});
     constexpr int kSources = 16;
     const int perSource = static_cast<int>(kMaxConnections) / kSources;
-    std::vector<std::vector<std::unique_ptr<ProtocolClient>>> held(kSources);
-    for (int s = 0; s < kSources; ++s) {
-        for (int i = 0; i < perSource; ++i) {
-            auto client = connectFrom("127.0.0." + std::to_string(2 + s));
-            ASSERT_TRUE(client && client->hello()) << s << "/" << i << "\n" << server_->log();
-            held[s].push_back(std::move(client));
-        }
-    }
+    std::vector<std::vector<std::unique_ptr<ProtocolClient>>> held;
+    ASSERT_NO_FATAL_FAILURE(fillFromSources(kSources, held));
     // Every slot is taken: one more from a held source is refused.
     {
         auto refused = connectFrom("127.0.0.2");
@@ -321,18 +328,10 @@ TEST_F(ConnectionRoomE2e, AmongEqualSourcesNobodyIsSwappedAndTheBacklogWaitsForR
 // queued, and so was passed over when room had to be made.
 TEST_F(ConnectionRoomE2e, AClientStreamingRequestsIsDisplacedLikeAnyOther) {
     start({{"PingTimeout", "600"}});
-    constexpr int kSources = 16;
-    const int perSource = static_cast<int>(kMaxConnections) / kSources;
-    std::vector<std::unique_ptr<ProtocolClient>> held;
-    for (int s = 0; s < kSources; ++s) {
-        for (int i = 0; i < perSource; ++i) {
-            auto client = connectFrom("127.0.0." + std::to_string(2 + s));
-            ASSERT_TRUE(client && client->hello()) << s << "/" << i << "\n" << server_->log();
-            held.push_back(std::move(client));
-        }
-    }
+    std::vector<std::vector<std::unique_ptr<ProtocolClient>>> held;
+    ASSERT_NO_FATAL_FAILURE(fillFromSources(16, held));
     // The newest connection of all streams echo requests without reading.
-    ProtocolClient& streamer = *held.back();
+    ProtocolClient& streamer = *held.back().back();
     const auto echo = encodeFrame(ClientMessage::of(kMsgEcho), Compression::Never);
     std::atomic<bool> streaming{true};
     std::thread stream([&] {
@@ -350,7 +349,7 @@ TEST_F(ConnectionRoomE2e, AClientStreamingRequestsIsDisplacedLikeAnyOther) {
     ASSERT_TRUE(newcomer) << server_->log();
     // The streamer went; the one before it, as idle as the rest, stays.
     EXPECT_TRUE(streamer.waitForClose(20s));
-    ProtocolClient& before = *held[held.size() - 2];
+    ProtocolClient& before = *held.back()[held.back().size() - 2];
     ASSERT_TRUE(before.send(ClientMessage::of(kMsgEcho)));
     EXPECT_TRUE(before.receiveType(kMsgEchoReply, 20s)) << server_->log();
     held.clear();
