@@ -105,10 +105,19 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 0u);
 }
 
-TEST(ConnectionLimits, AnIpv6SourceIsItsSlash64) {
+TEST(ConnectionLimits, AnIpv6SourceIsItsSlash64OrALinkLocalAddressOnItsInterface) {
     EXPECT_EQ(connectionSourceKey(peerAddress("2001:db8:1:2:aaaa::1")), "2001:db8:1:2::/64");
     EXPECT_EQ(connectionSourceKey(peerAddress("2001:db8:1:2:ffff:1:2:3")), "2001:db8:1:2::/64");
     EXPECT_EQ(connectionSourceKey(mapped("10.0.0.1")), "10.0.0.1");
+    // Before, every link-local client on every interface was the one source fe80::/64.
+    auto linkLocal = [](const char* text, std::uint32_t scope) {
+        sockaddr_storage address = peerAddress(text);
+        reinterpret_cast<sockaddr_in6&>(address).sin6_scope_id = scope;
+        return connectionSourceKey(address);
+    };
+    EXPECT_EQ(linkLocal("fe80::1", 2), "fe80::1%2");
+    EXPECT_NE(linkLocal("fe80::1", 2), linkLocal("fe80::2", 2));
+    EXPECT_NE(linkLocal("fe80::1", 2), linkLocal("fe80::1", 3));
     ConnectionLimits limits(2, 8);
     std::vector<ConnectionSlot> held;
     for (const char* address : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:3::1"}) {
