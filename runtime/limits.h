@@ -15,7 +15,8 @@ namespace tavlink {
 // host commonly owns whole): a few clients behind one NAT, never enough to
 // take the descriptors of all the others.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
-// Connections at once, every way in counted (listeners, reverse, Farlink):
+// Inbound connections at once (listeners and Farlink peers; the server's own
+// reverse connections have room of their own, below):
 // each holds three threads, a descriptor and its queues. When all are taken,
 // a newcomer displaces the newest idle connection (no device, no long-lived
 // work) of the source holding the most, only when that source holds at least
@@ -243,6 +244,10 @@ inline constexpr std::size_t kMaxIgnoredDevices = 256;
 inline constexpr std::size_t kMaxDeviceNicknames = 512;
 // Reverse clients: every entry is an outbound connection on each pass.
 inline constexpr std::size_t kMaxReverseClients = 256;
+// Connections the server makes itself (the plain and the TLS reverse list)
+// have room of their own beside kMaxConnections, asked for before they
+// connect: a full inbound pool never refuses them.
+inline constexpr std::size_t kMaxOutgoingConnections = 2 * kMaxReverseClients;
 // Settings entries before custom events for new keys are refused: every
 // settings lookup walks past each one.
 inline constexpr std::size_t kMaxEntriesForCustomEvents = 512;

@@ -157,7 +157,7 @@ ConnectionLimits::StatePtr ConnectionLimits::displacementCandidateLocked(std::si
 }
 
 void ConnectionLimits::leavePoolLocked(ConnectionSlot::State& state) {
-    if (!state.beforeHello || state.closing) return;
+    if (!state.beforeHello || state.closing || state.outgoing) return;
     waiting_.erase(state.ticket);
     if (beforeHelloCount_ > 0) --beforeHelloCount_;
     if (!state.key) return;
@@ -191,7 +191,17 @@ void ConnectionLimits::closeForRoomLocked(const StatePtr& state, std::vector<Clo
 ConnectionLimits::Attempt ConnectionLimits::attemptLocked(const std::string& address, bool perAddress,
                                                           std::vector<Closed>& closed,
                                                           std::optional<ConnectionSlot>& slot, TimePoint now) {
-    Source* source = perAddress ? &sources_[address] : nullptr;
+    if (!perAddress) {
+        if (outgoingCount_ >= outgoingTotal_) return {Outcome::Refuse, "made by the server", outgoingTotal_};
+        auto state = std::make_shared<ConnectionSlot::State>();
+        state->ticket = nextTicket_++;
+        state->admitted = now;
+        state->outgoing = true;
+        ++outgoingCount_;
+        slot = ConnectionSlot(this, std::move(state));
+        return {Outcome::Admit, nullptr, 0};
+    }
+    Source* source = &sources_[address];
     if (source && source->all >= perAddress_) return {Outcome::Refuse, "from one address", perAddress_};
     if (liveLocked() >= total_) {
         if (!source || closingCount_ >= closingTotal_) return {Outcome::Refuse, "in all", total_};
@@ -335,6 +345,10 @@ void ConnectionLimits::pruneLocked(const std::string& key) {
 
 void ConnectionLimits::release(const StatePtr& state) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (state->outgoing) {
+        if (outgoingCount_ > 0) --outgoingCount_;
+        return;
+    }
     leavePoolLocked(*state);
     if (count_ > 0) --count_;
     if (state->closing && closingCount_ > 0) --closingCount_;
@@ -378,6 +392,11 @@ bool ConnectionLimits::isClosing(const StatePtr& state) const {
 std::size_t ConnectionLimits::total() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return count_;
+}
+
+std::size_t ConnectionLimits::outgoing() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return outgoingCount_;
 }
 
 std::size_t ConnectionLimits::fromAddress(const std::string& sourceKey) const {

@@ -41,8 +41,8 @@
 namespace tavlink {
 
 enum class ConnectionOrigin {
-    Accepted,  // came in from the peer: counted per source address and in all
-    Outgoing,  // the server connected out (reverse, rendezvous): counted in all
+    Accepted,  // came in from the peer (Farlink peers too): counted per source address and in all
+    Outgoing,  // the server connected out (reverse entries): room of its own beside the inbound cap
 };
 
 class ConnectionLimits;
@@ -96,6 +96,7 @@ public:
         bool beforeHello = true;
         bool closing = false;
         bool cannotBeHello = false;
+        bool outgoing = false;  // counted in the server's own room only
         // Guards the holder and every call into it.
         std::mutex mutex;
         SlotHolder* holder = nullptr;
@@ -118,13 +119,15 @@ public:
     // Without the two bounds before hello, only the first two apply.
     ConnectionLimits(std::size_t perAddress, std::size_t total, std::size_t beforeHelloPerAddress = SIZE_MAX,
                      std::size_t beforeHelloTotal = SIZE_MAX, std::size_t closingTotal = kMaxClosingConnections,
-                     std::chrono::milliseconds helloOnItsWay = kHelloOnItsWay)
+                     std::chrono::milliseconds helloOnItsWay = kHelloOnItsWay,
+                     std::size_t outgoingTotal = kMaxOutgoingConnections)
         : perAddress_(perAddress),
           total_(total),
           beforeHelloPerAddress_(beforeHelloPerAddress),
           beforeHelloTotal_(beforeHelloTotal),
           closingTotal_(closingTotal),
-          helloOnItsWay_(helloOnItsWay) {}
+          helloOnItsWay_(helloOnItsWay),
+          outgoingTotal_(outgoingTotal) {}
 
     // None when a connection limit is reached; the refusal is logged at most
     // once a minute per source, with the number refused. Makes room as the
@@ -153,7 +156,9 @@ public:
         int fd_ = -1;
     };
 
+    // Inbound ones; outgoing() those the server made.
     std::size_t total() const;
+    std::size_t outgoing() const;
     // sourceKey as connectionSourceKey gives it.
     std::size_t fromAddress(const std::string& sourceKey) const;
     std::size_t beforeHello() const;
@@ -212,11 +217,13 @@ private:
     const std::size_t beforeHelloTotal_;
     const std::size_t closingTotal_;
     const std::chrono::milliseconds helloOnItsWay_;
+    const std::size_t outgoingTotal_;
     mutable std::mutex mutex_;
     std::vector<int> roomSignals_;  // eventfds of the listeners waiting for room
     std::size_t count_ = 0;
     std::size_t beforeHelloCount_ = 0;
     std::size_t closingCount_ = 0;
+    std::size_t outgoingCount_ = 0;
     std::map<std::string, Source> sources_;
     // Before hello and not closing, oldest first.
     std::map<std::uint64_t, StatePtr> waiting_;

@@ -160,17 +160,15 @@ void ReverseService::connectEntry(const ReverseClientEntry& entry) {
     }
 
     for (const addrinfo* result = results.get(); result; result = result->ai_next) {
+        // Asked for before connecting, so the client never sees a link closed at once.
+        std::optional<ConnectionSlot> slot =
+            reserveConnectionSlot(zeroedAddress(*result), ConnectionOrigin::Outgoing);
+        if (!slot) return;
         int fd = ::socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
         if (fd < 0) continue;
         if (!connectWithTimeout(fd, result->ai_addr, result->ai_addrlen, [this] { return stopRequested(); })) {
             ::close(fd);
             continue;
-        }
-        std::optional<ConnectionSlot> slot =
-            reserveConnectionSlot(zeroedAddress(*result), ConnectionOrigin::Outgoing);
-        if (!slot) {
-            ::close(fd);
-            return;
         }
         if (tls_) {
             handshakes_.start(std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Reverse),

@@ -69,15 +69,17 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
         {peerAddress("10.0.0.1"), ConnectionOrigin::Accepted, true},
         {mapped("10.0.0.1"), ConnectionOrigin::Accepted, true},        // the same address on a dual-stack listener
         {peerAddress("10.0.0.1"), ConnectionOrigin::Accepted, false},  // third from one address
-        {peerAddress("10.0.0.1"), ConnectionOrigin::Outgoing, true},   // outgoing counts only in all
+        {peerAddress("10.0.0.1"), ConnectionOrigin::Outgoing, true},   // the server's own have room of their own
         {peerAddress("10.0.0.2"), ConnectionOrigin::Accepted, true},
-        {peerAddress("10.0.0.3"), ConnectionOrigin::Accepted, false},  // fifth in all
-        {peerAddress("10.0.0.3"), ConnectionOrigin::Outgoing, false},
+        {peerAddress("10.0.0.3"), ConnectionOrigin::Accepted, true},
+        {peerAddress("10.0.0.4"), ConnectionOrigin::Accepted, false},  // fifth in all
+        {peerAddress("10.0.0.4"), ConnectionOrigin::Outgoing, true},   // a full inbound cap never refuses them
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         EXPECT_EQ(take(steps[i].peer, steps[i].origin), steps[i].admitted) << "step " << i;
     }
     EXPECT_EQ(limits.total(), 4u);
+    EXPECT_EQ(limits.outgoing(), 2u);
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 2u);
 
     held.erase(held.begin());  // one of 10.0.0.1's
@@ -102,6 +104,7 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     EXPECT_EQ(limits.total(), 3u);
     held.clear();
     EXPECT_EQ(limits.total(), 0u);
+    EXPECT_EQ(limits.outgoing(), 0u);
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 0u);
 }
 
@@ -180,14 +183,15 @@ TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
     held[5].slot.helloReceived();  // f
     EXPECT_EQ(limits.beforeHello(), 3u);
 
-    // Connections the server made are never closed for it: with the pool full
-    // of them, a newcomer is refused.
+    // Connections the server made are never closed for it, nor take its room:
+    // a newcomer beside three of them gets in.
     held.clear();
     ASSERT_TRUE(take("o", "10.0.0.9", ConnectionOrigin::Outgoing));
     ASSERT_TRUE(take("p", "10.0.0.9", ConnectionOrigin::Outgoing));
     ASSERT_TRUE(take("q", "10.0.0.9", ConnectionOrigin::Outgoing));
-    EXPECT_FALSE(take("r", "10.0.0.1"));
+    EXPECT_TRUE(take("r", "10.0.0.1"));
     EXPECT_EQ(closed(), "");
+    EXPECT_EQ(limits.beforeHello(), 1u);
 
     // A closer set after its slot was chosen runs at once.
     held.clear();
@@ -325,7 +329,7 @@ TEST(ConnectionLimits, AHelloRacingTheChoiceEitherSavesTheSlotOrComesTooLate) {
 // connection that holds no device and has nothing in flight, at once and
 // without waiting for it to go; connections the server made never go.
 TEST(ConnectionLimits, AFullServerMakesRoomForANewSourceNewestFirst) {
-    ConnectionLimits limits(4, 6, 8, 8, 4, std::chrono::milliseconds(0));
+    ConnectionLimits limits(4, 4, 8, 8, 4, std::chrono::milliseconds(0));
     std::vector<HeldSlot> held;
     auto take = [&](const char* address, ConnectionOrigin origin = ConnectionOrigin::Accepted) {
         return takeSlot(limits, held, address, origin, true);
@@ -340,10 +344,12 @@ TEST(ConnectionLimits, AFullServerMakesRoomForANewSourceNewestFirst) {
     ASSERT_TRUE(take("10.0.0.4"));
     EXPECT_TRUE(held[1].holder->closed);
     EXPECT_EQ(limits.closing(), 1u);
-    EXPECT_EQ(limits.total(), 7u);
+    EXPECT_EQ(limits.total(), 5u);
     held.erase(held.begin() + 1);
     for (const HeldSlot& h : held) EXPECT_FALSE(h.holder->closed);
-    EXPECT_EQ(limits.total(), 6u);
+    EXPECT_EQ(limits.total(), 4u);
+    EXPECT_EQ(limits.outgoing(), 2u);
+    EXPECT_TRUE(take("10.0.0.3", ConnectionOrigin::Outgoing));  // the server's own room is not the cap's
     // Every source now holds at most two: one more of a source holding two is
     // refused, and so is a new source when only device holders and outgoing
     // connections are left above it.
