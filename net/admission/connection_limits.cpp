@@ -310,15 +310,15 @@ bool waitForConnectionRoom(ConnectionLimits::RoomSignal& signal, int stopFd) {
         signal.drain();
         std::chrono::steady_clock::time_point recheckAt;
         if (connectionLimits().roomForNewcomer(&recheckAt)) return true;
+        if (signal.fd() < 0) return true;  // no signal to sleep on: the accept path refuses at once
         int timeout = -1;
         if (recheckAt != std::chrono::steady_clock::time_point::max()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(recheckAt - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
         }
         pollfd entries[2] = {{signal.fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int ready = ::poll(entries, signal.fd() >= 0 ? 2 : 1, timeout);
+        const int ready = ::poll(entries, 2, timeout);
         if (ready > 0 && (entries[1].revents & POLLIN)) return false;
-        if (signal.fd() < 0) return true;  // no signal to sleep on: the accept path refuses at once
     }
 }
 

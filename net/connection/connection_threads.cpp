@@ -175,11 +175,13 @@ public:
           whole_(view.transport->framesArriveWhole()),
           windowMs_(static_cast<std::int64_t>(runSettings().pingTimeout) * 1000) {}
     ssize_t read(std::uint8_t* buffer, std::size_t length) override {
+        startingRead();
         return arrived(buffer, view_.transport->read(buffer, length));
     }
     bool readsAhead() const override { return readsAhead_; }
     bool framesArriveWhole() const override { return whole_; }
     ssize_t readSome(std::uint8_t* buffer, std::size_t length) override {
+        startingRead();
         return arrived(buffer, view_.transport->readSome(buffer, length));
     }
     bool stopRequested() override { return !view_.live(); }
@@ -188,13 +190,21 @@ public:
         view_.connection->markActive();
         inFrame_ = false;
     }
-    // A frame read in pieces stays in hand until it is whole.
     void frameDone() override {
         inFrame_ = false;
-        view_.connection->bytesInHand.store(false, std::memory_order_release);
+        frameWhole_ = true;
     }
 
 private:
+    // A frame read in pieces stays in hand until it is whole, and a whole one
+    // until the receiver reads on (after a hello's handling began): only then
+    // is the connection silent again.
+    void startingRead() {
+        if (!frameWhole_) return;
+        frameWhole_ = false;
+        view_.connection->bytesInHand.store(false, std::memory_order_release);
+    }
+
     ssize_t arrived(const std::uint8_t* bytes, ssize_t n) {
         if (n <= 0) return n;
         view_.connection->bytesInHand.store(true, std::memory_order_release);
@@ -226,6 +236,7 @@ private:
     const bool whole_;
     const std::int64_t windowMs_;
     bool inFrame_ = false;
+    bool frameWhole_ = true;
     std::int64_t windowStart_ = 0;
     std::int64_t windowBytes_ = 0;
     FirstFrame first_;
