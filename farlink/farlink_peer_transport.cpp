@@ -16,7 +16,9 @@ int farlinkLocalAddress(const FarlinkPeerLink& link, sockaddr_storage* address, 
 
 void farlinkHandOver(PunchedPath path, const FarlinkTransportMaker& makeTransport) {
     const sockaddr_storage peerAddress = path.peerAddress;
-    std::optional<ConnectionSlot> slot = reserveConnectionSlot(peerAddress, ConnectionOrigin::Outgoing);
+    // A peer that reached us is an inbound client like any other: a source of
+    // its own (its endpoint), counted and displaceable under the same rules.
+    std::optional<ConnectionSlot> slot = reserveConnectionSlot(peerAddress, ConnectionOrigin::Accepted);
     if (!slot) return;  // the punched socket closes with the path
     std::string message;
     auto link = FarlinkPeerLink::farlinkPeerSessionStart(std::move(path), message);

@@ -15,12 +15,14 @@ namespace tavlink {
 // host commonly owns whole): a few clients behind one NAT, never enough to
 // take the descriptors of all the others.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
-// Connections at once, every way in counted (listeners, reverse, Farlink):
+// Inbound connections at once (listeners and Farlink peers; the server's own
+// reverse connections have room of their own, below):
 // each holds three threads, a descriptor and its queues. When all are taken,
-// a newcomer from a source holding fewer than the source holding the most
-// displaces that source's newest connection that holds no device and has
-// nothing in flight, so every source gets its share (512 / sources);
-// connections the server made are never displaced.
+// a newcomer displaces the newest idle connection (no device, no long-lived
+// work) of the source holding the most, only when that source holds at least
+// two more than the newcomer's: every source gets its share (512 / sources)
+// and equals are never swapped; connections the server made are never
+// displaced.
 inline constexpr std::size_t kMaxConnections = 512;
 // A connection counts against both until its threads are joined and its
 // descriptor closed, one being closed included: at most three threads and
@@ -28,21 +30,25 @@ inline constexpr std::size_t kMaxConnections = 512;
 // Of those, ones that have not said hello yet, from one source and in all:
 // peers that never get that far cannot crowd out those that do. A newcomer
 // past either takes the place of the oldest silent such connection of the
-// source holding the most of them (TLS handshakes included); one whose bytes
-// wait to be read is on its way to hello and keeps its place.
+// source holding the most of them (TLS handshakes included); one whose hello
+// is arriving keeps its place, one whose first frame cannot be a hello goes
+// first.
 inline constexpr std::size_t kMaxBeforeHelloPerAddress = 8;
 inline constexpr std::size_t kMaxBeforeHello = 192;
 // A connection this young is not closed for the pool: a client that says
-// hello at once may have it on its way still. A newcomer waits instead.
+// hello at once may have it on its way still.
 inline constexpr std::chrono::milliseconds kHelloOnItsWay{100};
+// A first frame larger than this cannot be a hello (whose fields take 131
+// bytes): its connection is silent for the pool however fast it arrives.
+inline constexpr std::uint32_t kLargestHelloFrame = 4096;
 // Connections closed to make room and not yet gone: past it nothing more is
 // closed for a newcomer until some are, so a flood that reconnects as fast
 // as it is closed goes only as fast as removal does.
 inline constexpr std::size_t kMaxClosingConnections = 32;
-// How long a newcomer waits (the accept thread with it, the others in the
-// listen backlog) for room that is on its way: connections being closed, or
-// waiting ones whose hello is being read. Then it is refused.
-inline constexpr std::chrono::milliseconds kAdmissionWait{1000};
+// A full listener with nothing it may displace looks again this often, as a
+// connection may become idle without giving its slot back; a slot given back
+// wakes it at once.
+inline constexpr std::chrono::milliseconds kFullListenerRecheck{1000};
 // A client that has not said hello by then is removed.
 inline constexpr std::int64_t kHelloDeadlineMs = 5000;
 // A client that ended its stream keeps its connection this long at most, for
@@ -238,6 +244,10 @@ inline constexpr std::size_t kMaxIgnoredDevices = 256;
 inline constexpr std::size_t kMaxDeviceNicknames = 512;
 // Reverse clients: every entry is an outbound connection on each pass.
 inline constexpr std::size_t kMaxReverseClients = 256;
+// Connections the server makes itself (the plain and the TLS reverse list)
+// have room of their own beside kMaxConnections, asked for before they
+// connect: a full inbound pool never refuses them.
+inline constexpr std::size_t kMaxOutgoingConnections = 2 * kMaxReverseClients;
 // Settings entries before custom events for new keys are refused: every
 // settings lookup walks past each one.
 inline constexpr std::size_t kMaxEntriesForCustomEvents = 512;

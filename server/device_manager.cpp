@@ -41,8 +41,8 @@ public:
 
 class ManagerConnectionOwner final : public ConnectionOwner {
 public:
-    bool disconnectClient(std::uint16_t connectionId, std::string_view reason) override {
-        return postConnectionRemoval(connectionId, reason);
+    bool disconnectClient(const ConnectionRef& connection, std::string_view reason) override {
+        return postConnectionRemoval(connection, reason);
     }
     void releaseConnectionDevices(std::uint16_t connectionId) override { unbindConnectionDevices(connectionId); }
     // A device request holds its reservation until its answer has been sent.
@@ -177,7 +177,7 @@ void DeviceManager::runJob(DeviceManagerJob& job) {
             break;
         case kJobRemoveConnection:
             // The poster joins the threads and frees the record once this is done.
-            beginConnectionRemoval(job.connectionId, job.reason);
+            beginConnectionRemoval(ConnectionRef{job.connectionId, job.connectionSerial}, job.reason);
             break;
         default:
             break;  // unknown: finished without effect
@@ -195,10 +195,11 @@ void DeviceManager::ignoreDeviceJob(const DeviceManagerJob& job) {
     ignoreDevice(job.vendorId, job.productId, job.serial);
 }
 
-bool postConnectionRemoval(std::uint16_t connectionId, std::string_view reason) {
+bool postConnectionRemoval(const ConnectionRef& connection, std::string_view reason) {
     auto job = std::make_shared<DeviceManagerJob>();
     job->type = kJobRemoveConnection;
-    job->connectionId = connectionId;
+    job->connectionId = connection.id;
+    job->connectionSerial = connection.serial;
     job->reason = std::string(reason);
     return deviceManager().postDeviceManagerJob(job);
 }

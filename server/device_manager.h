@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/connection/connection_ref.h"
 #include "runtime/blocking_queue.h"
 #include "runtime/thread.h"
 #include "server/unplug_hooks.h"
@@ -94,7 +95,7 @@ private:
 DeviceManager& deviceManager();
 
 // Job type 5: returns once the connection is removed; false when refused.
-bool postConnectionRemoval(std::uint16_t connectionId, std::string_view reason);
+bool postConnectionRemoval(const ConnectionRef& connection, std::string_view reason);
 
 // Removal step: unbind every device the connection holds.
 void unbindConnectionDevices(std::uint16_t connectionId);

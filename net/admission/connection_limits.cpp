@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -89,17 +92,25 @@ bool hasBytesWaiting(ConnectionSlot::State& state) {
     return state.holder && state.holder->bytesWaiting();
 }
 
-// Without a holder nobody could end the link yet: not one to displace.
+// Without a holder nobody could end the link yet: not one to displace. After
+// hello, requests arriving are no reason to stay; before, a hello on its way is.
 bool displaceable(ConnectionSlot::State& state) {
     std::lock_guard<std::mutex> guard(state.mutex);
-    return state.holder && !state.holder->busy() && !state.holder->bytesWaiting();
+    return state.holder && !state.holder->busy() && !(state.beforeHello && state.holder->bytesWaiting());
 }
 
 }  // namespace
 
+void ConnectionSlot::cannotBeHello() {
+    if (limits_) limits_->cannotBeHello(state_);
+}
+
 ConnectionLimits::StatePtr ConnectionLimits::evictionCandidateLocked(const std::string& address, bool ownSource,
-                                                                     bool& waiting, TimePoint now,
-                                                                     TimePoint& retryAt) {
+                                                                     TimePoint now, TimePoint& retryAt) const {
+    // One whose first frame cannot be a hello goes before any other.
+    for (const auto& [ticket, state] : waiting_) {
+        if (state->key && state->cannotBeHello && (!ownSource || *state->key == address)) return state;
+    }
     std::size_t most = 0;
     if (!ownSource) {
         for (const auto& entry : sources_) most = std::max(most, entry.second.beforeHello);
@@ -111,31 +122,28 @@ ConnectionLimits::StatePtr ConnectionLimits::evictionCandidateLocked(const std::
         if (ownSource ? *state->key != address : sources_.at(*state->key).beforeHello != most) continue;
         // A client that says hello at once may still have it on its way.
         if (now - state->admitted < helloOnItsWay_) {
-            waiting = true;
             retryAt = std::min(retryAt, state->admitted + helloOnItsWay_);
             continue;
         }
-        if (hasBytesWaiting(*state)) {
-            waiting = true;
-            continue;
-        }
+        if (hasBytesWaiting(*state)) continue;
         return state;
     }
     return nullptr;
 }
 
-// Of the sources holding more than the newcomer's, the one holding the most
-// that has a connection to spare gives its newest; of equals, the newest.
-ConnectionLimits::StatePtr ConnectionLimits::displacementCandidateLocked(const std::string& address) {
-    const std::size_t mine = sources_[address].live();
-    std::vector<Source*> larger;
-    for (auto& entry : sources_) {
-        if (entry.second.live() > mine) larger.push_back(&entry.second);
+// Only a swap that narrows the gap: the victim's source holds at least two
+// more than the newcomer's. Of those, the one holding the most that has a
+// connection to spare gives its newest; of equals, the newest.
+ConnectionLimits::StatePtr ConnectionLimits::displacementCandidateLocked(std::size_t mine) const {
+    std::vector<const Source*> larger;
+    for (const auto& entry : sources_) {
+        if (entry.second.live() >= mine + 2) larger.push_back(&entry.second);
     }
-    std::sort(larger.begin(), larger.end(), [](const Source* a, const Source* b) { return a->live() > b->live(); });
+    std::sort(larger.begin(), larger.end(),
+              [](const Source* a, const Source* b) { return a->live() > b->live(); });
     StatePtr best;
     std::size_t bestLevel = 0;
-    for (Source* source : larger) {
+    for (const Source* source : larger) {
         if (best && source->live() < bestLevel) break;
         for (auto it = source->held.rbegin(); it != source->held.rend(); ++it) {
             if (!displaceable(*it->second)) continue;
@@ -150,7 +158,7 @@ ConnectionLimits::StatePtr ConnectionLimits::displacementCandidateLocked(const s
 }
 
 void ConnectionLimits::leavePoolLocked(ConnectionSlot::State& state) {
-    if (!state.beforeHello || state.closing) return;
+    if (!state.beforeHello || state.closing || state.outgoing) return;
     waiting_.erase(state.ticket);
     if (beforeHelloCount_ > 0) --beforeHelloCount_;
     if (!state.key) return;
@@ -179,36 +187,46 @@ void ConnectionLimits::closeForRoomLocked(const StatePtr& state, std::vector<Clo
     closed.push_back({state->key.value_or(""), afterHello});
 }
 
+// A slot closed for room is not waited for: it counts beside the cap until it
+// is gone, within the bound on those closing.
 ConnectionLimits::Attempt ConnectionLimits::attemptLocked(const std::string& address, bool perAddress,
                                                           std::vector<Closed>& closed,
-                                                          std::optional<ConnectionSlot>& slot, TimePoint now,
-                                                          TimePoint& retryAt) {
-    Source* source = perAddress ? &sources_[address] : nullptr;
+                                                          std::optional<ConnectionSlot>& slot, TimePoint now) {
+    if (!perAddress) {
+        if (outgoingCount_ >= outgoingTotal_) return {Outcome::Refuse, "made by the server", outgoingTotal_};
+        auto state = std::make_shared<ConnectionSlot::State>();
+        state->ticket = nextTicket_++;
+        state->admitted = now;
+        state->outgoing = true;
+        ++outgoingCount_;
+        slot = ConnectionSlot(this, std::move(state));
+        return {Outcome::Admit, nullptr, 0};
+    }
+    Source* source = &sources_[address];
     if (source && source->all >= perAddress_) return {Outcome::Refuse, "from one address", perAddress_};
-    if (count_ >= total_) {
-        // Room that is on its way is waited for before anyone else is closed for it.
-        if (closingCount_ > 0) return {Outcome::Wait, "in all", total_};
-        if (source) {
-            if (StatePtr victim = displacementCandidateLocked(address)) {
-                closeForRoomLocked(victim, closed);
-                return {Outcome::Wait, "in all", total_};
-            }
-        }
-        return {Outcome::Refuse, "in all", total_};
+    if (liveLocked() >= total_) {
+        if (!source || closingCount_ >= closingTotal_) return {Outcome::Refuse, "in all", total_};
+        StatePtr victim = displacementCandidateLocked(source->live());
+        if (!victim) return {Outcome::Refuse, "in all", total_};
+        closeForRoomLocked(victim, closed);
     }
     const bool fullHere = source && source->beforeHello >= beforeHelloPerAddress_;
     const bool fullAll = beforeHelloCount_ >= beforeHelloTotal_;
     if (fullHere || fullAll) {
         const Attempt full = fullAll ? Attempt{Outcome::Refuse, "before hello in all", beforeHelloTotal_}
                                      : Attempt{Outcome::Refuse, "before hello from one address", beforeHelloPerAddress_};
-        if (closingCount_ >= closingTotal_) return {Outcome::Wait, full.refusal, full.limit};
-        bool waiting = false;
-        StatePtr victim = evictionCandidateLocked(address, fullHere, waiting, now, retryAt);
-        if (!victim) return {waiting ? Outcome::Wait : Outcome::Refuse, full.refusal, full.limit};
-        closeForRoomLocked(victim, closed);
-        if (beforeHelloCount_ >= beforeHelloTotal_ || (source && source->beforeHello >= beforeHelloPerAddress_)) {
-            return {Outcome::Wait, full.refusal, full.limit};
+        if (closingCount_ >= closingTotal_) return full;
+        TimePoint retryAt = TimePoint::max();
+        StatePtr victim = evictionCandidateLocked(address, fullHere, now, retryAt);
+        if (victim) {
+            // One out for one in: a source past its bound with hellos on their way stays there.
+            closeForRoomLocked(victim, closed);
+            if (beforeHelloCount_ >= beforeHelloTotal_) return full;
+        } else if (fullAll) {
+            return full;
         }
+        // Else the source's own are all hellos on their way in: a burst of
+        // them is held only by the bound per source, never refused.
     }
     auto state = std::make_shared<ConnectionSlot::State>();
     state->ticket = nextTicket_++;
@@ -233,15 +251,8 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
     std::optional<ConnectionSlot> slot;
     Attempt attempt;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto deadline = std::chrono::steady_clock::now() + admissionWait_;
-        while (true) {
-            const TimePoint now = std::chrono::steady_clock::now();
-            TimePoint retryAt = deadline;
-            attempt = attemptLocked(address, perAddress, closed, slot, now, retryAt);
-            if (attempt.outcome != Outcome::Wait || now >= deadline) break;
-            roomMade_.wait_until(lock, std::min(retryAt, deadline));
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        attempt = attemptLocked(address, perAddress, closed, slot, std::chrono::steady_clock::now());
         if (perAddress) pruneLocked(address);
     }
     logClosed(closed);
@@ -253,6 +264,65 @@ std::optional<ConnectionSlot> ConnectionLimits::reserve(const sockaddr_storage& 
     return std::nullopt;
 }
 
+bool ConnectionLimits::roomForNewcomer(TimePoint* recheckAt) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const TimePoint now = std::chrono::steady_clock::now();
+    *recheckAt = TimePoint::max();
+    if (liveLocked() >= total_) {
+        if (closingCount_ < closingTotal_ && displacementCandidateLocked(0)) return true;
+        // A connection may become idle without giving anything back.
+        if (closingCount_ == 0) *recheckAt = now + kFullListenerRecheck;
+        return false;
+    }
+    if (beforeHelloCount_ < beforeHelloTotal_) return true;
+    if (closingCount_ >= closingTotal_) return false;
+    return evictionCandidateLocked({}, false, now, *recheckAt) != nullptr;
+}
+
+ConnectionLimits::RoomSignal::RoomSignal(ConnectionLimits& limits) : limits_(limits) {
+    fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ < 0) return;
+    std::lock_guard<std::mutex> lock(limits_.mutex_);
+    limits_.roomSignals_.push_back(fd_);
+}
+
+ConnectionLimits::RoomSignal::~RoomSignal() {
+    if (fd_ < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(limits_.mutex_);
+        auto& fds = limits_.roomSignals_;
+        fds.erase(std::remove(fds.begin(), fds.end(), fd_), fds.end());
+    }
+    ::close(fd_);
+}
+
+void ConnectionLimits::RoomSignal::drain() {
+    std::uint64_t count = 0;
+    if (fd_ >= 0) (void)!::read(fd_, &count, sizeof(count));
+}
+
+void ConnectionLimits::signalRoomLocked() {
+    const std::uint64_t one = 1;
+    for (int fd : roomSignals_) (void)!::write(fd, &one, sizeof(one));
+}
+
+bool waitForConnectionRoom(ConnectionLimits::RoomSignal& signal, int stopFd) {
+    while (true) {
+        signal.drain();
+        std::chrono::steady_clock::time_point recheckAt;
+        if (connectionLimits().roomForNewcomer(&recheckAt)) return true;
+        if (signal.fd() < 0) return true;  // no signal to sleep on: the accept path refuses at once
+        int timeout = -1;
+        if (recheckAt != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(recheckAt - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
+        }
+        pollfd entries[2] = {{signal.fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(entries, 2, timeout);
+        if (ready > 0 && (entries[1].revents & POLLIN)) return false;
+    }
+}
+
 void ConnectionLimits::logClosed(const std::vector<Closed>& closed) {
     for (const Closed& one : closed) {
         const LogSource from = LogSource::address(one.source);
@@ -262,7 +332,8 @@ void ConnectionLimits::logClosed(const std::vector<Closed>& closed) {
                            one.source.c_str());
             }
         } else if (unsigned count = displacements_.occurred(from)) {
-            logWarning("Closed %u connection(s) from %s, the source holding the most, to make room for another source",
+            logWarning("Closed %u connection(s) from %s, which holds at least two more than the newcomer's source, to "
+                       "make room for it",
                        count, one.source.c_str());
         }
     }
@@ -275,6 +346,10 @@ void ConnectionLimits::pruneLocked(const std::string& key) {
 
 void ConnectionLimits::release(const StatePtr& state) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (state->outgoing) {
+        if (outgoingCount_ > 0) --outgoingCount_;
+        return;
+    }
     leavePoolLocked(*state);
     if (count_ > 0) --count_;
     if (state->closing && closingCount_ > 0) --closingCount_;
@@ -291,7 +366,7 @@ void ConnectionLimits::release(const StatePtr& state) {
             pruneLocked(*state->key);
         }
     }
-    roomMade_.notify_all();
+    signalRoomLocked();
 }
 
 void ConnectionLimits::helloReceived(const StatePtr& state) {
@@ -300,7 +375,14 @@ void ConnectionLimits::helloReceived(const StatePtr& state) {
     if (state->closing || !state->beforeHello) return;
     leavePoolLocked(*state);
     state->beforeHello = false;
-    roomMade_.notify_all();
+    signalRoomLocked();
+}
+
+void ConnectionLimits::cannotBeHello(const StatePtr& state) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (state->closing || !state->beforeHello || state->cannotBeHello) return;
+    state->cannotBeHello = true;
+    signalRoomLocked();
 }
 
 bool ConnectionLimits::isClosing(const StatePtr& state) const {
@@ -311,6 +393,11 @@ bool ConnectionLimits::isClosing(const StatePtr& state) const {
 std::size_t ConnectionLimits::total() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return count_;
+}
+
+std::size_t ConnectionLimits::outgoing() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return outgoingCount_;
 }
 
 std::size_t ConnectionLimits::fromAddress(const std::string& sourceKey) const {

@@ -10,19 +10,20 @@
 // A connection whose client has not said hello yet also counts in a smaller
 // pool of its own, so peers that never get that far cannot crowd out those
 // that do: when that pool is full, a newcomer takes the place of the oldest
-// silent connection of the source that holds the most there (one with bytes
-// waiting is on its way to hello and keeps its place). When every slot is
-// taken, a newcomer from a source holding fewer than the source holding the
-// most displaces that source's newest connection that holds no device and
-// has nothing in flight. Connections the server made itself are never
-// closed for either. While too many closed ones are still being torn down,
-// nothing more is closed: the newcomer waits a moment for room, then is
-// refused.
+// silent connection of the source that holds the most there. Only a hello is
+// protected: one whose bytes are arriving keeps its place, one whose first
+// frame cannot be a hello counts as silent and goes first. When every slot
+// is taken, a newcomer displaces the newest idle connection of the source
+// holding the most, only when that source holds at least two more than the
+// newcomer's; among equals nobody is swapped. Connections the server made
+// itself are never closed for either. A newcomer is never kept waiting: it
+// is admitted, makes room at once, or is refused at once. A slot closed to
+// make room counts until it is gone, beside the cap up to the bound on those
+// closing; past it nothing more is closed.
 //
 // A source is what connection_source.h says.
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,8 +41,8 @@
 namespace tavlink {
 
 enum class ConnectionOrigin {
-    Accepted,  // came in from the peer: counted per source address and in all
-    Outgoing,  // the server connected out (reverse, rendezvous): counted in all
+    Accepted,  // came in from the peer (Farlink peers too): counted per source address and in all
+    Outgoing,  // the server connected out (reverse entries): room of its own beside the inbound cap
 };
 
 class ConnectionLimits;
@@ -56,7 +57,7 @@ public:
     virtual void close() = 0;
     // The peer's bytes wait to be read or handled (a hello on its way in).
     virtual bool bytesWaiting() { return false; }
-    // Holds a device or has work in flight: never displaced.
+    // Holds a device or has long-lived work under way: never displaced.
     virtual bool busy() { return false; }
 };
 
@@ -83,6 +84,8 @@ public:
     void setCloser(std::function<void()> closer);
     // Chosen to make room: the link is closed or about to be.
     bool closing() const;
+    // Its first frame cannot be a hello: silent for the pool, the first closed.
+    void cannotBeHello();
 
     // Shared with the limits for as long as the slot is held.
     struct State {
@@ -92,6 +95,8 @@ public:
         std::chrono::steady_clock::time_point admitted;
         bool beforeHello = true;
         bool closing = false;
+        bool cannotBeHello = false;
+        bool outgoing = false;  // counted in the server's own room only
         // Guards the holder and every call into it.
         std::mutex mutex;
         SlotHolder* holder = nullptr;
@@ -114,24 +119,46 @@ public:
     // Without the two bounds before hello, only the first two apply.
     ConnectionLimits(std::size_t perAddress, std::size_t total, std::size_t beforeHelloPerAddress = SIZE_MAX,
                      std::size_t beforeHelloTotal = SIZE_MAX, std::size_t closingTotal = kMaxClosingConnections,
-                     std::chrono::milliseconds admissionWait = kAdmissionWait,
-                     std::chrono::milliseconds helloOnItsWay = kHelloOnItsWay)
+                     std::chrono::milliseconds helloOnItsWay = kHelloOnItsWay,
+                     std::size_t outgoingTotal = kMaxOutgoingConnections)
         : perAddress_(perAddress),
           total_(total),
           beforeHelloPerAddress_(beforeHelloPerAddress),
           beforeHelloTotal_(beforeHelloTotal),
           closingTotal_(closingTotal),
-          admissionWait_(admissionWait),
-          helloOnItsWay_(helloOnItsWay) {}
+          helloOnItsWay_(helloOnItsWay),
+          outgoingTotal_(outgoingTotal) {}
 
     // None when a connection limit is reached; the refusal is logged at most
     // once a minute per source, with the number refused. Makes room as the
-    // header's comment says (each closing logged the same way), and waits up
-    // to admissionWait for room that is on its way: closed connections that
-    // are still going, or waiting ones about to say hello.
+    // header's comment says (each closing logged the same way); never waits.
     std::optional<ConnectionSlot> reserve(const sockaddr_storage& peer, ConnectionOrigin origin);
 
+    // Whether a newcomer from a source holding nothing yet would find room
+    // now. When not, *recheckAt is when a waiting connection comes of age
+    // (time_point::max(): only a slot given back, a hello or a frame that
+    // cannot be one changes it); a listener stops accepting meanwhile and
+    // leaves newcomers in its backlog.
+    bool roomForNewcomer(std::chrono::steady_clock::time_point* recheckAt) const;
+    // Readable after a change that may make room; the listener that waits
+    // drains it. Several listeners each hold one.
+    class RoomSignal {
+    public:
+        explicit RoomSignal(ConnectionLimits& limits);
+        ~RoomSignal();
+        RoomSignal(const RoomSignal&) = delete;
+        RoomSignal& operator=(const RoomSignal&) = delete;
+        int fd() const { return fd_; }
+        void drain();
+
+    private:
+        ConnectionLimits& limits_;
+        int fd_ = -1;
+    };
+
+    // Inbound ones; outgoing() those the server made.
     std::size_t total() const;
+    std::size_t outgoing() const;
     // sourceKey as connectionSourceKey gives it.
     std::size_t fromAddress(const std::string& sourceKey) const;
     std::size_t beforeHello() const;
@@ -148,7 +175,7 @@ private:
         std::map<std::uint64_t, StatePtr> held;  // every slot of the source not closing, by ticket
         std::size_t live() const { return all - closing; }
     };
-    enum class Outcome { Admit, Wait, Refuse };
+    enum class Outcome { Admit, Refuse };
     struct Attempt {
         Outcome outcome = Outcome::Refuse;
         const char* refusal = nullptr;
@@ -161,22 +188,24 @@ private:
         bool afterHello = false;
     };
     // Under mutex_: one look at the counts; may choose a slot to close.
-    // retryAt: when a young waiting connection comes of age, if one does.
     Attempt attemptLocked(const std::string& address, bool perAddress, std::vector<Closed>& closed,
-                          std::optional<ConnectionSlot>& slot, TimePoint now, TimePoint& retryAt);
+                          std::optional<ConnectionSlot>& slot, TimePoint now);
     // Under mutex_: the pool entry to close for a newcomer from address (a
-    // full pool in all when !ownSource); waiting is set when only entries with
-    // bytes waiting or too young to have been heard were found.
-    StatePtr evictionCandidateLocked(const std::string& address, bool ownSource, bool& waiting, TimePoint now,
-                                     TimePoint& retryAt);
-    // Under mutex_: the connection to displace for a newcomer from address when
-    // every slot is taken, or none.
-    StatePtr displacementCandidateLocked(const std::string& address);
+    // full pool in all when !ownSource), or none; retryAt: when a young one
+    // passed over comes of age.
+    StatePtr evictionCandidateLocked(const std::string& address, bool ownSource, TimePoint now,
+                                     TimePoint& retryAt) const;
+    // Under mutex_: the connection to displace for a newcomer whose source
+    // holds `mine` when every slot is taken, or none.
+    StatePtr displacementCandidateLocked(std::size_t mine) const;
+    std::size_t liveLocked() const { return count_ - closingCount_; }
+    void signalRoomLocked();
     // Under mutex_: marks it closing, out of the pool, and closes its link.
     void closeForRoomLocked(const StatePtr& state, std::vector<Closed>& closed);
     void leavePoolLocked(ConnectionSlot::State& state);
     void release(const StatePtr& state);
     void helloReceived(const StatePtr& state);
+    void cannotBeHello(const StatePtr& state);
     bool isClosing(const StatePtr& state) const;
     // Under mutex_: drops the address's entry once it counts nothing.
     void pruneLocked(const std::string& key);
@@ -187,13 +216,14 @@ private:
     const std::size_t beforeHelloPerAddress_;
     const std::size_t beforeHelloTotal_;
     const std::size_t closingTotal_;
-    const std::chrono::milliseconds admissionWait_;
     const std::chrono::milliseconds helloOnItsWay_;
+    const std::size_t outgoingTotal_;
     mutable std::mutex mutex_;
-    std::condition_variable roomMade_;  // a slot given back or out of the pool
+    std::vector<int> roomSignals_;  // eventfds of the listeners waiting for room
     std::size_t count_ = 0;
     std::size_t beforeHelloCount_ = 0;
     std::size_t closingCount_ = 0;
+    std::size_t outgoingCount_ = 0;
     std::map<std::string, Source> sources_;
     // Before hello and not closing, oldest first.
     std::map<std::uint64_t, StatePtr> waiting_;
@@ -213,5 +243,11 @@ ConnectionLimits& connectionLimits();
 // without a byte.
 std::optional<ConnectionSlot> reserveConnectionSlot(const sockaddr_storage& peer,
                                                     ConnectionOrigin origin = ConnectionOrigin::Accepted);
+
+// What a listener calls before each accept: returns at once while the
+// process-wide limits have room for a newcomer; otherwise sleeps on the
+// signal (and the timer roomForNewcomer names) until they do. False: stopFd
+// became readable.
+bool waitForConnectionRoom(ConnectionLimits::RoomSignal& signal, int stopFd);
 
 }  // namespace tavlink

@@ -25,9 +25,10 @@ void PendingHandshakes::start(std::unique_ptr<Transport> transport, const sockad
         logError("Error %d starting a thread for a new link, %s", rc, strerror(rc));
     }
     entries_.pop_back();
-    work->slot = ConnectionSlot();
+    work->slot.setCloser(nullptr);
     work->transport->shutdown();
     work->transport->close();
+    work->slot = ConnectionSlot();
 }
 
 void PendingHandshakes::run(Entry& entry, Work& work) {
@@ -50,13 +51,18 @@ void PendingHandshakes::run(Entry& entry, Work& work) {
     if (ready) {
         intake_.takeConnection(std::move(work.transport), peer, std::move(work.slot));
     } else {
-        work.slot = ConnectionSlot();
+        // The closer reaches the transport: it goes before the transport does.
+        work.slot.setCloser(nullptr);
         work.transport->shutdown();
         work.transport->close();
         work.transport.reset();
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    entry.finished = true;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        entry.finished = true;
+    }
+    // Given back only with its descriptor closed and nothing left for this thread to do.
+    work.slot = ConnectionSlot();
 }
 
 bool PendingHandshakes::settingUp(const sockaddr_storage& peer) const {

@@ -33,7 +33,8 @@ struct DevicePassword {
     std::string password;  // at most 127 characters
 };
 
-// Lets the removal cut a connection thread's one-second sleeps short.
+// Lets the removal cut a connection thread's sleeps short, and the handler
+// of its requests wake the receiver that waits for room they give back.
 class StopWaker {
 public:
     void stop() {
@@ -46,11 +47,31 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, duration, [this] { return stopped_; });
     }
+    // What a later nudge changes; take it before looking for room.
+    std::uint64_t nudges() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return nudges_;
+    }
+    // True once stopped; otherwise waits up to the duration or a nudge after `since`.
+    bool waitFor(std::chrono::milliseconds duration, std::uint64_t since) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        const bool stopped = cv_.wait_for(lock, duration, [&] { return stopped_ || nudges_ != since; }) && stopped_;
+        --waiting_;
+        return stopped;
+    }
+    void nudge() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++nudges_;
+        if (waiting_ > 0) cv_.notify_all();
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stopped_ = false;
+    std::uint64_t nudges_ = 0;
+    int waiting_ = 0;
 };
 
 using MessageQueue = BlockingQueue<MessagePtr>;

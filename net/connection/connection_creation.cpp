@@ -96,10 +96,11 @@ public:
     bool bytesWaiting() override {
         return connection_.bytesInHand.load(std::memory_order_acquire) || link_.bytesWaiting();
     }
+    // Queued requests do not count: only a device or long-lived work.
     bool busy() override {
-        return connection_.rxUnhandled.load(std::memory_order_acquire) != 0 ||
-               connection_.workInFlight->load(std::memory_order_acquire) != 0 ||
-               connectionHoldsDevice(connection_.id) || connectionAnswersPending(ConnectionRef{connection_.id, connection_.serial});
+        return connection_.workInFlight->load(std::memory_order_acquire) != 0 ||
+               connectionHoldsDevice(connection_.id) ||
+               connectionAnswersPending(ConnectionRef{connection_.id, connection_.serial});
     }
 
 private:
@@ -146,6 +147,7 @@ int createConnection(std::unique_ptr<Transport> transport, const sockaddr_storag
     connection->slot = std::move(slot);
     const std::uint16_t id = takeId(connectionExists);
     connection->id = id;
+    connection->serial = takeConnectionSerial();
     // A newcomer may take the slot's place: the link is then cut and the
     // connection removed as usual. The removal takes the holder off before
     // it closes the link.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "net/connection/connection_lookup.h"
@@ -12,7 +13,7 @@ namespace {
 
 // The listed connections by id, guarded by the connection-list lock.
 std::array<Connection*, 65536> g_byId{};
-std::uint64_t g_nextSerial = 0;  // under the connection-list lock
+std::atomic<std::uint64_t> g_nextSerial{0};
 
 thread_local ConnectionRef t_ownConnection;
 
@@ -45,9 +46,11 @@ Connection* findConnectionLocked(std::uint16_t connectionId) { return g_byId[con
 
 void setOwnConnection(const ConnectionRef& connection) { t_ownConnection = connection; }
 
+std::uint64_t takeConnectionSerial() { return g_nextSerial.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 Connection& listConnectionLocked(ConnectionList::Items& items, std::unique_ptr<Connection> connection) {
     Connection& record = *connection;
-    record.serial = ++g_nextSerial;
+    if (record.serial == 0) record.serial = takeConnectionSerial();
     g_byId[record.id] = &record;
     items.push_back(std::move(connection));
     return record;

@@ -18,8 +18,12 @@ ConnectionList& connectionList();
 // connection-list lock (inside connectionList().withLock).
 Connection* findConnectionLocked(std::uint16_t connectionId);
 
-// Under the connection-list lock: gives the record its serial, before any
-// other thread can find it, and lists it under its id.
+// A serial no connection had before. The creator gives it to the record
+// before any other thread (the limits through the slot holder included) can
+// reach it.
+std::uint64_t takeConnectionSerial();
+// Under the connection-list lock: lists the record under its id (giving it a
+// serial when it has none yet).
 Connection& listConnectionLocked(ConnectionList::Items& items, std::unique_ptr<Connection> connection);
 // The connection whose requests this thread receives or handles, for the
 // lookups its handlers make without the list lock (connectionRef).

@@ -15,7 +15,7 @@ public:
     // Runs the first part of the connection's removal (beginConnectionRemoval)
     // in order and returns once it is done; false when the owner refuses (it
     // is stopping). The caller finishes the removal.
-    virtual bool disconnectClient(std::uint16_t connectionId, std::string_view reason) = 0;
+    virtual bool disconnectClient(const ConnectionRef& connection, std::string_view reason) = 0;
     // The first step of every removal.
     virtual void releaseConnectionDevices(std::uint16_t connectionId) = 0;
     // Whether device requests of the connection still wait for their answers.

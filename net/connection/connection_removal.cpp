@@ -27,10 +27,13 @@ std::atomic<ConnectionOwner*> g_owner{nullptr};
 void setConnectionOwner(ConnectionOwner* owner) { g_owner.store(owner, std::memory_order_release); }
 
 bool beginRemovalThroughOwner(std::uint16_t connectionId, std::string_view reason) {
+    // Gone already: nothing to begin, and the finish finds nothing either.
+    const std::optional<ConnectionRef> connection = connectionRef(connectionId);
+    if (!connection) return true;
     if (ConnectionOwner* owner = g_owner.load(std::memory_order_acquire)) {
-        return owner->disconnectClient(connectionId, reason);
+        return owner->disconnectClient(*connection, reason);
     }
-    beginConnectionRemoval(connectionId, reason);
+    beginConnectionRemoval(*connection, reason);
     return true;
 }
 
@@ -53,10 +56,11 @@ bool connectionHoldsDevice(std::uint16_t connectionId) {
 // The owner's part, in its order: what the connection holds is released,
 // then its threads are told to end and its link is shut down. Nothing here
 // waits for a thread, so the owner's queue moves on at once.
-void beginConnectionRemoval(std::uint16_t connectionId, std::string_view reason) {
+void beginConnectionRemoval(const ConnectionRef& named, std::string_view reason) {
+    const std::uint16_t connectionId = named.id;
     Connection* connection = nullptr;
     withConnection(connectionId, [&](Connection& c) {
-        if (enterClosingLocked(c, reason)) connection = &c;
+        if (c.serial == named.serial && enterClosingLocked(c, reason)) connection = &c;
     });
     // Another request took it on already: that one finishes it.
     if (!connection) return;
@@ -147,7 +151,9 @@ void finishConnectionRemoval(std::uint16_t connectionId) {
 }
 
 void removeConnection(std::uint16_t connectionId, std::string_view reason) {
-    beginConnectionRemoval(connectionId, reason);
+    if (const std::optional<ConnectionRef> connection = connectionRef(connectionId)) {
+        beginConnectionRemoval(*connection, reason);
+    }
     finishConnectionRemoval(connectionId);
 }
 

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "net/connection/connection_ref.h"
+
 namespace tavlink {
 
-void beginConnectionRemoval(std::uint16_t connectionId, std::string_view reason);
+// Named by its serial: once that connection is gone, a later one with its id is left alone.
+void beginConnectionRemoval(const ConnectionRef& connection, std::string_view reason);
 void finishConnectionRemoval(std::uint16_t connectionId);
 // Both parts at once, where there is no owner.
 void removeConnection(std::uint16_t connectionId, std::string_view reason);

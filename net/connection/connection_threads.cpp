@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -135,6 +136,35 @@ void txThread(std::uint16_t id) {
     }
 }
 
+// The stream's first frame prefix and header, to tell as early as they
+// arrive whether the frame could be a hello: a larger one, or one of another
+// type, leaves its connection no claim to a place before hello.
+class FirstFrame {
+public:
+    bool looking() const { return looking_; }
+    void add(const std::uint8_t* bytes, std::size_t n, ConnectionSlot& slot) {
+        const std::size_t take = std::min(n, sizeof(head_) - filled_);
+        std::memcpy(head_ + filled_, bytes, take);
+        filled_ += take;
+        if (filled_ < ProtocolMessage::kFramePrefix) return;
+        const std::uint32_t compressed = littleEndian32(head_);
+        const std::uint32_t whole = littleEndian32(head_ + 4);
+        const bool tooLarge = compressed > kLargestHelloFrame || whole > kLargestHelloFrame;
+        // A compressed header cannot be read before it is decoded: the receiver tells that one.
+        const bool typeKnown = compressed == 0 && filled_ > ProtocolMessage::kFramePrefix;
+        if (tooLarge || (typeKnown && head_[ProtocolMessage::kFramePrefix] != kMsgHello)) slot.cannotBeHello();
+        if (tooLarge || typeKnown || compressed != 0) looking_ = false;
+    }
+
+private:
+    static std::uint32_t littleEndian32(const std::uint8_t* p) {
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    }
+    std::uint8_t head_[ProtocolMessage::kFramePrefix + 1] = {};
+    std::size_t filled_ = 0;
+    bool looking_ = true;
+};
+
 // Every byte that arrives counts as a sign of life, so a large frame on a
 // slow link keeps its connection as well as a stream of small ones, as long
 // as it arrives faster than the floor.
@@ -146,14 +176,14 @@ public:
           whole_(view.transport->framesArriveWhole()),
           windowMs_(static_cast<std::int64_t>(runSettings().pingTimeout) * 1000) {}
     ssize_t read(std::uint8_t* buffer, std::size_t length) override {
-        view_.connection->bytesInHand.store(false, std::memory_order_release);
-        return arrived(view_.transport->read(buffer, length));
+        startingRead();
+        return arrived(buffer, view_.transport->read(buffer, length));
     }
     bool readsAhead() const override { return readsAhead_; }
     bool framesArriveWhole() const override { return whole_; }
     ssize_t readSome(std::uint8_t* buffer, std::size_t length) override {
-        view_.connection->bytesInHand.store(false, std::memory_order_release);
-        return arrived(view_.transport->readSome(buffer, length));
+        startingRead();
+        return arrived(buffer, view_.transport->readSome(buffer, length));
     }
     bool stopRequested() override { return !view_.live(); }
     // Waiting is the server's doing, not the client's silence.
@@ -161,12 +191,25 @@ public:
         view_.connection->markActive();
         inFrame_ = false;
     }
-    void frameDone() override { inFrame_ = false; }
+    void frameDone() override {
+        inFrame_ = false;
+        frameWhole_ = true;
+    }
 
 private:
-    ssize_t arrived(ssize_t n) {
+    // A frame read in pieces stays in hand until it is whole, and a whole one
+    // until the receiver reads on (after a hello's handling began): only then
+    // is the connection silent again.
+    void startingRead() {
+        if (!frameWhole_) return;
+        frameWhole_ = false;
+        view_.connection->bytesInHand.store(false, std::memory_order_release);
+    }
+
+    ssize_t arrived(const std::uint8_t* bytes, ssize_t n) {
         if (n <= 0) return n;
         view_.connection->bytesInHand.store(true, std::memory_order_release);
+        if (first_.looking()) first_.add(bytes, static_cast<std::size_t>(n), view_.connection->slot);
         const std::int64_t now = monotonicMillis();
         view_.connection->lastActivity.store(now, std::memory_order_relaxed);
         if (!inFrame_) {
@@ -194,8 +237,10 @@ private:
     const bool whole_;
     const std::int64_t windowMs_;
     bool inFrame_ = false;
+    bool frameWhole_ = true;
     std::int64_t windowStart_ = 0;
     std::int64_t windowBytes_ = 0;
+    FirstFrame first_;
 };
 
 bool outOfMemory(const FrameResult& result) {
@@ -316,6 +361,7 @@ void rxThread(std::uint16_t id) {
     const char* endReason = "timeout";
     if (lookUpLive(id, view)) {
         TransportSource source(view);
+        bool firstMessage = true;
         while (waitForReplyRoom(view)) {
             FrameResult result = reader.readFrame(source);
             if (outOfMemory(result)) endReason = "out of memory";
@@ -324,7 +370,12 @@ void rxThread(std::uint16_t id) {
             if (trace) {
                 logDebug("rx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
             }
-            if (message->type() == kMsgHello) enterServing(*view.connection);
+            if (message->type() == kMsgHello) {
+                enterServing(*view.connection);
+            } else if (firstMessage) {
+                view.connection->slot.cannotBeHello();
+            }
+            firstMessage = false;
             bool ends = false;
             if (handledOnReceiver(id, table, *view.connection, message, ends)) {
                 if (ends || !view.live()) break;
@@ -334,8 +385,11 @@ void rxThread(std::uint16_t id) {
             // handled waits in its own TCP window, not in our memory.
             const std::size_t cost = queuedMemoryOf(*message);
             bool stopped = false;
-            while (!stopped && view.connection->receiveMemory.mustWait(cost)) {
-                stopped = view.connection->waker.waitFor(std::chrono::milliseconds(20));
+            while (!stopped) {
+                const std::uint64_t seen = view.connection->waker.nudges();
+                if (!view.connection->receiveMemory.mustWait(cost)) break;
+                // The handler nudges as it gives room back; the bound only refreshes the sign of life.
+                stopped = view.connection->waker.waitFor(std::chrono::milliseconds(1000), seen);
                 // The client's bytes wait in our socket: holding them back is
                 // the server's doing, not the client's silence.
                 view.connection->markActive();
@@ -371,6 +425,7 @@ void msgRxThread(std::uint16_t id) {
         messageFree(std::move(message));
         view.connection->receiveMemory.release(cost);
         view.connection->rxUnhandled.fetch_sub(1, std::memory_order_release);
+        view.connection->waker.nudge();
     }
     withConnection(id, [&](Connection& connection) { connection.msgRxEnded = true; });
 }

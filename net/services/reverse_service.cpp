@@ -126,9 +126,9 @@ void ReverseService::reverseClientsThread() {
 
 // A period of 0 or less still pauses a second, so an unreachable list cannot
 // turn the thread into a busy loop.
+// Sleeps on the stop's descriptor, so a stop ends the pause at once.
 void ReverseService::pauseBetweenPasses(int seconds) {
-    const auto until = Clock::now() + std::chrono::seconds(std::max(seconds, 1));
-    while (!stopRequested() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pauseUnlessStopped(std::chrono::seconds(std::max(seconds, 1)));
 }
 
 void ReverseService::connectReverseClients(std::string_view list) {
@@ -160,17 +160,15 @@ void ReverseService::connectEntry(const ReverseClientEntry& entry) {
     }
 
     for (const addrinfo* result = results.get(); result; result = result->ai_next) {
+        // Asked for before connecting, so the client never sees a link closed at once.
+        std::optional<ConnectionSlot> slot =
+            reserveConnectionSlot(zeroedAddress(*result), ConnectionOrigin::Outgoing);
+        if (!slot) return;
         int fd = ::socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
         if (fd < 0) continue;
         if (!connectWithTimeout(fd, result->ai_addr, result->ai_addrlen, [this] { return stopRequested(); })) {
             ::close(fd);
             continue;
-        }
-        std::optional<ConnectionSlot> slot =
-            reserveConnectionSlot(zeroedAddress(*result), ConnectionOrigin::Outgoing);
-        if (!slot) {
-            ::close(fd);
-            return;
         }
         if (tls_) {
             handshakes_.start(std::make_unique<TlsTransport>(config_, fd, TlsTransport::Kind::Reverse),

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "net/admission/accept_backoff.h"
+#include "net/admission/connection_limits.h"
 #include "net/services/address_lookup.h"
 #include "net/connection/connection_creation.h"
 #include "net/transport/tcp_transport.h"
@@ -140,9 +141,12 @@ void TcpService::closeListener() {
 
 void TcpService::acceptThread() {
     AcceptBackoff backoff;
+    ConnectionLimits::RoomSignal room(connectionLimits());
     while (!stopRequested()) {
+        // A full server leaves newcomers in the backlog rather than accept and refuse them.
+        if (!waitForConnectionRoom(room, stopEventFd())) break;
         pollfd entries[2] = {{listenFd_, POLLIN, 0}, {stopEventFd(), POLLIN, 0}};
-        int ready = ::poll(entries, 2, 1000);
+        int ready = ::poll(entries, 2, -1);
         if (ready == 0 || (ready > 0 && !(entries[0].revents & POLLIN))) continue;
         if (ready < 0) {
             if (errno == EINTR) continue;

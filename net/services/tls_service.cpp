@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "net/admission/connection_limits.h"
 #include "net/services/address_lookup.h"
 #include "net/transport/tls_transport.h"
 #include "runtime/config_store.h"
@@ -130,9 +131,12 @@ void TlsService::closeListener() {
 }
 
 void TlsService::sslAcceptThread() {
+    ConnectionLimits::RoomSignal room(connectionLimits());
     while (!stopRequested()) {
+        // A full server leaves newcomers in the backlog rather than accept and refuse them.
+        if (!waitForConnectionRoom(room, stopEventFd())) break;
         pollfd entries[2] = {{listener_.fd, POLLIN, 0}, {stopEventFd(), POLLIN, 0}};
-        int ready = ::poll(entries, 2, 1000);
+        int ready = ::poll(entries, 2, -1);
         if (ready == 0 || (ready > 0 && !(entries[0].revents & POLLIN))) continue;
         if (ready < 0) {
             if (errno == EINTR) continue;

@@ -22,6 +22,7 @@
 #include "server/client_authorization.h"
 #include "server/device_bind.h"
 #include "server/device_manager.h"
+#include "server/device_snapshot.h"
 
 namespace tavlink {
 namespace {
@@ -128,6 +129,9 @@ bool holdsDevice(std::uint16_t connectionId, std::uint32_t address) {
 }
 
 void queueBindRequest(std::uint16_t connectionId, const ProtocolMessage& message, bool use) {
+    // Nothing to carry out for a device the server does not share, as its job
+    // would find: such a request is never work under way for its connection.
+    if (use && !deviceSnapshot(message.deviceAddress())) return;
     std::optional<ConnectionRef> requester = connectionRef(connectionId);
     if (!requester) return;
     const BindQueueEntry entry{connectionId, message.deviceAddress(), use, requester->serial,

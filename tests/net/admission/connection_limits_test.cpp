@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <atomic>
 #include <memory>
@@ -68,15 +69,17 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
         {peerAddress("10.0.0.1"), ConnectionOrigin::Accepted, true},
         {mapped("10.0.0.1"), ConnectionOrigin::Accepted, true},        // the same address on a dual-stack listener
         {peerAddress("10.0.0.1"), ConnectionOrigin::Accepted, false},  // third from one address
-        {peerAddress("10.0.0.1"), ConnectionOrigin::Outgoing, true},   // outgoing counts only in all
+        {peerAddress("10.0.0.1"), ConnectionOrigin::Outgoing, true},   // the server's own have room of their own
         {peerAddress("10.0.0.2"), ConnectionOrigin::Accepted, true},
-        {peerAddress("10.0.0.3"), ConnectionOrigin::Accepted, false},  // fifth in all
-        {peerAddress("10.0.0.3"), ConnectionOrigin::Outgoing, false},
+        {peerAddress("10.0.0.3"), ConnectionOrigin::Accepted, true},
+        {peerAddress("10.0.0.4"), ConnectionOrigin::Accepted, false},  // fifth in all
+        {peerAddress("10.0.0.4"), ConnectionOrigin::Outgoing, true},   // a full inbound cap never refuses them
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         EXPECT_EQ(take(steps[i].peer, steps[i].origin), steps[i].admitted) << "step " << i;
     }
     EXPECT_EQ(limits.total(), 4u);
+    EXPECT_EQ(limits.outgoing(), 2u);
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 2u);
 
     held.erase(held.begin());  // one of 10.0.0.1's
@@ -101,13 +104,23 @@ TEST(ConnectionLimits, PerAddressAndTotalLimitsAndSlotsComeBack) {
     EXPECT_EQ(limits.total(), 3u);
     held.clear();
     EXPECT_EQ(limits.total(), 0u);
+    EXPECT_EQ(limits.outgoing(), 0u);
     EXPECT_EQ(limits.fromAddress("10.0.0.1"), 0u);
 }
 
-TEST(ConnectionLimits, AnIpv6SourceIsItsSlash64) {
+TEST(ConnectionLimits, AnIpv6SourceIsItsSlash64OrALinkLocalAddressOnItsInterface) {
     EXPECT_EQ(connectionSourceKey(peerAddress("2001:db8:1:2:aaaa::1")), "2001:db8:1:2::/64");
     EXPECT_EQ(connectionSourceKey(peerAddress("2001:db8:1:2:ffff:1:2:3")), "2001:db8:1:2::/64");
     EXPECT_EQ(connectionSourceKey(mapped("10.0.0.1")), "10.0.0.1");
+    // Before, every link-local client on every interface was the one source fe80::/64.
+    auto linkLocal = [](const char* text, std::uint32_t scope) {
+        sockaddr_storage address = peerAddress(text);
+        reinterpret_cast<sockaddr_in6&>(address).sin6_scope_id = scope;
+        return connectionSourceKey(address);
+    };
+    EXPECT_EQ(linkLocal("fe80::1", 2), "fe80::1%2");
+    EXPECT_NE(linkLocal("fe80::1", 2), linkLocal("fe80::2", 2));
+    EXPECT_NE(linkLocal("fe80::1", 2), linkLocal("fe80::1", 3));
     ConnectionLimits limits(2, 8);
     std::vector<ConnectionSlot> held;
     for (const char* address : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:3::1"}) {
@@ -124,7 +137,7 @@ TEST(ConnectionLimits, AnIpv6SourceIsItsSlash64) {
 // holds most there (its own when the newcomer's source is at its bound), so
 // the newcomer is taken.
 TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
-    ConnectionLimits limits(4, 16, 2, 3);
+    ConnectionLimits limits(4, 16, 2, 3, kMaxClosingConnections, std::chrono::milliseconds(0));
     struct Held {
         const char* name;
         ConnectionSlot slot;
@@ -170,14 +183,15 @@ TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
     held[5].slot.helloReceived();  // f
     EXPECT_EQ(limits.beforeHello(), 3u);
 
-    // Connections the server made are never closed for it: with the pool full
-    // of them, a newcomer is refused.
+    // Connections the server made are never closed for it, nor take its room:
+    // a newcomer beside three of them gets in.
     held.clear();
     ASSERT_TRUE(take("o", "10.0.0.9", ConnectionOrigin::Outgoing));
     ASSERT_TRUE(take("p", "10.0.0.9", ConnectionOrigin::Outgoing));
     ASSERT_TRUE(take("q", "10.0.0.9", ConnectionOrigin::Outgoing));
-    EXPECT_FALSE(take("r", "10.0.0.1"));
+    EXPECT_TRUE(take("r", "10.0.0.1"));
     EXPECT_EQ(closed(), "");
+    EXPECT_EQ(limits.beforeHello(), 1u);
 
     // A closer set after its slot was chosen runs at once.
     held.clear();
@@ -199,7 +213,7 @@ TEST(ConnectionLimits, AFullPoolBeforeHelloMakesRoomForTheNewcomer) {
 TEST(ConnectionLimits, AClosedSlotCountsUntilGivenBackAndAHelloNeverSavesIt) {
     const sockaddr_storage a = peerAddress("10.0.0.1");
     for (int round = 0; round < 300; ++round) {
-        ConnectionLimits limits(4, 16, 1, 16);
+        ConnectionLimits limits(4, 16, 1, 16, kMaxClosingConnections, std::chrono::milliseconds(0));
         auto first = limits.reserve(a, ConnectionOrigin::Accepted);
         ASSERT_TRUE(first);
         std::atomic<bool> closed{false};
@@ -234,20 +248,25 @@ struct HeldSlot {
     std::unique_ptr<FakeHolder> holder;
 };
 
+// Reserves a slot with a fake holder into held (past hello when asked); false when refused.
+bool takeSlot(ConnectionLimits& limits, std::vector<HeldSlot>& held, const char* address,
+              ConnectionOrigin origin = ConnectionOrigin::Accepted, bool saidHello = false) {
+    auto slot = limits.reserve(peerAddress(address), origin);
+    if (!slot) return false;
+    auto holder = std::make_unique<FakeHolder>();
+    slot->setHolder(holder.get());
+    if (saidHello) slot->helloReceived();
+    held.push_back({std::move(*slot), std::move(holder)});
+    return true;
+}
+
 // The pool before hello passes over a connection whose bytes wait, and
-// closes no more while too many closed ones are still going: the newcomer
-// waits for one to go, and is refused when none does in time.
+// closes no more while too many closed ones are still going: the newcomer is
+// then refused at once, never kept waiting.
 TEST(ConnectionLimits, ThePoolKeepsConnectionsWithBytesWaitingAndBoundsThoseClosing) {
-    ConnectionLimits limits(8, 16, 2, 16, 1, std::chrono::milliseconds(2000), std::chrono::milliseconds(0));
+    ConnectionLimits limits(8, 16, 2, 16, 1, std::chrono::milliseconds(0));
     std::vector<HeldSlot> held;
-    auto take = [&](const char* address) {
-        auto slot = limits.reserve(peerAddress(address), ConnectionOrigin::Accepted);
-        if (!slot) return false;
-        auto holder = std::make_unique<FakeHolder>();
-        slot->setHolder(holder.get());
-        held.push_back({std::move(*slot), std::move(holder)});
-        return true;
-    };
+    auto take = [&](const char* address) { return takeSlot(limits, held, address); };
     ASSERT_TRUE(take("10.0.0.1"));
     ASSERT_TRUE(take("10.0.0.1"));
     held[0].holder->waiting = true;  // its hello is in the socket
@@ -264,18 +283,21 @@ TEST(ConnectionLimits, ThePoolKeepsConnectionsWithBytesWaitingAndBoundsThoseClos
     EXPECT_EQ(limits.closing(), 0u);
     EXPECT_TRUE(take("10.0.0.1"));
     EXPECT_TRUE(held[1].holder->closed);  // the third, silent
-    // Only ones with bytes waiting: the newcomer waits, then is refused.
+    // Only ones with bytes waiting: their hellos are on the way in, so the
+    // newcomer gets in past the pool's bound for its source, closing nobody.
     held.erase(held.begin() + 1);
     held[1].holder->waiting = true;
-    EXPECT_FALSE(take("10.0.0.1"));
+    EXPECT_TRUE(take("10.0.0.1"));
     EXPECT_EQ(limits.closing(), 0u);
-    // A hello while a newcomer waits makes the room it takes.
-    std::optional<ConnectionSlot> late;
-    std::thread arriving([&] { late = limits.reserve(peerAddress("10.0.0.1"), ConnectionOrigin::Accepted); });
-    held[1].slot.helloReceived();
-    arriving.join();
-    EXPECT_TRUE(late);
-    EXPECT_EQ(limits.closing(), 0u);
+    EXPECT_EQ(limits.beforeHello(), 3u);
+    // Bytes arriving of a first frame that cannot be a hello do not protect
+    // it: that one goes before an older silent one.
+    held[0].holder->waiting = false;
+    held[1].slot.cannotBeHello();
+    EXPECT_TRUE(take("10.0.0.1"));
+    EXPECT_FALSE(held[0].holder->closed);
+    EXPECT_TRUE(held[1].holder->closed);
+    EXPECT_FALSE(held[2].holder->closed);
 }
 
 // However a hello and a newcomer's choice meet, a slot chosen to make room is
@@ -283,7 +305,7 @@ TEST(ConnectionLimits, ThePoolKeepsConnectionsWithBytesWaitingAndBoundsThoseClos
 TEST(ConnectionLimits, AHelloRacingTheChoiceEitherSavesTheSlotOrComesTooLate) {
     const sockaddr_storage a = peerAddress("10.0.0.1");
     for (int round = 0; round < 150; ++round) {
-        ConnectionLimits limits(4, 16, 1, 16, 4, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+        ConnectionLimits limits(4, 16, 1, 16, 4, std::chrono::milliseconds(0));
         auto first = limits.reserve(a, ConnectionOrigin::Accepted);
         ASSERT_TRUE(first);
         FakeHolder holder;
@@ -302,20 +324,15 @@ TEST(ConnectionLimits, AHelloRacingTheChoiceEitherSavesTheSlotOrComesTooLate) {
     }
 }
 
-// When every slot is taken, a newcomer from a source holding fewer than the
-// source holding the most displaces that source's newest connection that holds
-// no device and has nothing in flight; connections the server made never go.
+// When every slot is taken, a newcomer from a source holding at least two
+// fewer than the source holding the most displaces that source's newest
+// connection that holds no device and has nothing in flight, at once and
+// without waiting for it to go; connections the server made never go.
 TEST(ConnectionLimits, AFullServerMakesRoomForANewSourceNewestFirst) {
-    ConnectionLimits limits(4, 6, 8, 8, 4, std::chrono::milliseconds(20000), std::chrono::milliseconds(0));
+    ConnectionLimits limits(4, 4, 8, 8, 4, std::chrono::milliseconds(0));
     std::vector<HeldSlot> held;
     auto take = [&](const char* address, ConnectionOrigin origin = ConnectionOrigin::Accepted) {
-        auto slot = limits.reserve(peerAddress(address), origin);
-        if (!slot) return false;
-        auto holder = std::make_unique<FakeHolder>();
-        slot->setHolder(holder.get());
-        slot->helloReceived();
-        held.push_back({std::move(*slot), std::move(holder)});
-        return true;
+        return takeSlot(limits, held, address, origin, true);
     };
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(take("10.0.0.1"));
     ASSERT_TRUE(take("10.0.0.2"));
@@ -323,16 +340,16 @@ TEST(ConnectionLimits, AFullServerMakesRoomForANewSourceNewestFirst) {
     ASSERT_TRUE(take("10.0.0.3", ConnectionOrigin::Outgoing));
     held[2].holder->holdsDevice = true;  // the newest of 10.0.0.1
     // The one holding the most that may go is 10.0.0.1's second; it goes the
-    // normal way, and the newcomer takes its slot once it is given back.
-    std::optional<ConnectionSlot> newcomer;
-    std::thread arriving([&] { newcomer = limits.reserve(peerAddress("10.0.0.4"), ConnectionOrigin::Accepted); });
-    while (!held[1].holder->closed) std::this_thread::yield();
+    // normal way, counted beside the cap until it is given back.
+    ASSERT_TRUE(take("10.0.0.4"));
+    EXPECT_TRUE(held[1].holder->closed);
     EXPECT_EQ(limits.closing(), 1u);
+    EXPECT_EQ(limits.total(), 5u);
     held.erase(held.begin() + 1);
-    arriving.join();
-    ASSERT_TRUE(newcomer);
     for (const HeldSlot& h : held) EXPECT_FALSE(h.holder->closed);
-    EXPECT_EQ(limits.total(), 6u);
+    EXPECT_EQ(limits.total(), 4u);
+    EXPECT_EQ(limits.outgoing(), 2u);
+    EXPECT_TRUE(take("10.0.0.3", ConnectionOrigin::Outgoing));  // the server's own room is not the cap's
     // Every source now holds at most two: one more of a source holding two is
     // refused, and so is a new source when only device holders and outgoing
     // connections are left above it.
@@ -341,6 +358,73 @@ TEST(ConnectionLimits, AFullServerMakesRoomForANewSourceNewestFirst) {
     held[2].holder->holdsDevice = true;  // 10.0.0.2's
     EXPECT_FALSE(take("10.0.0.5"));
     for (const HeldSlot& h : held) EXPECT_FALSE(h.holder->closed);
+}
+
+// Before, a newcomer from a source holding one displaced the newest of a
+// source holding two, and that one came back and displaced it: equals
+// swapped for ever.
+TEST(ConnectionLimits, EqualsAreNeverSwapped) {
+    ConnectionLimits limits(8, 4, 8, 8, 4, std::chrono::milliseconds(0));
+    std::vector<HeldSlot> held;
+    auto take = [&](const char* address) {
+        return takeSlot(limits, held, address, ConnectionOrigin::Accepted, true);
+    };
+    auto closedCount = [&] {
+        int n = 0;
+        for (const HeldSlot& h : held) n += h.holder->closed ? 1 : 0;
+        return n;
+    };
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) ASSERT_TRUE(take(address));
+    EXPECT_FALSE(take("10.0.0.5"));  // one each: nobody is swapped
+    EXPECT_EQ(closedCount(), 0);
+    held.erase(held.begin() + 3);
+    ASSERT_TRUE(take("10.0.0.1"));   // 10.0.0.1 holds two, the others one
+    EXPECT_FALSE(take("10.0.0.2"));  // one against two: the gap would not narrow
+    EXPECT_EQ(closedCount(), 0);
+    ASSERT_TRUE(take("10.0.0.5"));   // none against two: the newest of 10.0.0.1 goes
+    EXPECT_TRUE(held[3].holder->closed);
+    EXPECT_EQ(closedCount(), 1);
+}
+
+// A listener asks before accepting: at the cap with nothing it may displace
+// it is told to wait, and a slot given back wakes it through its signal.
+TEST(ConnectionLimits, AFullServerTellsTheListenerToWaitAndWakesItOnRelease) {
+    ConnectionLimits limits(8, 2, 8, 8, 4, std::chrono::milliseconds(0));
+    ConnectionLimits::RoomSignal signal(limits);
+    ASSERT_GE(signal.fd(), 0);
+    std::chrono::steady_clock::time_point recheckAt;
+    EXPECT_TRUE(limits.roomForNewcomer(&recheckAt));
+    auto first = limits.reserve(peerAddress("10.0.0.1"), ConnectionOrigin::Accepted);
+    auto second = limits.reserve(peerAddress("10.0.0.2"), ConnectionOrigin::Accepted);
+    ASSERT_TRUE(first && second);
+    signal.drain();
+    EXPECT_FALSE(limits.roomForNewcomer(&recheckAt));
+    pollfd entry{signal.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0);
+    second.reset();
+    EXPECT_EQ(::poll(&entry, 1, 0), 1);
+    EXPECT_TRUE(limits.roomForNewcomer(&recheckAt));
+    // A full pool before hello of connections whose hello is arriving: wait too.
+    ConnectionLimits pool(8, 16, 8, 1, 4, std::chrono::milliseconds(0));
+    auto waiting = pool.reserve(peerAddress("10.0.0.1"), ConnectionOrigin::Accepted);
+    FakeHolder holder;
+    holder.waiting = true;
+    waiting->setHolder(&holder);
+    EXPECT_FALSE(pool.roomForNewcomer(&recheckAt));
+    waiting->cannotBeHello();
+    EXPECT_TRUE(pool.roomForNewcomer(&recheckAt));
+    waiting->setHolder(nullptr);
+    // One that connected a moment ago may have its hello on the way: the
+    // listener looks again when it comes of age, and a newcomer meanwhile is
+    // refused, not kept waiting.
+    ConnectionLimits young(8, 16, 8, 1, 4, std::chrono::milliseconds(60000));
+    auto fresh = young.reserve(peerAddress("10.0.0.1"), ConnectionOrigin::Accepted);
+    ASSERT_TRUE(fresh);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(young.roomForNewcomer(&recheckAt));
+    EXPECT_GT(recheckAt, before + std::chrono::seconds(50));
+    EXPECT_FALSE(young.reserve(peerAddress("10.0.0.2"), ConnectionOrigin::Accepted));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
 }
 
 TEST(LogThrottle, OncePerPeriodWithTheCountAndBoundedKeys) {

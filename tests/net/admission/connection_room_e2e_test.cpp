@@ -114,6 +114,19 @@ protected:
         idleDescriptors_ = openDescriptorCount(server_->process().pid());
     }
 
+    // Every slot taken, by `sources` sources holding equal shares that said hello.
+    void fillFromSources(int sources, std::vector<std::vector<std::unique_ptr<ProtocolClient>>>& held) {
+        const int perSource = static_cast<int>(kMaxConnections) / sources;
+        held.resize(static_cast<std::size_t>(sources));
+        for (int s = 0; s < sources; ++s) {
+            for (int i = 0; i < perSource; ++i) {
+                auto client = connectFrom("127.0.0." + std::to_string(2 + s));
+                ASSERT_TRUE(client && client->hello()) << s << "/" << i << "\n" << server_->log();
+                held[s].push_back(std::move(client));
+            }
+        }
+    }
+
     long idleThreads_ = 0;
     std::size_t idleDescriptors_ = 0;
 };
@@ -173,14 +186,8 @@ TEST_F(ConnectionRoomE2e, SixteenFullSourcesMakeRoomForASeventeenthNewestFirst) 
     start({{"PingTimeout", "600"}});
     constexpr int kSources = 16;
     const int perSource = static_cast<int>(kMaxConnections) / kSources;
-    std::vector<std::vector<std::unique_ptr<ProtocolClient>>> held(kSources);
-    for (int s = 0; s < kSources; ++s) {
-        for (int i = 0; i < perSource; ++i) {
-            auto client = connectFrom("127.0.0." + std::to_string(2 + s));
-            ASSERT_TRUE(client && client->hello()) << s << "/" << i << "\n" << server_->log();
-            held[s].push_back(std::move(client));
-        }
-    }
+    std::vector<std::vector<std::unique_ptr<ProtocolClient>>> held;
+    ASSERT_NO_FATAL_FAILURE(fillFromSources(kSources, held));
     // Every slot is taken: one more from a held source is refused.
     {
         auto refused = connectFrom("127.0.0.2");
@@ -210,7 +217,7 @@ TEST_F(ConnectionRoomE2e, SixteenFullSourcesMakeRoomForASeventeenthNewestFirst) 
             EXPECT_TRUE(held[s][i]->receiveType(kMsgEchoReply, 20s)) << s << "/" << i;
         }
     }
-    EXPECT_TRUE(server_->waitForLog("the source holding the most, to make room for another source")) << server_->log();
+    EXPECT_TRUE(server_->waitForLog("which holds at least two more than the newcomer's source")) << server_->log();
     held.clear();
     newcomers.clear();
     ExitInfo exit = server_->stop();
@@ -249,6 +256,103 @@ TEST_F(ConnectionRoomE2e, ABurstThatSaysHelloAtOnceIsAllAnswered) {
         for (int s = 0; s < sources; ++s) EXPECT_EQ(answered[s], kBurst) << "round " << round << ", source " << s;
     }
     EXPECT_EQ(server_->log().find("that had not said hello"), std::string::npos) << server_->log();
+    ExitInfo exit = server_->stop();
+    EXPECT_TRUE(exit.exited);
+}
+
+// Before, a hello read in pieces stopped counting as on its way in as soon
+// as the receiver asked for its next bytes: a silent ninth connection of the
+// source closed one of eight whose hellos were half there.
+TEST_F(ConnectionRoomE2e, HellosArrivingInPiecesKeepTheirPlaceBeforeASilentNewcomer) {
+    start({{"PingTimeout", "60"}});
+    const auto hello = encodeFrame(ClientMessage::of(kMsgHello, helloPayload("pieces", "host", {5, 6, 0})),
+                                   Compression::Never);
+    std::vector<std::unique_ptr<ProtocolClient>> pieces;
+    std::vector<std::size_t> sent;
+    for (std::size_t i = 0; i < kMaxBeforeHelloPerAddress; ++i) {
+        auto client = connectFrom("127.0.0.9");
+        ASSERT_TRUE(client);
+        // Four bytes of the prefix, or the whole hello but its last byte.
+        const std::size_t part = i % 2 == 0 ? 4 : hello.size() - 1;
+        ASSERT_TRUE(client->sendRaw({hello.begin(), hello.begin() + static_cast<std::ptrdiff_t>(part)}));
+        pieces.push_back(std::move(client));
+        sent.push_back(part);
+    }
+    // Past the moment in which any connection is left alone as too young.
+    std::this_thread::sleep_for(kHelloOnItsWay * 3);
+    auto silent = connectFrom("127.0.0.9");
+    ASSERT_TRUE(silent);
+    // The connect lines of one source are throttled: give the daemon a moment
+    // to take the newcomer (a slow one only makes the test weaker, never fail).
+    std::this_thread::sleep_for(1s);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        ASSERT_TRUE(pieces[i]->sendRaw({hello.begin() + static_cast<std::ptrdiff_t>(sent[i]), hello.end()}));
+        EXPECT_TRUE(pieces[i]->receiveType(kMsgServerInfo, 20s)) << i << "\n" << server_->log();
+    }
+    EXPECT_EQ(server_->log().find("that had not said hello"), std::string::npos) << server_->log();
+    ExitInfo exit = server_->stop();
+    EXPECT_TRUE(exit.exited);
+}
+
+// Before, with every slot held by sources of one connection each, a newcomer
+// from one more displaced the newest, which came back and displaced it in
+// turn. Now nobody is swapped: the full listener leaves the newcomer in its
+// backlog, and takes it once a slot comes back.
+TEST_F(ConnectionRoomE2e, AmongEqualSourcesNobodyIsSwappedAndTheBacklogWaitsForRoom) {
+    start({{"PingTimeout", "600"}});
+    std::vector<std::unique_ptr<ProtocolClient>> held;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        const std::string source = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200);
+        auto client = connectFrom(source);
+        ASSERT_TRUE(client && client->hello()) << i << "\n" << server_->log();
+        held.push_back(std::move(client));
+    }
+    auto newcomer = connectFrom("127.0.9.9");
+    ASSERT_TRUE(newcomer);
+    ASSERT_TRUE(newcomer->sendRaw(encodeFrame(ClientMessage::of(kMsgHello, helloPayload("late", "host", {5, 6, 0})),
+                                              Compression::Never)));
+    EXPECT_FALSE(newcomer->receiveType(kMsgServerInfo, 3s));
+    // The newest of those in is still served, and nobody was closed for room.
+    ASSERT_TRUE(held.back()->send(ClientMessage::of(kMsgEcho)));
+    EXPECT_TRUE(held.back()->receiveType(kMsgEchoReply, 20s)) << server_->log();
+    EXPECT_EQ(server_->log().find("to make room"), std::string::npos) << server_->log();
+    // One leaves: the waiting newcomer is taken from the backlog and answered.
+    held.front()->close();
+    EXPECT_TRUE(newcomer->receiveType(kMsgServerInfo, 30s)) << server_->log();
+    held.clear();
+    ExitInfo exit = server_->stop();
+    EXPECT_TRUE(exit.exited);
+}
+
+// Before, a connection streaming requests counted as busy whenever one was
+// queued, and so was passed over when room had to be made.
+TEST_F(ConnectionRoomE2e, AClientStreamingRequestsIsDisplacedLikeAnyOther) {
+    start({{"PingTimeout", "600"}});
+    std::vector<std::vector<std::unique_ptr<ProtocolClient>>> held;
+    ASSERT_NO_FATAL_FAILURE(fillFromSources(16, held));
+    // The newest connection of all streams echo requests without reading.
+    ProtocolClient& streamer = *held.back().back();
+    const auto echo = encodeFrame(ClientMessage::of(kMsgEcho), Compression::Never);
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+        while (streaming) streamer.floodUntil(echo, Clock::now() + 50ms);
+    });
+    std::this_thread::sleep_for(300ms);
+    std::unique_ptr<ProtocolClient> newcomer;
+    const auto deadline = Clock::now() + 30s;
+    while (!newcomer && Clock::now() < deadline) {
+        auto client = connectFrom("127.0.0.200");
+        if (client && client->hello()) newcomer = std::move(client);
+    }
+    streaming = false;
+    stream.join();
+    ASSERT_TRUE(newcomer) << server_->log();
+    // The streamer went; the one before it, as idle as the rest, stays.
+    EXPECT_TRUE(streamer.waitForClose(20s));
+    ProtocolClient& before = *held.back()[held.back().size() - 2];
+    ASSERT_TRUE(before.send(ClientMessage::of(kMsgEcho)));
+    EXPECT_TRUE(before.receiveType(kMsgEchoReply, 20s)) << server_->log();
+    held.clear();
     ExitInfo exit = server_->stop();
     EXPECT_TRUE(exit.exited);
 }

@@ -11,8 +11,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "runtime/limits.h"
 #include "runtime/unique_fd.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/test_certificates.h"
@@ -53,13 +56,16 @@ TEST(ReverseClientList, SplitsEntriesAtTheLastColon) {
     EXPECT_EQ(entries[0].host, "ok");
 }
 
-// A loopback listener on a port of the system's choice.
+// A loopback listener on a port of the system's choice, or the one given.
 struct Listener {
-    explicit Listener(int backlog = 8) {
+    explicit Listener(int backlog = 8, std::uint16_t at = 0) {
         fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(at);
+        int on = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
         ::listen(fd.get(), backlog);
         socklen_t length = sizeof(address);
@@ -112,6 +118,32 @@ TEST(ReverseE2e, ConnectsOnceAndReachesLateListeners) {
     ASSERT_EQ(::listen(lateFd.get(), 4), 0);
     pollfd entry{lateFd.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&entry, 1, 30000), 1) << server.log();
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// Before, a reverse link asked for its slot only once connected, and a server
+// holding every inbound slot refused it: the client saw its link closed at once.
+TEST(ReverseE2e, AReverseLinkFindsRoomWhileEveryInboundSlotIsHeld) {
+    const std::uint16_t latePort = unusedPort();
+    TestServer server(reverseSettings("127.0.0.1:" + std::to_string(latePort)));
+    ASSERT_TRUE(server.started()) << server.log();
+    std::vector<std::unique_ptr<ProtocolClient>> inbound;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        auto client = std::make_unique<ProtocolClient>();
+        const std::string source = "127.0.0." + std::to_string(2 + i / kMaxConnectionsPerAddress);
+        ASSERT_TRUE(client->connect(server.port(), "127.0.0.1", source) && client->hello()) << i << "\n"
+                                                                                           << server.log();
+        inbound.push_back(std::move(client));
+    }
+    Listener late(8, latePort);
+    ASSERT_NE(late.port, 0);
+    UniqueFd link = late.accept(30s);
+    ASSERT_TRUE(link) << server.log();
+    ProtocolClient client;
+    client.adopt(link.release());
+    EXPECT_TRUE(client.hello()) << server.log();
+    EXPECT_EQ(server.log().find("to make room"), std::string::npos) << server.log();
+    inbound.clear();
     EXPECT_EQ(server.stop().status, 0);
 }
 
