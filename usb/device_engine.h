@@ -164,12 +164,13 @@ private:
     bool opUnderWay_ = false;           // under opUnderWayMutex_
     std::uint64_t opsCarriedOut_ = 0;   // under opUnderWayMutex_
 
-    BlockingQueue<std::unique_ptr<DeviceOp>> opQueue_;
+    BlockingQueue<std::unique_ptr<DeviceOp>, RecordAllocator<std::unique_ptr<DeviceOp>>> opQueue_;
     // Ops pushed and not yet finished (or taken back): queued plus the one
     // the op thread is running. Only when it is zero may a transfer go out at once.
     std::atomic<std::size_t> opsUnfinished_{0};
-    BlockingQueue<InFlightUrb> inFlight_;
-    BlockingQueue<std::unique_ptr<TransferCompletion>> completionQueue_;
+    InFlightList inFlight_;
+    BlockingQueue<std::unique_ptr<TransferCompletion>, RecordAllocator<std::unique_ptr<TransferCompletion>>>
+        completionQueue_;
     Thread opThread_;
     Thread reaperThread_;
     Thread completionThread_;

@@ -356,9 +356,9 @@ void DeviceEngine::submitBulk(DeviceOp& op, std::unique_ptr<TransferCompletion> 
     // take that size refuses it, and the client is told).
     std::uint64_t limit = urbSizeLimit();
     if (type == USBDEVFS_URB_TYPE_INTERRUPT) limit = std::clamp<std::uint64_t>(op.bulkLength, limit, INT_MAX);
-    std::vector<UrbPiece> pieces = planBulkUrbs(op.bulkLength, in, shortNotOk, limit);
+    const UrbPlan pieces = planBulkUrbs(op.bulkLength, in, shortNotOk, limit);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const UrbPiece& piece = pieces[i];
+        const UrbPiece piece = pieces[i];
         auto context = UrbContext::create(0);
         usbdevfs_urb* urb = context->urb;
         urb->type = type;
@@ -432,13 +432,13 @@ void DeviceEngine::submitControl(DeviceOp& op, std::unique_ptr<TransferCompletio
     const bool in = op.setup[0] & 0x80;
     const std::uint16_t wLength = setupWord(op.setup, 6);
     TransferCompletion* completion = owned.release();
-    std::vector<UrbPiece> pieces =
-        planControlUrbs(wLength, in, (op.controlFlags & kShortNotOkFlag) != 0, urbSizeLimit());
+    const UrbPlan pieces = planControlUrbs(wLength, in, (op.controlFlags & kShortNotOkFlag) != 0, urbSizeLimit());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const UrbPiece& piece = pieces[i];
+        const UrbPiece piece = pieces[i];
         auto context = UrbContext::create(0);
-        context->controlBuffer.assign(piece.length + 8, 0);
-        std::uint8_t* buffer = context->controlBuffer.data();
+        context->controlStage = RecycledBytes(piece.length + 8);
+        std::uint8_t* buffer = context->controlStage.data();
+        std::memset(buffer, 0, piece.length + 8);
         std::memcpy(buffer, op.setup, 6);
         buffer[6] = static_cast<std::uint8_t>(piece.length);
         buffer[7] = static_cast<std::uint8_t>(piece.length >> 8);

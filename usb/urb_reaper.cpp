@@ -69,9 +69,9 @@ void DeviceEngine::accountReapedUrb(usbdevfs_urb* urb) {
     case kOpControlTransfer:
         if (status < 0) transfer.status.store(status, std::memory_order_relaxed);
         transfer.errorCount = static_cast<std::int16_t>(transfer.errorCount + urb->error_count);
-        if (!transfer.isOut && transfer.inBuffer && context->controlBuffer.size() > 8) {
-            std::memcpy(transfer.inBuffer + context->offset, context->controlBuffer.data() + 8,
-                        context->controlBuffer.size() - 8);
+        if (!transfer.isOut && transfer.inBuffer && context->controlStage.size() > 8) {
+            std::memcpy(transfer.inBuffer + context->offset, context->controlStage.data() + 8,
+                        context->controlStage.size() - 8);
         }
         transfer.actualLength += static_cast<std::uint64_t>(std::max(urb->actual_length, 0));
         break;

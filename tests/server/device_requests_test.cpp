@@ -691,7 +691,7 @@ TEST_F(DeviceRequests, AConnectionWithAReusedIdInheritsNoPendingReplyBytes) {
     std::uint16_t first = 0;
     auto gone = connect(&first);
     // Stands for a transfer of that connection that outlives it.
-    std::unique_ptr<ReplyReservation> stillPending = reserveReplyBytes(first, pending);
+    ReplyReservation stillPending = reserveReplyBytes(first, pending);
     ASSERT_TRUE(stillPending);
     EXPECT_EQ(reservedReplyBytesOf(connectionRef(first).value_or(ConnectionRef{})), pending);
     EXPECT_TRUE(disconnectClientSync(first, "test"));
