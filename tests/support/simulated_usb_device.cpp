@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/support/allocation_counter.h"
+
 namespace tavlink::test {
 
 class SimulatedUsbfsFile final : public UsbfsFile {
@@ -266,6 +268,8 @@ void SimulatedUsbDevice::setCallObserver(CallObserver observer) {
 }
 
 int SimulatedUsbDevice::ioctl(unsigned long request, void* argument) {
+    // The device stands for the kernel: its bookkeeping is not the daemon's heap use.
+    UncountedThread uncounted;
     if (request != USBDEVFS_REAPURBNDELAY) {
         CallObserver observer;
         {
@@ -390,6 +394,7 @@ int SimulatedUsbDevice::ioctl(unsigned long request, void* argument) {
 }
 
 int SimulatedUsbDevice::poll(short events, int timeoutMs, short* revents) {
+    UncountedThread uncounted;
     std::unique_lock<std::mutex> lock(mutex_);
     auto ready = [&] { return unplugged_ || ((events & POLLOUT) && !completed_.empty()); };
     changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
