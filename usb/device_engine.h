@@ -102,6 +102,9 @@ public:
     std::vector<usbdevfs_urb*> inFlightOn(std::uint8_t endpoint);
     std::vector<usbdevfs_urb*> inFlightAll();
     void handToCompletionWorker(std::unique_ptr<TransferCompletion> completion);
+    // For the deadline timer: discards the control URBs whose time is up; the
+    // nearest deadline of those left (none: the end of time).
+    std::chrono::steady_clock::time_point discardOverdueControls();
     void pin();
     void unpin();
     bool listed() const { return listed_; }  // under the registry lock
@@ -110,7 +113,7 @@ public:
 private:
     void deviceOpThread();
     void noteOpFinished();
-    void urbReaperThread();
+    void urbReaperThread(const UsbfsHandle& usbfs);
     void deviceCompletionThread();
     void runOp(std::unique_ptr<DeviceOp> op);
     bool admitsLocked(const DeviceOp& op) const;
@@ -126,10 +129,7 @@ private:
     bool submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs);
     void finishSubmitting(TransferCompletion* completion);
     void accountReapedUrb(usbdevfs_urb* urb);
-    bool reapReady(const UsbfsHandle& usbfs);
-    // Until the nearest control deadline, at most a second.
-    int reaperPollTimeoutMs();
-    void discardOverdueControls(const UsbfsHandle& usbfs);
+    bool reapReady(const UsbfsHandle& usbfs, usbdevfs_urb* first);
     UsbfsHandle takeUsbfs();
     void failLeftoverUrbs();
     void failQueuedOps();
@@ -173,6 +173,11 @@ private:
         completionQueue_;
     Thread opThread_;
     Thread reaperThread_;
+    // The reaper's own copy of the handle, through which the stop wakes it.
+    UsbfsHandle reaperUsbfs_;
+    std::mutex reaperExitMutex_;
+    std::condition_variable reaperExited_;
+    bool reaperRunning_ = false;  // under reaperExitMutex_
     Thread completionThread_;
     std::atomic<bool> reaperStop_{false};
     bool shutDown_ = false;

@@ -11,6 +11,7 @@
 
 #include "runtime/log_throttle.h"
 #include "runtime/logger.h"
+#include "usb/control_deadlines.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/transfer_completion.h"
@@ -323,6 +324,7 @@ bool DeviceEngine::submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHan
         entry.discardAt = std::chrono::steady_clock::now() + std::chrono::seconds(controlTimeoutSeconds());
     }
     registerInFlight(entry);
+    if (entry.timed) noteControlDeadline(entry.discardAt);
     // Once submitted, the reaper owns the URB and may free it at any moment.
     UrbContext* submitted = context.release();
     if (usbfs->ioctl(USBDEVFS_SUBMITURB, urb) == 0) return true;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "runtime/blocking_queue.h"
+#include "usb/control_deadlines.h"
 #include "usb/zero_copy.h"
 
 namespace tavlink {
@@ -90,6 +91,7 @@ void stopUrbWorkers() {
     worker.queue.clearWith([](std::unique_ptr<TransferCompletion>& completion) {
         if (completion) freeOrphanCompletion(std::move(completion));
     });
+    stopControlDeadlineTimer();
     stopZeroCopySweeper();
     destroyZeroCopyPool();
 }

@@ -46,7 +46,16 @@ public:
         }
         return rc;
     }
-    int poll(short events, int timeoutMs, short* revents) override { return inner_->poll(events, timeoutMs, revents); }
+    int reap(usbdevfs_urb** urb) override {
+        int rc = inner_->reap(urb);
+        if (rc == 0) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++reaped_;
+            changed_.notify_all();
+        }
+        return rc;
+    }
+    void interruptReap() override { inner_->interruptReap(); }
     void* mapMemory(std::size_t length) override { return inner_->mapMemory(length); }
     bool waitReaped(std::size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);

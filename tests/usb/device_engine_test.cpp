@@ -358,6 +358,24 @@ TEST_F(EngineTest, EveryHungControlUrbIsDiscardedAndAFailedDiscardIsLogged) {
     ASSERT_TRUE(results.waitFor(2));
 }
 
+// One transfer at a time: the reaper waits in the reap once per completion
+// and asks for nothing more, since nothing else is in flight; with nothing in
+// flight at all, the stop still wakes it.
+TEST_F(EngineTest, ReaperWaitsOncePerCompletionAndTheStopWakesIt) {
+    constexpr int kTransfers = 50;
+    device->setResponder([](const usbdevfs_urb&) { return std::optional<Completion>(Completion{}); });
+    std::vector<std::uint8_t> in(512);
+    for (int i = 1; i <= kTransfers; ++i) {
+        queueDeviceOp(bulkOp(0x81, 512, in.data(), results.transfer(i)));
+        ASSERT_TRUE(results.waitFor(static_cast<std::size_t>(i)));
+    }
+    EXPECT_LE(device->waitingReaps(), static_cast<std::size_t>(kTransfers) + 1);
+    EXPECT_EQ(device->immediateReaps(), 0u);
+    ASSERT_EQ(engine->inFlightCount(), 0u);
+    engine->stopReaper();
+    EXPECT_EQ(results.total(), static_cast<std::size_t>(kTransfers));
+}
+
 TEST_F(EngineTest, ControlUrbReapedInTimeIsNotDiscarded) {
     setControlTimeoutSeconds(2);
     device->setResponder([](const usbdevfs_urb&) { return std::optional<Completion>(Completion{}); });

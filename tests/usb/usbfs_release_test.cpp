@@ -64,7 +64,8 @@ public:
         }
         return inner_->ioctl(request, argument);
     }
-    int poll(short events, int timeoutMs, short* revents) override { return inner_->poll(events, timeoutMs, revents); }
+    int reap(usbdevfs_urb** urb) override { return inner_->reap(urb); }
+    void interruptReap() override { inner_->interruptReap(); }
     void* mapMemory(std::size_t length) override { return inner_->mapMemory(length); }
 
     void arm() {
