@@ -5,21 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "net/connection_manager.h"
-#include "net/message_types.h"
 #include "server/binding_list.h"
 #include "tests/support/allocation_counter.h"
-#include "tests/support/device_request_payloads.h"
 #include "tests/support/in_process_request_path.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/simulated_usb_device.h"
-#include "tests/support/socketpair_connection.h"
+#include "tests/support/steady_transfers.h"
 #include "tests/support/temp_dir.h"
 #include "usb/device_engine.h"
 
 namespace tavlink {
 namespace {
 
-using test::ClientMessage;
 using test::SimulatedUsbDevice;
 using namespace std::chrono_literals;
 
@@ -35,32 +32,6 @@ constexpr std::uint64_t kNetAllocationsPerTransfer = 4;
 // Records the free lists lacked at first: while one reply leaves, the next
 // request may already be under way, so some records are needed twice over.
 constexpr std::uint64_t kFirstFew = 64;
-
-struct Case {
-    const char* name;
-    ClientMessage request;
-    std::uint8_t replyType;
-    std::size_t replyPayload;
-};
-
-ClientMessage addressed(std::uint8_t type, test::Bytes payload) {
-    ClientMessage m = ClientMessage::of(type, std::move(payload));
-    m.deviceAddress = kAddress;
-    return m;
-}
-
-std::vector<Case> cases() {
-    const test::Bytes getDescriptor{0x80, 6, 0, 1, 0, 0, 18, 0};
-    return {
-        {"control IN", addressed(kMsgControlTransfer, test::controlPayload(0, 0, getDescriptor)),
-         kMsgControlTransferResult, 16 + 18},
-        {"bulk IN", addressed(kMsgBulkTransfer, test::bulkPayload(0x81, 0, USBDEVFS_URB_TYPE_BULK, 512)),
-         kMsgBulkTransferResult, 4 + 512},
-        {"bulk OUT",
-         addressed(kMsgBulkTransfer, test::bulkPayload(0x02, 0, USBDEVFS_URB_TYPE_BULK, 512, test::Bytes(512, 0x5a))),
-         kMsgBulkTransferResult, 4},
-    };
-}
 
 class TransferAllocations : public ::testing::Test {
 protected:
@@ -79,15 +50,8 @@ protected:
     }
 
     std::unique_ptr<test::ProtocolClient> holder() {
-        std::uint16_t id = 0;
-        auto client = test::connectOverSocketpair(0x7f000001, &id);
-        Binding binding;
-        binding.id = 960;
-        binding.connectionId = id;
-        binding.deviceAddress = kAddress;
-        addBinding(binding);
-        binding_ = binding.id;
-        return client;
+        binding_ = 960;
+        return test::connectHolder(kAddress, binding_);
     }
 
     std::shared_ptr<SimulatedUsbDevice> device;
@@ -98,28 +62,16 @@ private:
     std::uint16_t binding_ = 0;
 };
 
-// One transfer at a time, as a client that waits for each reply does.
-bool roundTrips(test::ProtocolClient& client, const Case& c, std::uint32_t count) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-        ClientMessage request = c.request;
-        request.context[0] = i;
-        if (!client.send(request)) return false;
-        std::optional<ClientMessage> reply = client.receiveType(c.replyType, 20s);
-        if (!reply || reply->context[0] != i || reply->payload.size() != c.replyPayload) return false;
-    }
-    return true;
-}
-
 TEST_F(TransferAllocations, SteadyTransfersAllocateNothingBeyondTheNetworkLayersRecords) {
     test::UncountedThread client;
     auto connection = holder();
-    for (const Case& c : cases()) {
+    for (const test::SteadyTransfer& c : test::steadyTransfers(kAddress)) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(roundTrips(*connection, c, kWarmUp));
+        ASSERT_TRUE(test::roundTrips(*connection, c, kWarmUp));
         std::uint64_t allocations = 0;
         {
             test::AllocationCount count;
-            ASSERT_TRUE(roundTrips(*connection, c, kTransfers));
+            ASSERT_TRUE(test::roundTrips(*connection, c, kTransfers));
             allocations = count.allocations();
         }
         std::printf("%s: %.3f allocations per transfer\n", c.name, static_cast<double>(allocations) / kTransfers);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/protocol_client.h"
 #include "usb/device_engine.h"
 
 namespace tavlink::test {
@@ -17,6 +18,10 @@ bool startRequestPath(const std::string& configPath);
 // The engine of a simulated device behind `usbfs`, its op thread and workers started.
 std::unique_ptr<DeviceEngine> startSimulatedEngine(std::uint32_t address, UsbfsHandle usbfs,
                                                    const char* sysfsPath);
+
+// A client over a socketpair whose connection holds the device's binding
+// (with that binding id, which the caller removes).
+std::unique_ptr<ProtocolClient> connectHolder(std::uint32_t deviceAddress, std::uint16_t bindingId);
 
 // Clients first, so no request reaches the engine as it goes; then the
 // engine, the workers and the DeviceManager.
