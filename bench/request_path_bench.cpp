@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     writeFile(dir.file("config.ini"), "");
     if (!startRequestPath(dir.file("config.ini"))) return 1;
     auto device = SimulatedUsbDevice::create();
-    device->setResponder([](const usbdevfs_urb&) { return SimulatedUsbDevice::Completion{}; });
+    device->completeEverySubmission();
     auto engine = startSimulatedEngine(kAddress, device->open(), "/sys/devices/sim/1-1.2");
     if (!engine) return 1;
     int status = 0;

@@ -168,7 +168,7 @@ private:
     // Ops pushed and not yet finished (or taken back): queued plus the one
     // the op thread is running. Only when it is zero may a transfer go out at once.
     std::atomic<std::size_t> opsUnfinished_{0};
-    InFlightList inFlight_;
+    BlockingQueue<InFlightUrb, RecordAllocator<InFlightUrb>> inFlight_;
     BlockingQueue<std::unique_ptr<TransferCompletion>, RecordAllocator<std::unique_ptr<TransferCompletion>>>
         completionQueue_;
     Thread opThread_;

@@ -81,30 +81,6 @@ struct InFlightUrb {
     bool timed = false;
 };
 
-// The URBs of one device in the kernel: a list that keeps its room, so that
-// a steady stream of URBs allocates nothing.
-class InFlightList {
-public:
-    void push(const InFlightUrb& entry) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        items_.push_back(entry);
-    }
-    template <typename Fn>
-    decltype(auto) withLock(Fn&& fn) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return fn(items_);
-    }
-    std::size_t size() const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return items_.size();
-    }
-    bool empty() const { return size() == 0; }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<InFlightUrb> items_;
-};
-
 // Process-wide fail worker: completes transfers whose device is gone with -19.
 int startFailWorker();
 void pushFailedCompletion(std::unique_ptr<TransferCompletion> completion);

@@ -6,10 +6,13 @@
 #include <algorithm>
 
 namespace tavlink {
-UrbPlan::UrbPlan(std::uint64_t length, std::uint64_t limit)
+UrbPlan::UrbPlan(std::uint64_t length, std::uint64_t limit, bool bulk, bool in, bool shortNotOk)
     : length_(length),
       limit_(std::max<std::uint64_t>(limit, 1)),
-      count_(length == 0 ? 1 : static_cast<std::size_t>((length + limit_ - 1) / limit_)) {}
+      count_(length == 0 ? 1 : static_cast<std::size_t>((length + limit_ - 1) / limit_)),
+      bulk_(bulk),
+      in_(in),
+      shortNotOk_(shortNotOk) {}
 
 UrbPiece UrbPlan::operator[](std::size_t index) const {
     UrbPiece piece;
@@ -26,18 +29,11 @@ UrbPiece UrbPlan::operator[](std::size_t index) const {
 }
 
 UrbPlan planBulkUrbs(std::uint64_t length, bool in, bool shortNotOk, std::uint64_t limit) {
-    UrbPlan plan(length, limit);
-    plan.bulk_ = true;
-    plan.in_ = in;
-    plan.shortNotOk_ = shortNotOk;
-    return plan;
+    return UrbPlan(length, limit, true, in, shortNotOk);
 }
 
 UrbPlan planControlUrbs(std::uint64_t wLength, bool in, bool shortNotOk, std::uint64_t limit) {
-    UrbPlan plan(wLength, limit);
-    plan.in_ = in;
-    plan.shortNotOk_ = shortNotOk;
-    return plan;
+    return UrbPlan(wLength, limit, false, in, shortNotOk);
 }
 
 IsoPlan planIsoUrbs(std::span<const std::uint32_t> packetLengths, std::uint64_t limit) {

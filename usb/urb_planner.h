@@ -25,14 +25,14 @@ public:
 private:
     friend UrbPlan planBulkUrbs(std::uint64_t, bool, bool, std::uint64_t);
     friend UrbPlan planControlUrbs(std::uint64_t, bool, bool, std::uint64_t);
-    UrbPlan(std::uint64_t length, std::uint64_t limit);
+    UrbPlan(std::uint64_t length, std::uint64_t limit, bool bulk, bool in, bool shortNotOk);
 
     std::uint64_t length_;
     std::uint64_t limit_;
     std::size_t count_;
-    bool bulk_ = false;
-    bool in_ = false;
-    bool shortNotOk_ = false;
+    bool bulk_;
+    bool in_;
+    bool shortNotOk_;
 };
 
 // Bulk or interrupt: pieces of at most limit bytes. Continuation on every

@@ -75,8 +75,7 @@ protected:
         test::writeFile(dir_.file("config.ini"), "");
         ASSERT_TRUE(test::startRequestPath(dir_.file("config.ini")));
         device = SimulatedUsbDevice::create();
-        // Every URB completes whole as it is submitted.
-        device->setResponder([](const usbdevfs_urb&) { return SimulatedUsbDevice::Completion{}; });
+        device->completeEverySubmission();
         usbfs = std::make_shared<CountingUsbfs>(device->open());
         engine = test::startSimulatedEngine(kAddress, usbfs, "/sys/devices/sim/1-1.7");
         ASSERT_TRUE(engine);

@@ -39,7 +39,7 @@ protected:
         test::writeFile(dir_.file("config.ini"), "");
         ASSERT_TRUE(test::startRequestPath(dir_.file("config.ini")));
         device = SimulatedUsbDevice::create();
-        device->setResponder([](const usbdevfs_urb&) { return SimulatedUsbDevice::Completion{}; });
+        device->completeEverySubmission();
         engine = test::startSimulatedEngine(kAddress, device->open(), "/sys/devices/sim/1-1.9");
         ASSERT_TRUE(engine);
     }

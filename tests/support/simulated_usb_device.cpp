@@ -152,6 +152,10 @@ void SimulatedUsbDevice::setResponder(Responder responder) {
     responder_ = std::move(responder);
 }
 
+void SimulatedUsbDevice::completeEverySubmission() {
+    setResponder([](const usbdevfs_urb&) { return Completion{}; });
+}
+
 void SimulatedUsbDevice::setControlHandler(ControlHandler handler) {
     std::lock_guard<std::mutex> guard(mutex_);
     controlHandler_ = std::move(handler);

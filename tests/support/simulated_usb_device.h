@@ -59,6 +59,8 @@ public:
     void complete(usbdevfs_urb* urb, Completion completion);
     void complete(usbdevfs_urb* urb);
     void setResponder(Responder responder);
+    // A responder under which every URB completes whole as it is submitted.
+    void completeEverySubmission();
     // Without one, USBDEVFS_CONTROL fails with ENOTTY.
     void setControlHandler(ControlHandler handler);
     // Called with each request but reaps before the device handles it, on the
