@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "usb/recycled_records.h"
+#include "runtime/recycled_records.h"
 
 namespace tavlink {
 

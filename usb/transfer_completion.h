@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/recycled_records.h"
 #include "runtime/thread.h"
 #include "usb/device_op.h"
-#include "usb/recycled_records.h"
 
 namespace tavlink {
 

@@ -12,7 +12,7 @@
 #include "net/connection_ref.h"
 #include "net/protocol_message.h"
 #include "runtime/limits.h"
-#include "usb/recycled_records.h"
+#include "runtime/recycled_records.h"
 
 namespace tavlink {
 

@@ -9,8 +9,8 @@
 
 #include "net/connection_ref.h"
 #include "net/protocol_message.h"
+#include "runtime/recycled_records.h"
 #include "usb/device_op.h"
-#include "usb/recycled_records.h"
 
 namespace tavlink {
 

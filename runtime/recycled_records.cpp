@@ -1,18 +1,10 @@
-#include "usb/recycled_records.h"
+#include "runtime/recycled_records.h"
 
 #include <array>
 #include <bit>
 #include <utility>
 
 namespace tavlink {
-
-RecordFreeList::~RecordFreeList() {
-    while (head_) {
-        Node* node = head_;
-        head_ = node->next;
-        ::operator delete(node);
-    }
-}
 
 void* RecordFreeList::take() {
     {
@@ -58,7 +50,7 @@ constexpr std::size_t kIdleBytes = std::size_t{1} << 20;
 constexpr std::size_t kIdlePerClass = 64;
 std::atomic<std::size_t> g_idleBytes{0};
 
-std::size_t classSize(int index) {
+constexpr std::size_t classSize(int index) {
     const int doubling = index / kStepsPerDoubling;
     const std::size_t base = kSmallestClass << doubling;
     return base + base / kStepsPerDoubling * static_cast<std::size_t>(index % kStepsPerDoubling);
@@ -72,16 +64,15 @@ int classOf(std::size_t size) {
     return doubling * kStepsPerDoubling + step;
 }
 
+template <std::size_t... Index>
+std::array<RecordFreeList, kClassCount> makeByteClasses(std::index_sequence<Index...>) {
+    return {{RecordFreeList(classSize(static_cast<int>(Index)), kIdlePerClass, g_idleBytes, kIdleBytes)...}};
+}
+
 RecordFreeList& byteClass(int index) {
-    static std::array<std::unique_ptr<RecordFreeList>, kClassCount> lists = [] {
-        std::array<std::unique_ptr<RecordFreeList>, kClassCount> made;
-        for (int i = 0; i < kClassCount; ++i) {
-            made[static_cast<std::size_t>(i)] =
-                std::make_unique<RecordFreeList>(classSize(i), kIdlePerClass, g_idleBytes, kIdleBytes);
-        }
-        return made;
-    }();
-    return *lists[static_cast<std::size_t>(index)];
+    static std::array<RecordFreeList, kClassCount> lists =
+        makeByteClasses(std::make_index_sequence<static_cast<std::size_t>(kClassCount)>());
+    return lists[static_cast<std::size_t>(index)];
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #pragma once
-// The records every transfer needs (its op, its completion, its URB contexts,
-// the records of its reply) and the byte areas of its control stages and
-// replies: freed ones wait on short free lists for the next transfer instead
-// of going back to the heap, so a steady stream of transfers allocates
-// nothing. What waits idle is capped per list; what is in use is bounded by
-// the pending-request bounds, as before.
+// Records and byte areas that are needed again and again (those of a USB
+// transfer and its reply, say): freed ones wait on short free lists for the
+// next use instead of going back to the heap, so a steady stream of the same
+// work allocates nothing. What waits idle is capped: 256 records a list, 1 MiB
+// over all byte areas; what is in use is bounded by whoever holds it.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -15,7 +14,9 @@
 
 namespace tavlink {
 
-// Blocks of one size. take() and give() are safe from any thread.
+// Blocks of one size. take() and give() are safe from any thread. A list is
+// never destroyed (what it holds idle at exit stays reachable until the
+// process ends), so a thread still giving blocks back then finds it intact.
 class RecordFreeList {
 public:
     RecordFreeList(std::size_t blockSize, std::size_t keepIdle) : blockSize_(blockSize), keepIdle_(keepIdle) {}
@@ -23,7 +24,6 @@ public:
     RecordFreeList(std::size_t blockSize, std::size_t keepIdle, std::atomic<std::size_t>& sharedIdleBytes,
                    std::size_t sharedIdleCap)
         : blockSize_(blockSize), keepIdle_(keepIdle), sharedIdleBytes_(&sharedIdleBytes), sharedIdleCap_(sharedIdleCap) {}
-    ~RecordFreeList();
     RecordFreeList(const RecordFreeList&) = delete;
     RecordFreeList& operator=(const RecordFreeList&) = delete;
 
