@@ -6,6 +6,15 @@
 
 namespace tavlink {
 
+RecordFreeList::~RecordFreeList() {
+    while (head_) {
+        Node* node = head_;
+        head_ = node->next;
+        if (sharedIdleBytes_) sharedIdleBytes_->fetch_sub(blockSize_, std::memory_order_relaxed);
+        ::operator delete(node);
+    }
+}
+
 void* RecordFreeList::take() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -70,9 +79,9 @@ std::array<RecordFreeList, kClassCount> makeByteClasses(std::index_sequence<Inde
 }
 
 RecordFreeList& byteClass(int index) {
-    static std::array<RecordFreeList, kClassCount> lists =
-        makeByteClasses(std::make_index_sequence<static_cast<std::size_t>(kClassCount)>());
-    return lists[static_cast<std::size_t>(index)];
+    static Immortal<std::array<RecordFreeList, kClassCount>> lists(
+        [] { return makeByteClasses(std::make_index_sequence<static_cast<std::size_t>(kClassCount)>()); });
+    return lists.get()[static_cast<std::size_t>(index)];
 }
 
 }  // namespace

@@ -14,9 +14,7 @@
 
 namespace tavlink {
 
-// Blocks of one size. take() and give() are safe from any thread. A list is
-// never destroyed (what it holds idle at exit stays reachable until the
-// process ends), so a thread still giving blocks back then finds it intact.
+// Blocks of one size. take() and give() are safe from any thread.
 class RecordFreeList {
 public:
     RecordFreeList(std::size_t blockSize, std::size_t keepIdle) : blockSize_(blockSize), keepIdle_(keepIdle) {}
@@ -26,6 +24,8 @@ public:
         : blockSize_(blockSize), keepIdle_(keepIdle), sharedIdleBytes_(&sharedIdleBytes), sharedIdleCap_(sharedIdleCap) {}
     RecordFreeList(const RecordFreeList&) = delete;
     RecordFreeList& operator=(const RecordFreeList&) = delete;
+
+    ~RecordFreeList();  // frees what it holds idle
 
     std::size_t blockSize() const { return blockSize_; }
     // A block of blockSize() bytes; throws std::bad_alloc as operator new does.
@@ -46,13 +46,29 @@ private:
     std::size_t idle_ = 0;  // under mutex_
 };
 
+// A process-wide object that is never destroyed, so that a thread still at
+// work while the process exits (giving a record back, say) finds it intact.
+template <typename T>
+class Immortal {
+public:
+    // make() returns the object, which is built in place.
+    template <typename Make>
+    explicit Immortal(Make make) {
+        ::new (static_cast<void*>(storage_)) T(make());
+    }
+    T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) std::byte storage_[sizeof(T)];
+};
+
 // The free list of blocks of that size and alignment (one per pair, for the process).
 template <std::size_t Size, std::size_t Align>
 RecordFreeList& recordFreeList() {
     static_assert(Align <= alignof(std::max_align_t), "over-aligned records are not recycled");
     constexpr std::size_t kKeepIdle = 256;
-    static RecordFreeList list(std::max(Size, sizeof(void*)), kKeepIdle);
-    return list;
+    static Immortal<RecordFreeList> list([] { return RecordFreeList(std::max(Size, sizeof(void*)), kKeepIdle); });
+    return list.get();
 }
 
 // A record type whose instances come from its free list: derive from
