@@ -11,10 +11,9 @@ namespace {
 
 std::atomic<bool> g_counting{false};
 std::atomic<std::uint64_t> g_allocations{0};
-thread_local int t_uncounted = 0;
 
 void* allocate(std::size_t size, std::size_t alignment) {
-    if (g_counting.load(std::memory_order_relaxed) && t_uncounted == 0) {
+    if (g_counting.load(std::memory_order_relaxed) && t_uncountedScopes == 0) {
         g_allocations.fetch_add(1, std::memory_order_relaxed);
     }
     if (size == 0) size = 1;
@@ -34,9 +33,6 @@ AllocationCount::AllocationCount() {
 AllocationCount::~AllocationCount() { g_counting.store(false, std::memory_order_seq_cst); }
 
 std::uint64_t AllocationCount::allocations() const { return g_allocations.load(std::memory_order_relaxed); }
-
-UncountedThread::UncountedThread() { ++t_uncounted; }
-UncountedThread::~UncountedThread() { --t_uncounted; }
 
 }  // namespace tavlink::test
 

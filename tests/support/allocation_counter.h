@@ -15,11 +15,16 @@ public:
     std::uint64_t allocations() const;
 };
 
+// How many UncountedThread scopes the calling thread is in. Kept here, so
+// that code which only marks itself uncounted (the simulated device) needs
+// nothing else of the counter, and its binaries keep the usual operator new.
+inline thread_local int t_uncountedScopes = 0;
+
 // While one lives, the calling thread's allocations are not counted.
 class UncountedThread {
 public:
-    UncountedThread();
-    ~UncountedThread();
+    UncountedThread() { ++t_uncountedScopes; }
+    ~UncountedThread() { --t_uncountedScopes; }
     UncountedThread(const UncountedThread&) = delete;
     UncountedThread& operator=(const UncountedThread&) = delete;
 };
