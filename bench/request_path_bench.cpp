@@ -17,9 +17,7 @@
 #include "server/binding_list.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/in_process_request_path.h"
-#include "tests/support/simulated_usb_device.h"
 #include "tests/support/steady_transfers.h"
-#include "tests/support/temp_dir.h"
 
 using namespace tavlink;
 using namespace tavlink::test;
@@ -29,13 +27,8 @@ int main(int argc, char** argv) {
     constexpr std::uint16_t kBinding = 70;
     constexpr std::uint32_t kWarmUp = 200;
     const std::uint32_t count = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 5000;
-    TempDir dir;
-    writeFile(dir.file("config.ini"), "");
-    if (!startRequestPath(dir.file("config.ini"))) return 1;
-    auto device = SimulatedUsbDevice::create();
-    device->completeEverySubmission();
-    auto engine = startSimulatedEngine(kAddress, device->open(), "/sys/devices/sim/1-1.2");
-    if (!engine) return 1;
+    CompletingRequestPath path;
+    if (!path.start(kAddress, "/sys/devices/sim/1-1.2")) return 1;
     int status = 0;
     {
         UncountedThread client;
@@ -62,6 +55,6 @@ int main(int argc, char** argv) {
         }
     }
     removeBinding(kBinding);
-    stopRequestPath(engine);
+    path.stop();
     return status;
 }

@@ -4,20 +4,15 @@
 // nor is the test's client.
 #include <gtest/gtest.h>
 
-#include "net/connection_manager.h"
 #include "server/binding_list.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/in_process_request_path.h"
 #include "tests/support/protocol_client.h"
-#include "tests/support/simulated_usb_device.h"
 #include "tests/support/steady_transfers.h"
-#include "tests/support/temp_dir.h"
-#include "usb/device_engine.h"
 
 namespace tavlink {
 namespace {
 
-using test::SimulatedUsbDevice;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kAddress = 119;
@@ -35,18 +30,11 @@ constexpr std::uint64_t kFirstFew = 64;
 
 class TransferAllocations : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test::writeFile(dir_.file("config.ini"), "");
-        ASSERT_TRUE(test::startRequestPath(dir_.file("config.ini")));
-        device = SimulatedUsbDevice::create();
-        device->completeEverySubmission();
-        engine = test::startSimulatedEngine(kAddress, device->open(), "/sys/devices/sim/1-1.9");
-        ASSERT_TRUE(engine);
-    }
+    void SetUp() override { ASSERT_TRUE(path_.start(kAddress, "/sys/devices/sim/1-1.9")); }
 
     void TearDown() override {
         if (binding_) removeBinding(binding_);
-        test::stopRequestPath(engine);
+        path_.stop();
     }
 
     std::unique_ptr<test::ProtocolClient> holder() {
@@ -54,11 +42,8 @@ protected:
         return test::connectHolder(kAddress, binding_);
     }
 
-    std::shared_ptr<SimulatedUsbDevice> device;
-    std::unique_ptr<DeviceEngine> engine;
-
 private:
-    test::TempDir dir_;
+    test::CompletingRequestPath path_;
     std::uint16_t binding_ = 0;
 };
 
