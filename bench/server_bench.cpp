@@ -102,9 +102,11 @@ struct Reply {
     }
 };
 
-// The client end of one connection: frames go out pre-encoded, replies are
-// read straight into buffers it keeps, LZ4 frames decompressed, and messages
-// of other types (pings, announcements) passed over.
+// The client end of one connection: frames go out pre-encoded; replies are
+// read into an inbox it keeps, as much as has arrived with each receive (a
+// small reply takes one call, prefix and body together), decoded where they
+// lie or LZ4 frames decompressed, and messages of other types (pings,
+// announcements) passed over.
 class BenchClient {
 public:
     BenchClient() = default;
@@ -140,53 +142,71 @@ public:
         }
     }
 
+    // The reply stays valid until the next call.
     Reply next(std::uint8_t type) {
         for (;;) {
-            std::uint8_t prefix[kPrefix];
-            readExact(prefix, kPrefix);
-            const std::uint32_t compressed = le32(prefix), size = le32(prefix + 4);
+            consume(taken_);
+            taken_ = 0;
+            ensure(kPrefix);
+            const std::uint32_t compressed = le32(buffered()), size = le32(buffered() + 4);
             if (size < kHeader || size > kMaxFrame || compressed > kMaxFrame) fail("a frame of impossible size");
-            grow(plain_, size);
+            const std::size_t body = compressed ? compressed : size;
+            ensure(kPrefix + body);
+            const std::uint8_t* message = buffered() + kPrefix;
             if (compressed) {
-                grow(packed_, compressed);
-                readExact(packed_.data(), compressed);
-                int n = LZ4_decompress_safe(reinterpret_cast<const char*>(packed_.data()),
+                if (plain_.size() < size) plain_.resize(size);
+                int n = LZ4_decompress_safe(reinterpret_cast<const char*>(message),
                                             reinterpret_cast<char*>(plain_.data()), static_cast<int>(compressed),
                                             static_cast<int>(size));
                 if (n != static_cast<int>(size)) fail("a frame that does not decompress");
-            } else {
-                readExact(plain_.data(), size);
+                message = plain_.data();
             }
-            if (le32(plain_.data() + 29) != size - kHeader) fail("a frame whose payload length is off");
-            if (plain_[0] != type) continue;
+            taken_ = kPrefix + body;
+            if (le32(message + 29) != size - kHeader) fail("a frame whose payload length is off");
+            if (message[0] != type) continue;
             Reply reply;
-            reply.type = plain_[0];
-            reply.tag = le32(plain_.data() + 5);
-            reply.address = le32(plain_.data() + 25);
-            reply.payload = plain_.data() + kHeader;
+            reply.type = message[0];
+            reply.tag = le32(message + 5);
+            reply.address = le32(message + 25);
+            reply.payload = message + kHeader;
             reply.length = size - kHeader;
             return reply;
         }
     }
 
-private:
-    static void grow(std::vector<std::uint8_t>& buffer, std::size_t size) {
-        if (buffer.size() < size) buffer.resize(size);
-    }
+    // Receives the replies took (each a read of what had arrived, never one per part of a frame).
+    std::uint64_t receives() const { return receives_; }
 
-    void readExact(std::uint8_t* to, std::size_t size) {
-        while (size > 0) {
-            ssize_t n = ::recv(fd_, to, size, MSG_WAITALL);
+private:
+    const std::uint8_t* buffered() const { return inbox_.data() + begin_; }
+    void consume(std::size_t bytes) { begin_ += bytes; }
+
+    // At least `bytes` received and not yet consumed, from begin_ on.
+    void ensure(std::size_t bytes) {
+        if (end_ - begin_ >= bytes) return;
+        if (begin_ > 0) {
+            std::memmove(inbox_.data(), inbox_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        // Room for the frame and whatever follows it in the same receive.
+        const std::size_t want = std::max(bytes, kInboxSize);
+        if (inbox_.size() < want) inbox_.resize(want);
+        while (end_ < bytes) {
+            ssize_t n = ::recv(fd_, inbox_.data() + end_, inbox_.size() - end_, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fail("no reply from the daemon within 30 s");
             if (n <= 0) fail("the daemon closed the connection");
-            to += n;
-            size -= static_cast<std::size_t>(n);
+            ++receives_;
+            end_ += static_cast<std::size_t>(n);
         }
     }
 
+    static constexpr std::size_t kInboxSize = 64 * 1024;
     int fd_ = -1;
-    std::vector<std::uint8_t> plain_, packed_;
+    std::vector<std::uint8_t> inbox_, plain_;
+    std::size_t begin_ = 0, end_ = 0, taken_ = 0;
+    std::uint64_t receives_ = 0;
 };
 
 std::vector<std::uint8_t> requestFrame(std::uint8_t type, std::uint32_t address, Bytes payload = {}) {

@@ -6,15 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 namespace tavlink {
 
-template <typename T>
+// Allocator: where the deque's blocks come from (a recycling one keeps a busy
+// queue off the heap).
+template <typename T, typename Allocator = std::allocator<T>>
 class BlockingQueue {
 public:
-    using Items = std::deque<T>;
+    using Items = std::deque<T, Allocator>;
 
     BlockingQueue() = default;
     BlockingQueue(const BlockingQueue&) = delete;

@@ -78,10 +78,17 @@ int retryOnceWhenBusy(Request&& request, LogBusy&& logBusy) {
 }  // namespace
 
 void logUrbDiscardError(std::uint32_t address, const void* urb, const char* reason) {
-    int error = errno;
+    const int error = errno;
     if (error == ENODEV) return;
     std::string sysfsPath;
     if (EnginePin engine = pinEngine(address)) sysfsPath = engine->identity().sysfsPath;
+    errno = error;
+    logUrbDiscardError(sysfsPath, urb, reason);
+}
+
+void logUrbDiscardError(const std::string& sysfsPath, const void* urb, const char* reason) {
+    const int error = errno;
+    if (error == ENODEV) return;
     logWarning("Error %d discarding urb %p for device %s, %s (%s)", error, urb, sysfsPath.c_str(), reason,
                strerror(error));
 }

@@ -4,6 +4,7 @@
 // hook took the action over; -1 the hook refused it or the kernel refused the
 // request.
 #include <cstdint>
+#include <string>
 
 namespace tavlink {
 
@@ -19,5 +20,7 @@ int syncSetConfig(std::uint32_t address, std::int32_t configuration);
 // 1 captured, -1 failed (the client has been told why).
 int captureDevice(std::uint32_t address, std::uint16_t connectionId);
 void logUrbDiscardError(std::uint32_t address, const void* urb, const char* reason);
+// The same for a caller that knows the device's path (and may hold locks the lookup takes).
+void logUrbDiscardError(const std::string& sysfsPath, const void* urb, const char* reason);
 
 }  // namespace tavlink

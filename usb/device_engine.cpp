@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/logger.h"
+#include "usb/control_deadlines.h"
 #include "usb/device_control.h"
 #include "usb/managed_device.h"
 
@@ -107,14 +108,44 @@ int DeviceEngine::startOpThread() {
 
 int DeviceEngine::startReaper() {
     reaperStop_.store(false, std::memory_order_release);
+    reaperUsbfs_ = usbfs();
+    if (!reaperUsbfs_) return 0;
+    {
+        std::lock_guard<std::mutex> guard(reaperExitMutex_);
+        reaperRunning_ = true;
+    }
+    listControlDeadlines(*this);
     char name[16];
     std::snprintf(name, sizeof(name), "rt%u", address_);
-    return reaperThread_.start(name, [this] { urbReaperThread(); });
+    const int rc = reaperThread_.start(name, [this] {
+        urbReaperThread(reaperUsbfs_);
+        std::lock_guard<std::mutex> guard(reaperExitMutex_);
+        reaperRunning_ = false;
+        reaperExited_.notify_all();
+    });
+    if (rc != 0) {
+        unlistControlDeadlines(*this);
+        std::lock_guard<std::mutex> guard(reaperExitMutex_);
+        reaperRunning_ = false;
+    }
+    return rc;
 }
 
 void DeviceEngine::stopReaper() {
+    unlistControlDeadlines(*this);
     reaperStop_.store(true, std::memory_order_release);
+    if (reaperUsbfs_) {
+        // A wake that reaches the reaper just before it enters the reap is
+        // lost, so it is sent again until the reaper has ended.
+        constexpr auto kWakeAgainAfter = std::chrono::milliseconds(50);
+        std::unique_lock<std::mutex> lock(reaperExitMutex_);
+        while (reaperRunning_) {
+            reaperUsbfs_->interruptReap();
+            reaperExited_.wait_for(lock, kWakeAgainAfter);
+        }
+    }
     reaperThread_.join();
+    reaperUsbfs_.reset();
 }
 
 int DeviceEngine::startWorkers() {

@@ -102,6 +102,9 @@ public:
     std::vector<usbdevfs_urb*> inFlightOn(std::uint8_t endpoint);
     std::vector<usbdevfs_urb*> inFlightAll();
     void handToCompletionWorker(std::unique_ptr<TransferCompletion> completion);
+    // For the deadline timer: discards the control URBs whose time is up; the
+    // nearest deadline of those left (none: the end of time).
+    std::chrono::steady_clock::time_point discardOverdueControls();
     void pin();
     void unpin();
     bool listed() const { return listed_; }  // under the registry lock
@@ -110,7 +113,7 @@ public:
 private:
     void deviceOpThread();
     void noteOpFinished();
-    void urbReaperThread();
+    void urbReaperThread(const UsbfsHandle& usbfs);
     void deviceCompletionThread();
     void runOp(std::unique_ptr<DeviceOp> op);
     bool admitsLocked(const DeviceOp& op) const;
@@ -126,10 +129,7 @@ private:
     bool submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs);
     void finishSubmitting(TransferCompletion* completion);
     void accountReapedUrb(usbdevfs_urb* urb);
-    bool reapReady(const UsbfsHandle& usbfs);
-    // Until the nearest control deadline, at most a second.
-    int reaperPollTimeoutMs();
-    void discardOverdueControls(const UsbfsHandle& usbfs);
+    bool reapReady(const UsbfsHandle& usbfs, usbdevfs_urb* first);
     UsbfsHandle takeUsbfs();
     void failLeftoverUrbs();
     void failQueuedOps();
@@ -164,14 +164,20 @@ private:
     bool opUnderWay_ = false;           // under opUnderWayMutex_
     std::uint64_t opsCarriedOut_ = 0;   // under opUnderWayMutex_
 
-    BlockingQueue<std::unique_ptr<DeviceOp>> opQueue_;
+    BlockingQueue<std::unique_ptr<DeviceOp>, RecordAllocator<std::unique_ptr<DeviceOp>>> opQueue_;
     // Ops pushed and not yet finished (or taken back): queued plus the one
     // the op thread is running. Only when it is zero may a transfer go out at once.
     std::atomic<std::size_t> opsUnfinished_{0};
-    BlockingQueue<InFlightUrb> inFlight_;
-    BlockingQueue<std::unique_ptr<TransferCompletion>> completionQueue_;
+    BlockingQueue<InFlightUrb, RecordAllocator<InFlightUrb>> inFlight_;
+    BlockingQueue<std::unique_ptr<TransferCompletion>, RecordAllocator<std::unique_ptr<TransferCompletion>>>
+        completionQueue_;
     Thread opThread_;
     Thread reaperThread_;
+    // The reaper's own copy of the handle, through which the stop wakes it.
+    UsbfsHandle reaperUsbfs_;
+    std::mutex reaperExitMutex_;
+    std::condition_variable reaperExited_;
+    bool reaperRunning_ = false;  // under reaperExitMutex_
     Thread completionThread_;
     std::atomic<bool> reaperStop_{false};
     bool shutDown_ = false;

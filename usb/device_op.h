@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/recycled_records.h"
+
 namespace tavlink {
 
 // Owned by whoever holds the op until its callback runs; the callback gets it
@@ -38,7 +40,7 @@ inline constexpr std::size_t kIsoPacketDescriptorSize = 12;  // u32 length, u32 
 // What usbfs accepts in one streams request.
 inline constexpr std::size_t kMaxStreamEndpoints = 30;
 
-struct DeviceOp {
+struct DeviceOp : RecycledRecord<DeviceOp> {
     std::uint32_t deviceAddress = 0;
     // The binding the request was admitted under; 0 for the server's own ops.
     // Once that binding has ended the op is answered -19 and never carried out.

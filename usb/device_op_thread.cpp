@@ -11,6 +11,7 @@
 
 #include "runtime/log_throttle.h"
 #include "runtime/logger.h"
+#include "usb/control_deadlines.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/transfer_completion.h"
@@ -323,6 +324,7 @@ bool DeviceEngine::submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHan
         entry.discardAt = std::chrono::steady_clock::now() + std::chrono::seconds(controlTimeoutSeconds());
     }
     registerInFlight(entry);
+    if (entry.timed) noteControlDeadline(entry.discardAt);
     // Once submitted, the reaper owns the URB and may free it at any moment.
     UrbContext* submitted = context.release();
     if (usbfs->ioctl(USBDEVFS_SUBMITURB, urb) == 0) return true;
@@ -356,9 +358,9 @@ void DeviceEngine::submitBulk(DeviceOp& op, std::unique_ptr<TransferCompletion> 
     // take that size refuses it, and the client is told).
     std::uint64_t limit = urbSizeLimit();
     if (type == USBDEVFS_URB_TYPE_INTERRUPT) limit = std::clamp<std::uint64_t>(op.bulkLength, limit, INT_MAX);
-    std::vector<UrbPiece> pieces = planBulkUrbs(op.bulkLength, in, shortNotOk, limit);
+    const UrbPlan pieces = planBulkUrbs(op.bulkLength, in, shortNotOk, limit);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const UrbPiece& piece = pieces[i];
+        const UrbPiece piece = pieces[i];
         auto context = UrbContext::create(0);
         usbdevfs_urb* urb = context->urb;
         urb->type = type;
@@ -432,13 +434,13 @@ void DeviceEngine::submitControl(DeviceOp& op, std::unique_ptr<TransferCompletio
     const bool in = op.setup[0] & 0x80;
     const std::uint16_t wLength = setupWord(op.setup, 6);
     TransferCompletion* completion = owned.release();
-    std::vector<UrbPiece> pieces =
-        planControlUrbs(wLength, in, (op.controlFlags & kShortNotOkFlag) != 0, urbSizeLimit());
+    const UrbPlan pieces = planControlUrbs(wLength, in, (op.controlFlags & kShortNotOkFlag) != 0, urbSizeLimit());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const UrbPiece& piece = pieces[i];
+        const UrbPiece piece = pieces[i];
         auto context = UrbContext::create(0);
-        context->controlBuffer.assign(piece.length + 8, 0);
-        std::uint8_t* buffer = context->controlBuffer.data();
+        context->controlStage = RecycledBytes(piece.length + 8);
+        std::uint8_t* buffer = context->controlStage.data();
+        std::memset(buffer, 0, piece.length + 8);
         std::memcpy(buffer, op.setup, 6);
         buffer[6] = static_cast<std::uint8_t>(piece.length);
         buffer[7] = static_cast<std::uint8_t>(piece.length >> 8);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "runtime/blocking_queue.h"
+#include "usb/control_deadlines.h"
 #include "usb/zero_copy.h"
 
 namespace tavlink {
@@ -29,6 +30,10 @@ FailWorker& failWorker() {
 
 std::unique_ptr<UrbContext> UrbContext::create(std::size_t isoPackets) {
     auto context = std::make_unique<UrbContext>();
+    if (isoPackets == 0) {
+        context->urb = reinterpret_cast<usbdevfs_urb*>(context->ownUrb);
+        return context;
+    }
     const std::size_t bytes = sizeof(usbdevfs_urb) + isoPackets * sizeof(usbdevfs_iso_packet_desc);
     context->storage = std::make_unique<std::byte[]>(bytes);  // zero-filled
     context->urb = reinterpret_cast<usbdevfs_urb*>(context->storage.get());
@@ -86,6 +91,7 @@ void stopUrbWorkers() {
     worker.queue.clearWith([](std::unique_ptr<TransferCompletion>& completion) {
         if (completion) freeOrphanCompletion(std::move(completion));
     });
+    stopControlDeadlineTimer();
     stopZeroCopySweeper();
     destroyZeroCopyPool();
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/recycled_records.h"
 #include "runtime/thread.h"
 #include "usb/device_op.h"
 
@@ -34,7 +35,7 @@ struct TransferContext {
     std::uint8_t* isoResults = nullptr;
 };
 
-struct TransferCompletion {
+struct TransferCompletion : RecycledRecord<TransferCompletion> {
     // URBs still in the kernel, plus one while the op thread is still
     // submitting. Whoever brings it to zero completes the transfer, so a
     // transfer completes exactly once whatever order its URBs come back in.
@@ -55,7 +56,7 @@ void completeTransfer(std::unique_ptr<TransferCompletion> completion);
 void freeOrphanCompletion(std::unique_ptr<TransferCompletion> completion);
 
 // One per URB: the URB's usbfs user context.
-struct UrbContext {
+struct UrbContext : RecycledRecord<UrbContext> {
     std::int32_t index = 0;
     std::uint64_t firstPacket = 0;  // isochronous
     std::uint64_t offset = 0;       // into the transfer's data
@@ -63,8 +64,9 @@ struct UrbContext {
     TransferCompletion* completion = nullptr;  // shared by the transfer's URBs, counted
     std::uint32_t deviceAddress = 0;
     DeviceEngine* engine = nullptr;
-    std::vector<std::uint8_t> controlBuffer;  // setup packet + data stage
-    std::unique_ptr<std::byte[]> storage;     // the usbfs URB and its packet descriptors
+    RecycledBytes controlStage;            // setup packet + data stage
+    alignas(usbdevfs_urb) std::byte ownUrb[sizeof(usbdevfs_urb)]{};  // a URB without packets, zero-filled
+    std::unique_ptr<std::byte[]> storage;  // an isochronous URB and its packet descriptors
     usbdevfs_urb* urb = nullptr;
 
     static std::unique_ptr<UrbContext> create(std::size_t isoPackets);

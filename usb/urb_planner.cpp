@@ -6,40 +6,34 @@
 #include <algorithm>
 
 namespace tavlink {
-namespace {
+UrbPlan::UrbPlan(std::uint64_t length, std::uint64_t limit, bool bulk, bool in, bool shortNotOk)
+    : length_(length),
+      limit_(std::max<std::uint64_t>(limit, 1)),
+      count_(length == 0 ? 1 : static_cast<std::size_t>((length + limit_ - 1) / limit_)),
+      bulk_(bulk),
+      in_(in),
+      shortNotOk_(shortNotOk) {}
 
-std::vector<UrbPiece> cutData(std::uint64_t length, std::uint64_t limit) {
-    std::vector<UrbPiece> pieces;
-    std::uint64_t offset = 0;
-    for (;;) {
-        UrbPiece piece;
-        piece.offset = offset;
-        piece.length = std::min(length - offset, limit);
-        piece.last = length == 0 || offset + piece.length == length;
-        pieces.push_back(piece);
-        if (piece.last) break;
-        offset += piece.length;
-    }
-    return pieces;
-}
-
-}  // namespace
-
-std::vector<UrbPiece> planBulkUrbs(std::uint64_t length, bool in, bool shortNotOk, std::uint64_t limit) {
-    std::vector<UrbPiece> pieces = cutData(length, std::max<std::uint64_t>(limit, 1));
-    for (UrbPiece& piece : pieces) {
+UrbPiece UrbPlan::operator[](std::size_t index) const {
+    UrbPiece piece;
+    piece.offset = index * limit_;
+    piece.length = std::min(length_ - std::min(piece.offset, length_), limit_);
+    piece.last = index + 1 == count_;
+    if (bulk_) {
         if (piece.offset > 0) piece.flags |= USBDEVFS_URB_BULK_CONTINUATION;
-        if (in && (!piece.last || shortNotOk)) piece.flags |= USBDEVFS_URB_SHORT_NOT_OK;
+        if (in_ && (!piece.last || shortNotOk_)) piece.flags |= USBDEVFS_URB_SHORT_NOT_OK;
+    } else if (in_ && shortNotOk_) {
+        piece.flags = USBDEVFS_URB_SHORT_NOT_OK;
     }
-    return pieces;
+    return piece;
 }
 
-std::vector<UrbPiece> planControlUrbs(std::uint64_t wLength, bool in, bool shortNotOk, std::uint64_t limit) {
-    std::vector<UrbPiece> pieces = cutData(wLength, std::max<std::uint64_t>(limit, 1));
-    if (in && shortNotOk) {
-        for (UrbPiece& piece : pieces) piece.flags = USBDEVFS_URB_SHORT_NOT_OK;
-    }
-    return pieces;
+UrbPlan planBulkUrbs(std::uint64_t length, bool in, bool shortNotOk, std::uint64_t limit) {
+    return UrbPlan(length, limit, true, in, shortNotOk);
+}
+
+UrbPlan planControlUrbs(std::uint64_t wLength, bool in, bool shortNotOk, std::uint64_t limit) {
+    return UrbPlan(wLength, limit, false, in, shortNotOk);
 }
 
 IsoPlan planIsoUrbs(std::span<const std::uint32_t> packetLengths, std::uint64_t limit) {

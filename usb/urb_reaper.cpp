@@ -1,18 +1,17 @@
-// The reaper "rt%u": how URBs come back from usbfs, and where a control URB
-// that outlives ControlTimeout is discarded (its poll wakes by the nearest
-// deadline, so no thread waits per URB).
+// The reaper "rt%u": how URBs come back from usbfs (it waits in the reap
+// itself, once per completion), and how a control URB that outlives
+// ControlTimeout is discarded (by the process's one deadline timer).
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "runtime/logger.h"
 #include "usb/completion_batch.h"
+#include "usb/control_deadlines.h"
 #include "usb/device_control.h"
 #include "usb/device_engine.h"
 #include "usb/urb_limits.h"
@@ -69,9 +68,9 @@ void DeviceEngine::accountReapedUrb(usbdevfs_urb* urb) {
     case kOpControlTransfer:
         if (status < 0) transfer.status.store(status, std::memory_order_relaxed);
         transfer.errorCount = static_cast<std::int16_t>(transfer.errorCount + urb->error_count);
-        if (!transfer.isOut && transfer.inBuffer && context->controlBuffer.size() > 8) {
-            std::memcpy(transfer.inBuffer + context->offset, context->controlBuffer.data() + 8,
-                        context->controlBuffer.size() - 8);
+        if (!transfer.isOut && transfer.inBuffer && context->controlStage.size() > 8) {
+            std::memcpy(transfer.inBuffer + context->offset, context->controlStage.data() + 8,
+                        context->controlStage.size() - 8);
         }
         transfer.actualLength += static_cast<std::uint64_t>(std::max(urb->actual_length, 0));
         break;
@@ -93,45 +92,41 @@ void DeviceEngine::accountReapedUrb(usbdevfs_urb* urb) {
     }
 }
 
-int DeviceEngine::reaperPollTimeoutMs() {
-    constexpr int kLongestPollMs = 1000;
-    return inFlight_.withLock([](auto& items) {
-        const auto now = std::chrono::steady_clock::now();
-        int timeout = kLongestPollMs;
-        for (const InFlightUrb& entry : items) {
-            if (!entry.timed) continue;
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(entry.discardAt - now).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
-        }
-        return timeout;
-    });
-}
-
-void DeviceEngine::discardOverdueControls(const UsbfsHandle& usbfs) {
-    std::vector<usbdevfs_urb*> overdue = inFlight_.withLock([](auto& items) {
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<usbdevfs_urb*> found;
+std::chrono::steady_clock::time_point DeviceEngine::discardOverdueControls() {
+    using Clock = std::chrono::steady_clock;
+    UsbfsHandle usbfs = this->usbfs();
+    if (!usbfs) return Clock::time_point::max();
+    const Clock::time_point next = inFlight_.withLock([&](auto& items) {
+        const auto now = Clock::now();
+        Clock::time_point nearest = Clock::time_point::max();
         for (InFlightUrb& entry : items) {
-            if (!entry.timed || entry.discardAt > now) continue;
+            if (!entry.timed) continue;
+            if (entry.discardAt > now) {
+                nearest = std::min(nearest, entry.discardAt);
+                continue;
+            }
             entry.timed = false;
-            found.push_back(entry.urb);
+            // Under the list's lock: the reaper cannot take the URB back and free it meanwhile.
+            if (usbfs->ioctl(USBDEVFS_DISCARDURB, entry.urb) != 0) {
+                logUrbDiscardError(identity_.sysfsPath, entry.urb, "control timeout");
+            }
         }
-        return found;
+        return nearest;
     });
-    // Only this thread frees a submitted URB once reaped, so these stay valid.
-    for (usbdevfs_urb* urb : overdue) {
-        if (usbfs->ioctl(USBDEVFS_DISCARDURB, urb) != 0) logUrbDiscardError(address_, urb, "control timeout");
-    }
+    return next;
 }
 
-// Everything ready is reaped before any of it is answered, so that the
-// replies of one wake-up can leave together. False once the descriptor fails.
-bool DeviceEngine::reapReady(const UsbfsHandle& usbfs) {
+// The URB one reap returned and everything else ready are reaped before any
+// of it is answered, so that their replies can leave together. False once
+// the descriptor fails.
+bool DeviceEngine::reapReady(const UsbfsHandle& usbfs, usbdevfs_urb* first) {
     constexpr std::size_t kMostPerBatch = 32;
     std::array<usbdevfs_urb*, kMostPerBatch> reaped{};
-    std::size_t count = 0;
+    reaped[0] = first;
+    std::size_t count = 1;
     bool usable = true;
-    while (count < kMostPerBatch) {
+    // With every URB in flight reaped, another reap could only say EAGAIN.
+    while (count < kMostPerBatch && count < inFlight_.size()) {
         usbdevfs_urb* urb = nullptr;
         if (usbfs->ioctl(USBDEVFS_REAPURBNDELAY, &urb) != 0) {
             int error = errno;
@@ -141,9 +136,6 @@ bool DeviceEngine::reapReady(const UsbfsHandle& usbfs) {
             break;
         }
         reaped[count++] = urb;
-        // With every URB in flight reaped, another reap could only say EAGAIN;
-        // poll reports anything submitted since.
-        if (count >= inFlight_.size()) break;
     }
     CompletionBatch* batch = count > 1 ? completionBatch() : nullptr;
     if (batch) batch->begin();
@@ -155,22 +147,16 @@ bool DeviceEngine::reapReady(const UsbfsHandle& usbfs) {
     return usable;
 }
 
-void DeviceEngine::urbReaperThread() {
-    UsbfsHandle usbfs = this->usbfs();
-    if (!usbfs) return;
+void DeviceEngine::urbReaperThread(const UsbfsHandle& usbfs) {
     while (!reaperStop_.load(std::memory_order_acquire)) {
-        short revents = 0;
-        int ready = usbfs->poll(POLLOUT, reaperPollTimeoutMs(), &revents);
-        discardOverdueControls(usbfs);
-        if (ready == 0) continue;
-        if (ready < 0) {
-            int error = errno;
+        usbdevfs_urb* urb = nullptr;
+        if (usbfs->reap(&urb) != 0) {
+            const int error = errno;
             if (error == EINTR) continue;
-            logError("Error %d polling USB device file descriptor, %s", error, strerror(error));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
+            if (error != ENODEV) logError("Error %d reaping device URB , %s", error, strerror(error));
+            return;
         }
-        if (!reapReady(usbfs)) return;
+        if (!reapReady(usbfs, urb)) return;
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The one thin layer between the engine and usbfs: open, ioctl, poll, mmap and
-// munmap of a device node. Production forwards every call to the kernel; unit
+// The one thin layer between the engine and usbfs: open, ioctl, the reaper's
+// wait, mmap and munmap of a device node. Production forwards every call to the kernel; unit
 // tests install an opener that hands out a simulated device instead.
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -18,8 +18,12 @@ class UsbfsFile {
 public:
     virtual ~UsbfsFile() = default;
     virtual int ioctl(unsigned long request, void* argument) = 0;
-    // poll(2) on the node; revents receives what was reported.
-    virtual int poll(short events, int timeoutMs, short* revents) = 0;
+    // Waits in USBDEVFS_REAPURB for the next URB the device is done with;
+    // -1 with errno EINTR once interruptReap was called (before or during the
+    // wait), ENODEV once the device is gone. One thread reaps at a time.
+    virtual int reap(usbdevfs_urb** urb) = 0;
+    // Makes the reap under way, or the next one, return with EINTR.
+    virtual void interruptReap() = 0;
     // Shared read-write mapping of the node's memory at offset 0.
     virtual void* mapMemory(std::size_t length) = 0;
 };

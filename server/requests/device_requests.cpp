@@ -34,18 +34,18 @@ struct ZeroCopySource {
 // zero; the rest is filled in by the transfer, which zeroes what the device
 // leaves out. It holds the request's reservation until it is freed.
 MessagePtr transferReply(const ProtocolMessage& request, std::uint8_t type, std::uint32_t payloadLength,
-                         const ZeroCopySource& source, std::uint64_t zeroedPayload,
-                         std::unique_ptr<ReplyReservation> reservation) {
+                         const ZeroCopySource& source, std::uint64_t zeroedPayload, ReplyReservation reservation) {
     const auto size = static_cast<std::uint32_t>(kReplyPrefix + payloadLength);
-    std::unique_ptr<MessageBuffer> buffer;
+    std::unique_ptr<ReservedMessageBuffer> buffer;
     if (source.enabled) {
-        buffer = std::make_unique<TransferMessageBuffer>(request.deviceAddress(), source.endpoint, size, source.minimum);
+        buffer = std::make_unique<ReservedMessageBuffer>(
+            std::make_unique<TransferMessageBuffer>(request.deviceAddress(), source.endpoint, size, source.minimum),
+            std::move(reservation));
     } else {
-        buffer = std::make_unique<HeapMessageBuffer>(size, HeapMessageBuffer::Overwrite{});
+        buffer = std::make_unique<ReservedMessageBuffer>(size, std::move(reservation));
     }
     std::memset(buffer->data(), 0, kReplyPrefix + zeroedPayload);
-    auto reply = std::make_unique<ProtocolMessage>(
-        std::make_unique<ReservedMessageBuffer>(std::move(buffer), std::move(reservation)));
+    auto reply = std::make_unique<ProtocolMessage>(std::move(buffer));
     reply->setType(type);
     reply->setPayloadLength(payloadLength);
     reply->copyContextFrom(request);
@@ -68,9 +68,9 @@ MessagePtr errorReply(const ProtocolMessage& request, const ReplyShape& shape, s
 
 // What the request will hold while pending; none when that is past a bound,
 // and the request is answered -12.
-std::unique_ptr<ReplyReservation> reserveFor(std::uint16_t connectionId, const ProtocolMessage& request,
-                                             const ReplyShape& shape, std::uint64_t bytes) {
-    std::unique_ptr<ReplyReservation> reservation = reserveReplyBytes(connectionId, kPendingRequestOverhead + bytes);
+ReplyReservation reserveFor(std::uint16_t connectionId, const ProtocolMessage& request, const ReplyShape& shape,
+                            std::uint64_t bytes) {
+    ReplyReservation reservation = reserveReplyBytes(connectionId, kPendingRequestOverhead + bytes);
     if (!reservation) sendToConnection(connectionId, errorReply(request, shape, -12));
     return reservation;
 }
@@ -119,15 +119,15 @@ std::unique_ptr<DeviceOp> newOp(std::uint16_t connectionId, const ProtocolMessag
 
 // A transfer whose reply goes only to the connection that asked.
 std::shared_ptr<PendingTransfer> pendingTransfer(std::uint16_t connectionId) {
-    auto pending = std::make_shared<PendingTransfer>();
+    auto pending = makePending<PendingTransfer>();
     pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
     return pending;
 }
 
 // Endpoint operations, resets and streams: a 4-byte reply with the result at 0.
 std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, const ProtocolMessage& request,
-                                           std::uint8_t replyType, std::unique_ptr<ReplyReservation> reservation) {
-    auto pending = std::make_shared<PendingReply>();
+                                           std::uint8_t replyType, ReplyReservation reservation) {
+    auto pending = makePending<PendingReply>();
     pending->reply = transferReply(request, replyType, 4, {}, 4, std::move(reservation));
     pending->requester = connectionRef(connectionId).value_or(ConnectionRef{});
     return pending;
@@ -135,7 +135,7 @@ std::shared_ptr<PendingReply> pendingReply(std::uint16_t connectionId, const Pro
 
 void startSimpleOp(std::uint16_t connectionId, const ProtocolMessage& request, std::unique_ptr<DeviceOp> op,
                    std::uint8_t replyType, SimpleCallback callback) {
-    std::unique_ptr<ReplyReservation> reservation = reserveFor(connectionId, request, {replyType, 4, 0}, 4);
+    ReplyReservation reservation = reserveFor(connectionId, request, {replyType, 4, 0}, 4);
     if (!reservation) return;
     op->simpleCallback = std::move(callback);
     op->userData = pendingReply(connectionId, request, replyType, std::move(reservation));
@@ -157,7 +157,7 @@ void handleStreamsOp(std::uint16_t connectionId, const ProtocolMessage& request,
     std::optional<std::uint64_t> binding = admitted(connectionId, request, wellFormed, {replyType, 4, 0});
     if (!binding) return;
     const std::uint32_t count = payloadWord(request, 4);
-    std::unique_ptr<ReplyReservation> reservation = reserveFor(connectionId, request, {replyType, 4, 0}, 4 + count);
+    ReplyReservation reservation = reserveFor(connectionId, request, {replyType, 4, 0}, 4 + count);
     if (!reservation) return;
     auto op = newOp(connectionId, request, kind, *binding);
     if (kind == kOpAllocStreams) op->numStreams = payloadWord(request, 0);
@@ -192,7 +192,7 @@ void handleControlTransfer(std::uint16_t connectionId, const ProtocolMessage& re
         return;
     }
     const std::uint32_t payloadLength = 16 + (in ? wLength : 0);
-    std::unique_ptr<ReplyReservation> reservation =
+    ReplyReservation reservation =
         reserveReplyBytes(connectionId, kPendingRequestOverhead + payloadLength + (in ? 0 : wLength));
     if (!reservation) {
         refuse(-12);
@@ -232,7 +232,7 @@ void handleBulkTransfer(std::uint16_t connectionId, MessagePtr message) {
     if (in) length = std::min<std::uint64_t>(length, kMaxReplyPayload - 4);
 
     const auto payloadLength = static_cast<std::uint32_t>(4 + (in ? length : 0));
-    std::unique_ptr<ReplyReservation> reservation =
+    ReplyReservation reservation =
         reserveFor(connectionId, request, {kMsgBulkTransferResult, 4, 0}, payloadLength + (in ? 0 : length));
     if (!reservation) return;
 
@@ -289,7 +289,7 @@ void submitIsoTransfer(std::uint16_t connectionId, const ProtocolMessage& reques
     const std::uint64_t fixed = 12 + descriptorBytes;
     const auto payloadLength = static_cast<std::uint32_t>(fixed + (in ? total : 0));
     const auto dataBytes = static_cast<std::uint32_t>(descriptorBytes + (in ? 0 : total));
-    std::unique_ptr<ReplyReservation> reservation =
+    ReplyReservation reservation =
         reserveFor(connectionId, request, failed, std::uint64_t{payloadLength} + dataBytes);
     if (!reservation) return;
 

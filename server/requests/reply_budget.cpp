@@ -26,7 +26,11 @@ struct ReplyBudget {
     std::uint64_t perConnection = defaultConnectionReplyBytes();
     std::uint64_t processWide = defaultProcessReplyBytes();
     std::uint64_t reserved = 0;
-    std::map<std::uint64_t, ConnectionBudget> connections;  // by serial
+    // By serial; a connection's entry comes and goes with its reservations,
+    // from a free list.
+    std::map<std::uint64_t, ConnectionBudget, std::less<>,
+             RecordAllocator<std::pair<const std::uint64_t, ConnectionBudget>>>
+        connections;
 };
 
 ReplyBudget& budget() {
@@ -48,8 +52,8 @@ std::uint64_t defaultProcessReplyBytes() {
     return std::max(budget * kDefaultConnectionReplyBytes / kSendBacklogLimit, defaultConnectionReplyBytes());
 }
 
-std::unique_ptr<ReplyReservation> reserveReplyBytes(const ConnectionRef& ref, std::uint64_t bytes) {
-    if (ref.serial == 0) return nullptr;
+ReplyReservation reserveReplyBytes(const ConnectionRef& ref, std::uint64_t bytes) {
+    if (ref.serial == 0) return {};
     ReplyBudget& b = budget();
     std::lock_guard<std::mutex> guard(b.mutex);
     ConnectionBudget& connection = b.connections[ref.serial];
@@ -64,24 +68,36 @@ std::unique_ptr<ReplyReservation> reserveReplyBytes(const ConnectionRef& ref, st
                        static_cast<unsigned long long>(b.reserved));
         }
         if (connection.reserved == 0 && connection.gone) b.connections.erase(ref.serial);
-        return nullptr;
+        return {};
     }
     connection.reserved += bytes;
     b.reserved += bytes;
-    return std::make_unique<ReplyReservation>(ref.serial, bytes);
+    return ReplyReservation(ref.serial, bytes);
 }
 
-std::unique_ptr<ReplyReservation> reserveReplyBytes(std::uint16_t connectionId, std::uint64_t bytes) {
+ReplyReservation reserveReplyBytes(std::uint16_t connectionId, std::uint64_t bytes) {
     return reserveReplyBytes(connectionRef(connectionId).value_or(ConnectionRef{}), bytes);
 }
 
-ReplyReservation::~ReplyReservation() {
+ReplyReservation& ReplyReservation::operator=(ReplyReservation&& other) noexcept {
+    if (this != &other) {
+        reset();
+        serial_ = std::exchange(other.serial_, 0);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+void ReplyReservation::reset() {
+    if (serial_ == 0) return;
+    const std::uint64_t serial = std::exchange(serial_, 0);
+    const std::uint64_t bytes = std::exchange(bytes_, 0);
     ReplyBudget& b = budget();
     std::lock_guard<std::mutex> guard(b.mutex);
-    b.reserved -= releasable("pending reply bytes", b.reserved, bytes_);
-    auto it = b.connections.find(serial_);
+    b.reserved -= releasable("pending reply bytes", b.reserved, bytes);
+    auto it = b.connections.find(serial);
     if (it == b.connections.end()) return;
-    it->second.reserved -= releasable("pending reply bytes of a connection", it->second.reserved, bytes_);
+    it->second.reserved -= releasable("pending reply bytes of a connection", it->second.reserved, bytes);
     if (it->second.reserved == 0 && (it->second.gone || !it->second.refusalLogged)) b.connections.erase(it);
 }
 

@@ -16,37 +16,33 @@ TransferMessageBuffer::TransferMessageBuffer(std::uint32_t deviceAddress, std::u
 
 TransferMessageBuffer::~TransferMessageBuffer() { releaseUrbBuffer(data_); }
 
-void TransferData::Release::operator()(std::uint8_t* data) const {
-    if (fromAllocator) {
-        releaseUrbBuffer(data);
-    } else {
-        std::default_delete<std::uint8_t[]>()(data);
-    }
-}
-
 TransferData TransferData::onHeap(std::size_t size) {
     TransferData buffer;
-    buffer.data_ = {std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1)).release(),
-                    Release{false}};
+    buffer.bytes_ = RecycledBytes(std::max<std::size_t>(size, 1));
     buffer.size_ = size;
     return buffer;
 }
 
 TransferData TransferData::fromUrbAllocator(std::uint32_t deviceAddress, std::uint8_t endpoint, std::uint32_t size) {
     TransferData buffer;
-    buffer.data_ = {static_cast<std::uint8_t*>(allocUrbBuffer(deviceAddress, endpoint, size, 0)), Release{true}};
+    buffer.urbBuffer_ = static_cast<std::uint8_t*>(allocUrbBuffer(deviceAddress, endpoint, size, 0));
     buffer.size_ = size;
     return buffer;
 }
 
 TransferData& TransferData::operator=(TransferData&& other) noexcept {
-    data_ = std::move(other.data_);
-    size_ = std::exchange(other.size_, 0);
+    if (this != &other) {
+        reset();
+        bytes_ = std::move(other.bytes_);
+        urbBuffer_ = std::exchange(other.urbBuffer_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
     return *this;
 }
 
 void TransferData::reset() {
-    data_.reset();
+    bytes_.reset();
+    if (urbBuffer_) releaseUrbBuffer(std::exchange(urbBuffer_, nullptr));
     size_ = 0;
 }
 

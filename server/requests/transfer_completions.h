@@ -9,6 +9,7 @@
 
 #include "net/connection/connection_ref.h"
 #include "net/wire/protocol_message.h"
+#include "runtime/recycled_records.h"
 #include "usb/device_op.h"
 
 namespace tavlink {
@@ -32,28 +33,29 @@ private:
 };
 
 // The OUT data (or isochronous packet descriptors) of a transfer, freed the
-// way it was taken.
+// way it was taken: recycled bytes, or a block of the URB allocator.
 class TransferData {
 public:
-    TransferData() : data_(nullptr, Release{false}) {}
+    TransferData() = default;
+    ~TransferData() { reset(); }
     static TransferData onHeap(std::size_t size);
     static TransferData fromUrbAllocator(std::uint32_t deviceAddress, std::uint8_t endpoint, std::uint32_t size);
     TransferData(TransferData&& other) noexcept
-        : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+        : bytes_(std::move(other.bytes_)),
+          urbBuffer_(std::exchange(other.urbBuffer_, nullptr)),
+          size_(std::exchange(other.size_, 0)) {}
     TransferData& operator=(TransferData&& other) noexcept;
+    TransferData(const TransferData&) = delete;
+    TransferData& operator=(const TransferData&) = delete;
 
-    std::uint8_t* data() const { return data_.get(); }
+    std::uint8_t* data() const { return urbBuffer_ ? urbBuffer_ : bytes_.data(); }
     std::size_t size() const { return size_; }
-    explicit operator bool() const { return data_ != nullptr; }
+    explicit operator bool() const { return data() != nullptr; }
     void reset();
 
 private:
-    struct Release {
-        bool fromAllocator;
-        void operator()(std::uint8_t* data) const;
-    };
-
-    std::unique_ptr<std::uint8_t, Release> data_;
+    RecycledBytes bytes_;
+    std::uint8_t* urbBuffer_ = nullptr;
     std::size_t size_ = 0;
 };
 
@@ -71,6 +73,12 @@ struct PendingTransfer {
     ConnectionRef requester;  // the reply goes only there, whatever connection has the id by then
     std::uint32_t packetCount = 0;  // isochronous only
 };
+
+// The user data records, from their free lists.
+template <typename Pending>
+std::shared_ptr<Pending> makePending() {
+    return std::allocate_shared<Pending>(RecordAllocator<Pending>());
+}
 
 // Simple callbacks: the result at reply payload offset 0.
 void onEndpointOpDone(std::int32_t result, UserData userData);

@@ -78,22 +78,27 @@ public:
         if (rc == 0 && request == USBDEVFS_REAPURBNDELAY) apply(**static_cast<usbdevfs_urb**>(argument));
         return rc;
     }
-    int poll(short events, int timeoutMs, short* revents) override {
+    // The reaper's wait: counted, held like the other reaps, and the packet lengths applied.
+    int reap(usbdevfs_urb** urb) override {
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            ++polls_;
+            ++waits_;
             changed_.notify_all();
         }
-        return inner_->poll(events, timeoutMs, revents);
+        passWhenReleased(reaps_);
+        int rc = inner_->reap(urb);
+        if (rc == 0) apply(**urb);
+        return rc;
     }
-    // Waits until the reaper polls again after `seen` polls.
-    bool waitForPollAfter(std::uint64_t seen) {
+    void interruptReap() override { inner_->interruptReap(); }
+    // Waits until the reaper waits again after `seen` waits.
+    bool waitForWaitAfter(std::uint64_t seen) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return polls_ > seen; });
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waits_ > seen; });
     }
-    std::uint64_t polls() {
+    std::uint64_t waits() {
         std::lock_guard<std::mutex> guard(mutex_);
-        return polls_;
+        return waits_;
     }
     void* mapMemory(std::size_t length) override { return inner_->mapMemory(length); }
     void setIsoActuals(std::vector<unsigned> actuals) {
@@ -156,7 +161,7 @@ private:
     std::vector<unsigned> actuals_;
     Gate resets_;
     Gate reaps_;
-    std::uint64_t polls_ = 0;
+    std::uint64_t waits_ = 0;
 };
 
 class DeviceRequests : public ::testing::Test {
@@ -692,7 +697,7 @@ TEST_F(DeviceRequests, AConnectionWithAReusedIdInheritsNoPendingReplyBytes) {
     std::uint16_t first = 0;
     auto gone = connect(&first);
     // Stands for a transfer of that connection that outlives it.
-    std::unique_ptr<ReplyReservation> stillPending = reserveReplyBytes(first, pending);
+    ReplyReservation stillPending = reserveReplyBytes(first, pending);
     ASSERT_TRUE(stillPending);
     EXPECT_EQ(reservedReplyBytesOf(connectionRef(first).value_or(ConnectionRef{})), pending);
     EXPECT_TRUE(disconnectClientSync(first, "test"));
@@ -810,11 +815,11 @@ TEST_F(DeviceRequests, RepliesOfOneReapAllReachATcpClient) {
     device->complete(urbs[0]);
     ASSERT_TRUE(usbfs->waitForHeldReap());
     for (std::size_t i : {1, 2, 3}) device->complete(urbs[i]);
-    const std::uint64_t polls = usbfs->polls();
+    const std::uint64_t waits = usbfs->waits();
     usbfs->releaseReaps();
-    // Polling again, the reaper is done with the batch: its replies are on
+    // Waiting again, the reaper is done with the batch: its replies are on
     // their way, not held in the server's socket for the next write.
-    ASSERT_TRUE(usbfs->waitForPollAfter(polls));
+    ASSERT_TRUE(usbfs->waitForWaitAfter(waits));
     int arrived = 0;
     ASSERT_EQ(::ioctl(client->fd(), FIONREAD, &arrived), 0);
     EXPECT_GT(arrived, 0);

@@ -46,7 +46,16 @@ public:
         }
         return rc;
     }
-    int poll(short events, int timeoutMs, short* revents) override { return inner_->poll(events, timeoutMs, revents); }
+    int reap(usbdevfs_urb** urb) override {
+        int rc = inner_->reap(urb);
+        if (rc == 0) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++reaped_;
+            changed_.notify_all();
+        }
+        return rc;
+    }
+    void interruptReap() override { inner_->interruptReap(); }
     void* mapMemory(std::size_t length) override { return inner_->mapMemory(length); }
     bool waitReaped(std::size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -63,33 +72,22 @@ private:
 class ReplyPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::writeFile(dir_.file("config.ini"), "");
-        ASSERT_TRUE(test::startRequestPath(dir_.file("config.ini")));
-        device = SimulatedUsbDevice::create();
-        // Every URB completes whole as it is submitted.
-        device->setResponder([](const usbdevfs_urb&) { return SimulatedUsbDevice::Completion{}; });
-        usbfs = std::make_shared<CountingUsbfs>(device->open());
-        engine = test::startSimulatedEngine(kAddress, usbfs, "/sys/devices/sim/1-1.7");
-        ASSERT_TRUE(engine);
+        ASSERT_TRUE(path_.start(kAddress, "/sys/devices/sim/1-1.7", [this](UsbfsHandle inner) {
+            usbfs = std::make_shared<CountingUsbfs>(std::move(inner));
+            return usbfs;
+        }));
+        device = path_.device;
     }
 
     void TearDown() override {
         if (binding_) removeBinding(binding_);
-        test::stopRequestPath(engine);
+        path_.stop();
     }
 
     // A connection that holds the device's binding.
     std::unique_ptr<ProtocolClient> holder(std::uint16_t* connectionId = nullptr) {
-        std::uint16_t id = 0;
-        auto client = test::connectOverSocketpair(0x7f000001, &id);
-        Binding binding;
-        binding.id = 950;
-        binding.connectionId = id;
-        binding.deviceAddress = kAddress;
-        addBinding(binding);
-        binding_ = binding.id;
-        if (connectionId) *connectionId = id;
-        return client;
+        binding_ = 950;
+        return test::connectHolder(kAddress, binding_, connectionId);
     }
 
     static ClientMessage bulkIn(std::uint32_t sequence, std::uint32_t length) {
@@ -101,10 +99,9 @@ protected:
 
     std::shared_ptr<SimulatedUsbDevice> device;
     std::shared_ptr<CountingUsbfs> usbfs;
-    std::unique_ptr<DeviceEngine> engine;
 
 private:
-    test::TempDir dir_;
+    test::CompletingRequestPath path_;
     std::uint16_t binding_ = 0;
 };
 

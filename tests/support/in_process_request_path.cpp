@@ -9,6 +9,8 @@
 #include "runtime/client_id_map.h"
 #include "runtime/config_store.h"
 #include "runtime/thread.h"
+#include "tests/support/socketpair_connection.h"
+#include "server/binding_list.h"
 #include "server/device_manager.h"
 #include "server/requests/request_table.h"
 #include "usb/transfer_completion.h"
@@ -50,6 +52,28 @@ std::unique_ptr<DeviceEngine> startSimulatedEngine(std::uint32_t address, UsbfsH
         return nullptr;
     }
     return engine;
+}
+
+std::unique_ptr<ProtocolClient> connectHolder(std::uint32_t deviceAddress, std::uint16_t bindingId,
+                                              std::uint16_t* connectionId) {
+    std::uint16_t id = 0;
+    auto client = connectOverSocketpair(0x7f000001, &id);
+    if (connectionId) *connectionId = id;
+    Binding binding;
+    binding.id = bindingId;
+    binding.connectionId = id;
+    binding.deviceAddress = deviceAddress;
+    addBinding(binding);
+    return client;
+}
+
+bool CompletingRequestPath::start(std::uint32_t address, const char* sysfsPath, const Wrap& wrap) {
+    writeFile(dir_.file("config.ini"), "");
+    if (!startRequestPath(dir_.file("config.ini"))) return false;
+    device = SimulatedUsbDevice::create();
+    device->completeEverySubmission();
+    engine = startSimulatedEngine(address, wrap ? wrap(device->open()) : device->open(), sysfsPath);
+    return engine != nullptr;
 }
 
 void stopRequestPath(std::unique_ptr<DeviceEngine>& engine) {

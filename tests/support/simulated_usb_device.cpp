@@ -1,11 +1,12 @@
 #include "tests/support/simulated_usb_device.h"
 
-#include <poll.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "tests/support/allocation_counter.h"
 
 namespace tavlink::test {
 
@@ -14,13 +15,14 @@ public:
     explicit SimulatedUsbfsFile(std::shared_ptr<SimulatedUsbDevice> device) : device_(std::move(device)) {}
     ~SimulatedUsbfsFile() override { device_->closed(); }
     int ioctl(unsigned long request, void* argument) override { return device_->ioctl(request, argument); }
-    int poll(short events, int timeoutMs, short* revents) override {
-        return device_->poll(events, timeoutMs, revents);
-    }
     void* mapMemory(std::size_t length) override { return device_->mapMemory(length); }
+    int reap(usbdevfs_urb** urb) override { return device_->reap(*this, urb); }
+    void interruptReap() override { device_->interruptReap(*this); }
 
 private:
+    friend class SimulatedUsbDevice;
     std::shared_ptr<SimulatedUsbDevice> device_;
+    bool interrupted_ = false;  // under the device's lock
 };
 
 namespace {
@@ -150,6 +152,10 @@ void SimulatedUsbDevice::setResponder(Responder responder) {
     responder_ = std::move(responder);
 }
 
+void SimulatedUsbDevice::completeEverySubmission() {
+    setResponder([](const usbdevfs_urb&) { return Completion{}; });
+}
+
 void SimulatedUsbDevice::setControlHandler(ControlHandler handler) {
     std::lock_guard<std::mutex> guard(mutex_);
     controlHandler_ = std::move(handler);
@@ -212,6 +218,16 @@ std::size_t SimulatedUsbDevice::submitted() const {
     return submitted_;
 }
 
+std::size_t SimulatedUsbDevice::waitingReaps() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return waitingReaps_;
+}
+
+std::size_t SimulatedUsbDevice::immediateReaps() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return immediateReaps_;
+}
+
 std::size_t SimulatedUsbDevice::mappings() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return mappings_;
@@ -266,6 +282,8 @@ void SimulatedUsbDevice::setCallObserver(CallObserver observer) {
 }
 
 int SimulatedUsbDevice::ioctl(unsigned long request, void* argument) {
+    // The device stands for the kernel: its bookkeeping is not the daemon's heap use.
+    UncountedThread uncounted;
     if (request != USBDEVFS_REAPURBNDELAY) {
         CallObserver observer;
         {
@@ -295,6 +313,7 @@ int SimulatedUsbDevice::ioctl(unsigned long request, void* argument) {
     }
     std::lock_guard<std::mutex> guard(mutex_);
     if (request == USBDEVFS_REAPURBNDELAY) {
+        ++immediateReaps_;
         if (!completed_.empty()) {
             *static_cast<void**>(argument) = completed_.front();
             completed_.pop_front();
@@ -389,14 +408,29 @@ int SimulatedUsbDevice::ioctl(unsigned long request, void* argument) {
     return -1;
 }
 
-int SimulatedUsbDevice::poll(short events, int timeoutMs, short* revents) {
+int SimulatedUsbDevice::reap(SimulatedUsbfsFile& file, usbdevfs_urb** urb) {
+    UncountedThread uncounted;
     std::unique_lock<std::mutex> lock(mutex_);
-    auto ready = [&] { return unplugged_ || ((events & POLLOUT) && !completed_.empty()); };
-    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-    *revents = 0;
-    if ((events & POLLOUT) && !completed_.empty()) *revents |= POLLOUT;
-    if (unplugged_) *revents |= POLLHUP | POLLERR;
-    return *revents ? 1 : 0;
+    ++waitingReaps_;
+    changed_.wait(lock, [&] { return file.interrupted_ || unplugged_ || !completed_.empty(); });
+    if (file.interrupted_) {
+        file.interrupted_ = false;
+        errno = EINTR;
+        return -1;
+    }
+    if (completed_.empty()) {
+        errno = ENODEV;
+        return -1;
+    }
+    *urb = completed_.front();
+    completed_.pop_front();
+    return 0;
+}
+
+void SimulatedUsbDevice::interruptReap(SimulatedUsbfsFile& file) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    file.interrupted_ = true;
+    changed_.notify_all();
 }
 
 void* SimulatedUsbDevice::mapMemory(std::size_t length) {

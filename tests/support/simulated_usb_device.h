@@ -4,8 +4,9 @@
 // packet descriptors filled in; URBs complete when the test says so (or at
 // once through a responder), discard completes them with -ENOENT, a stalled
 // endpoint fails with -EPIPE until its halt is cleared, a bulk continuation is
-// refused after a short or failed URB, unplugging reports POLLHUP and then
-// ENODEV, and mmap hands out real anonymous memory.
+// refused after a short or failed URB, a waiting reap returns what completed
+// and then ENODEV once unplugged (EINTR when interrupted), and mmap hands out
+// real anonymous memory.
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
@@ -24,6 +25,8 @@
 #include "usb/usbfs_file.h"
 
 namespace tavlink::test {
+
+class SimulatedUsbfsFile;
 
 class SimulatedUsbDevice : public std::enable_shared_from_this<SimulatedUsbDevice> {
 public:
@@ -56,6 +59,8 @@ public:
     void complete(usbdevfs_urb* urb, Completion completion);
     void complete(usbdevfs_urb* urb);
     void setResponder(Responder responder);
+    // A responder under which every URB completes whole as it is submitted.
+    void completeEverySubmission();
     // Without one, USBDEVFS_CONTROL fails with ENOTTY.
     void setControlHandler(ControlHandler handler);
     // Called with each request but reaps before the device handles it, on the
@@ -78,6 +83,9 @@ public:
     std::vector<Call> calls() const;
     std::size_t callCount(unsigned long request) const;
     std::size_t submitted() const;
+    // Reaps that waited (USBDEVFS_REAPURB) and reaps that did not (USBDEVFS_REAPURBNDELAY).
+    std::size_t waitingReaps() const;
+    std::size_t immediateReaps() const;
     std::size_t mappings() const;
     int openFiles() const;
 
@@ -86,7 +94,8 @@ private:
     SimulatedUsbDevice() = default;
 
     int ioctl(unsigned long request, void* argument);
-    int poll(short events, int timeoutMs, short* revents);
+    int reap(SimulatedUsbfsFile& file, usbdevfs_urb** urb);
+    void interruptReap(SimulatedUsbfsFile& file);
     void* mapMemory(std::size_t length);
     void closed();
 
@@ -112,6 +121,8 @@ private:
     unsigned interfaces_ = 1;
     std::map<unsigned, std::string> drivers_;
     std::size_t submitted_ = 0;
+    std::size_t waitingReaps_ = 0;
+    std::size_t immediateReaps_ = 0;
     std::size_t mappings_ = 0;
     int openFiles_ = 0;
 };

@@ -191,7 +191,7 @@ TEST_F(EngineTest, StalledEndpointFailsUntilItsHaltIsCleared) {
     clear->endpoint = 0x02;
     clear->simpleCallback = results.simple(2);
     queueDeviceOp(std::move(clear));
-    device->setResponder([](const usbdevfs_urb&) { return std::optional<Completion>(Completion{}); });
+    device->completeEverySubmission();
     queueDeviceOp(bulkOp(0x02, 64, out.data(), results.transfer(3)));
     ASSERT_TRUE(results.waitFor(3));
     EXPECT_EQ(results.get(1).status, -EPIPE);
@@ -293,7 +293,7 @@ TEST_F(EngineTest, ControlInCopiesTheDataStageAndZerosWhatTheDeviceDidNotSend) {
 TEST_F(EngineTest, ControlDataStageAboveTheLimitGoesOutAsSeveralRequests) {
     std::vector<std::uint8_t> out(40000);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 3);
-    device->setResponder([](const usbdevfs_urb&) { return std::optional<Completion>(Completion{}); });
+    device->completeEverySubmission();
     queueDeviceOp(controlOp({0x40, 0x22, 1, 0, 2, 0, 0x40, 0x9c}, out.data(), results.transfer(1)));
     ASSERT_TRUE(results.waitFor(1));
     EXPECT_EQ(results.get(1).status, 0);
@@ -358,9 +358,27 @@ TEST_F(EngineTest, EveryHungControlUrbIsDiscardedAndAFailedDiscardIsLogged) {
     ASSERT_TRUE(results.waitFor(2));
 }
 
+// One transfer at a time: the reaper waits in the reap once per completion
+// and asks for nothing more, since nothing else is in flight; with nothing in
+// flight at all, the stop still wakes it.
+TEST_F(EngineTest, ReaperWaitsOncePerCompletionAndTheStopWakesIt) {
+    constexpr int kTransfers = 50;
+    device->completeEverySubmission();
+    std::vector<std::uint8_t> in(512);
+    for (int i = 1; i <= kTransfers; ++i) {
+        queueDeviceOp(bulkOp(0x81, 512, in.data(), results.transfer(i)));
+        ASSERT_TRUE(results.waitFor(static_cast<std::size_t>(i)));
+    }
+    EXPECT_LE(device->waitingReaps(), static_cast<std::size_t>(kTransfers) + 1);
+    EXPECT_EQ(device->immediateReaps(), 0u);
+    ASSERT_EQ(engine->inFlightCount(), 0u);
+    engine->stopReaper();
+    EXPECT_EQ(results.total(), static_cast<std::size_t>(kTransfers));
+}
+
 TEST_F(EngineTest, ControlUrbReapedInTimeIsNotDiscarded) {
     setControlTimeoutSeconds(2);
-    device->setResponder([](const usbdevfs_urb&) { return std::optional<Completion>(Completion{}); });
+    device->completeEverySubmission();
     std::vector<std::uint8_t> in(18);
     queueDeviceOp(controlOp({0x80, 6, 0x00, 0x01, 0, 0, 18, 0}, in.data(), results.transfer(1)));
     ASSERT_TRUE(results.waitFor(1));

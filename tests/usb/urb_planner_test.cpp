@@ -35,7 +35,7 @@ TEST(UrbPlanner, BulkSplitsAtTheLimitWithContinuationAndShortFlags) {
     };
     for (const BulkCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<UrbPiece> pieces = planBulkUrbs(c.length, c.in, c.shortNotOk, c.limit);
+        const UrbPlan pieces = planBulkUrbs(c.length, c.in, c.shortNotOk, c.limit);
         ASSERT_EQ(pieces.size(), c.urbs.size());
         std::uint64_t offset = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -61,7 +61,7 @@ TEST(UrbPlanner, ControlChunksRepeatTheRequestPerChunk) {
         {40000, false, true, {16384, 16384, 7232}, 0},
     };
     for (const Case& c : cases) {
-        std::vector<UrbPiece> pieces = planControlUrbs(c.wLength, c.in, c.shortNotOk, 16384);
+        const UrbPlan pieces = planControlUrbs(c.wLength, c.in, c.shortNotOk, 16384);
         ASSERT_EQ(pieces.size(), c.lengths.size()) << c.wLength;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             EXPECT_EQ(pieces[i].length, c.lengths[i]);

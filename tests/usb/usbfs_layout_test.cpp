@@ -185,7 +185,11 @@ public:
         for (std::uint16_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(0xa0 + i);
         return length;
     }
-    int poll(short, int, short*) override { return 0; }
+    int reap(usbdevfs_urb**) override {
+        errno = ENODEV;
+        return -1;
+    }
+    void interruptReap() override {}
     void* mapMemory(std::size_t) override { return nullptr; }
 
     std::vector<unsigned long> requests;

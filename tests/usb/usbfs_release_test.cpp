@@ -39,7 +39,7 @@ TEST_F(EngineTest, ReleasingTheDescriptorAnswersInFlightAndQueuedWorkOnce) {
     EXPECT_EQ(device->openFiles(), 0);
 
     engine->adoptUsbfs(device->open());
-    device->setResponder([](const usbdevfs_urb&) { return SimulatedUsbDevice::Completion{}; });
+    device->completeEverySubmission();
     queueDeviceOp(bulkOp(0x02, 100, later.data(), results.transfer(5)));
     ASSERT_TRUE(results.waitFor(5));
     EXPECT_EQ(results.get(5).status, 0);
@@ -64,7 +64,8 @@ public:
         }
         return inner_->ioctl(request, argument);
     }
-    int poll(short events, int timeoutMs, short* revents) override { return inner_->poll(events, timeoutMs, revents); }
+    int reap(usbdevfs_urb** urb) override { return inner_->reap(urb); }
+    void interruptReap() override { inner_->interruptReap(); }
     void* mapMemory(std::size_t length) override { return inner_->mapMemory(length); }
 
     void arm() {

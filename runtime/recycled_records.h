@@ -1,0 +1,148 @@
+#pragma once
+// Records and byte areas that are needed again and again (those of a USB
+// transfer and its reply, say): freed ones wait on short free lists for the
+// next use instead of going back to the heap, so a steady stream of the same
+// work allocates nothing. What waits idle is capped: 256 records a list, 1 MiB
+// over all byte areas; what is in use is bounded by whoever holds it.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace tavlink {
+
+// Blocks of one size. take() and give() are safe from any thread.
+class RecordFreeList {
+public:
+    RecordFreeList(std::size_t blockSize, std::size_t keepIdle) : blockSize_(blockSize), keepIdle_(keepIdle) {}
+    // Also keeps no more idle than the shared count allows, over all lists that share it.
+    RecordFreeList(std::size_t blockSize, std::size_t keepIdle, std::atomic<std::size_t>& sharedIdleBytes,
+                   std::size_t sharedIdleCap)
+        : blockSize_(blockSize), keepIdle_(keepIdle), sharedIdleBytes_(&sharedIdleBytes), sharedIdleCap_(sharedIdleCap) {}
+    RecordFreeList(const RecordFreeList&) = delete;
+    RecordFreeList& operator=(const RecordFreeList&) = delete;
+
+    ~RecordFreeList();  // frees what it holds idle
+
+    std::size_t blockSize() const { return blockSize_; }
+    // A block of blockSize() bytes; throws std::bad_alloc as operator new does.
+    void* take();
+    void give(void* block) noexcept;
+    std::size_t idle() const;
+
+private:
+    struct Node {
+        Node* next;
+    };
+    const std::size_t blockSize_;
+    const std::size_t keepIdle_;
+    std::atomic<std::size_t>* const sharedIdleBytes_ = nullptr;
+    const std::size_t sharedIdleCap_ = 0;
+    mutable std::mutex mutex_;
+    Node* head_ = nullptr;  // under mutex_
+    std::size_t idle_ = 0;  // under mutex_
+};
+
+// A process-wide object that is never destroyed, so that a thread still at
+// work while the process exits (giving a record back, say) finds it intact.
+template <typename T>
+class Immortal {
+public:
+    // make() returns the object, which is built in place.
+    template <typename Make>
+    explicit Immortal(Make make) {
+        ::new (static_cast<void*>(storage_)) T(make());
+    }
+    T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) std::byte storage_[sizeof(T)];
+};
+
+// The free list of blocks of that size and alignment (one per pair, for the process).
+template <std::size_t Size, std::size_t Align>
+RecordFreeList& recordFreeList() {
+    static_assert(Align <= alignof(std::max_align_t), "over-aligned records are not recycled");
+    constexpr std::size_t kKeepIdle = 256;
+    static Immortal<RecordFreeList> list([] { return RecordFreeList(std::max(Size, sizeof(void*)), kKeepIdle); });
+    return list.get();
+}
+
+// A record type whose instances come from its free list: derive from
+// RecycledRecord<T>. A larger derived type falls back to the heap.
+template <typename T>
+struct RecycledRecord {
+    static void* operator new(std::size_t size) {
+        RecordFreeList& list = recordFreeList<sizeof(T), alignof(T)>();
+        return size <= list.blockSize() ? list.take() : ::operator new(size);
+    }
+    static void operator delete(void* block, std::size_t size) {
+        RecordFreeList& list = recordFreeList<sizeof(T), alignof(T)>();
+        if (size <= list.blockSize()) {
+            list.give(block);
+        } else {
+            ::operator delete(block);
+        }
+    }
+};
+
+// Areas of the byte classes below by size, for allocators; above the
+// largest class, the heap.
+void* takeRecycledArea(std::size_t size);
+void giveRecycledArea(void* area, std::size_t size) noexcept;
+
+// An allocator (std::allocate_shared, node-based containers, a queue's
+// deque) whose blocks come back to free lists: one record at a time from the
+// free list of the type it is rebound to, more from the byte classes.
+template <typename T>
+struct RecordAllocator {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned records are not recycled");
+    using value_type = T;
+    RecordAllocator() = default;
+    template <typename U>
+    RecordAllocator(const RecordAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n == 1) return static_cast<T*>(recordFreeList<sizeof(T), alignof(T)>().take());
+        return static_cast<T*>(takeRecycledArea(n * sizeof(T)));
+    }
+    void deallocate(T* record, std::size_t n) noexcept {
+        if (n == 1) {
+            recordFreeList<sizeof(T), alignof(T)>().give(record);
+        } else {
+            giveRecycledArea(record, n * sizeof(T));
+        }
+    }
+    template <typename U>
+    bool operator==(const RecordAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// A byte area of at least the size asked for, from the free list of its size
+// class (quarter steps between powers of two, 64 bytes to 1 MiB), or the heap
+// above that. At most 1 MiB of these areas waits idle, over all classes. Movable; gives the area back when destroyed.
+class RecycledBytes {
+public:
+    RecycledBytes() = default;
+    explicit RecycledBytes(std::size_t size);
+    ~RecycledBytes() { reset(); }
+    RecycledBytes(RecycledBytes&& other) noexcept;
+    RecycledBytes& operator=(RecycledBytes&& other) noexcept;
+    RecycledBytes(const RecycledBytes&) = delete;
+    RecycledBytes& operator=(const RecycledBytes&) = delete;
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    explicit operator bool() const { return data_ != nullptr; }
+    void reset();
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    RecordFreeList* list_ = nullptr;  // none: from the heap
+};
+
+}  // namespace tavlink

@@ -1,0 +1,68 @@
+// What a steady stream of transfers costs the heap: in-process, over a
+// socketpair, with the real handlers, engine and completions and a simulated
+// usbfs device whose own bookkeeping (it stands for the kernel) is not counted,
+// nor is the test's client.
+#include <gtest/gtest.h>
+
+#include "server/binding_list.h"
+#include "tests/support/allocation_counter.h"
+#include "tests/support/in_process_request_path.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/steady_transfers.h"
+
+namespace tavlink {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kAddress = 119;
+constexpr std::uint32_t kWarmUp = 200;
+constexpr std::uint32_t kTransfers = 10000;
+
+// What the network layer still allocates for each request and its reply: the
+// frame reader's message record, its buffer record and the bytes behind it
+// (net/wire/message_frame.cpp) and the reply's message record, which
+// sendToConnection takes over and frees (net/wire/protocol_message.h).
+constexpr std::uint64_t kNetAllocationsPerTransfer = 4;
+// Records the free lists lacked at first: while one reply leaves, the next
+// request may already be under way, so some records are needed twice over.
+constexpr std::uint64_t kFirstFew = 64;
+
+class TransferAllocations : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(path_.start(kAddress, "/sys/devices/sim/1-1.9")); }
+
+    void TearDown() override {
+        if (binding_) removeBinding(binding_);
+        path_.stop();
+    }
+
+    std::unique_ptr<test::ProtocolClient> holder() {
+        binding_ = 960;
+        return test::connectHolder(kAddress, binding_);
+    }
+
+private:
+    test::CompletingRequestPath path_;
+    std::uint16_t binding_ = 0;
+};
+
+TEST_F(TransferAllocations, SteadyTransfersAllocateNothingBeyondTheNetworkLayersRecords) {
+    test::UncountedThread client;
+    auto connection = holder();
+    for (const test::SteadyTransfer& c : test::steadyTransfers(kAddress)) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::roundTrips(*connection, c, kWarmUp));
+        std::uint64_t allocations = 0;
+        {
+            test::AllocationCount count;
+            ASSERT_TRUE(test::roundTrips(*connection, c, kTransfers));
+            allocations = count.allocations();
+        }
+        std::printf("%s: %.3f allocations per transfer\n", c.name, static_cast<double>(allocations) / kTransfers);
+        EXPECT_LE(allocations, kNetAllocationsPerTransfer * kTransfers + kFirstFew);
+    }
+}
+
+}  // namespace
+}  // namespace tavlink
