@@ -75,8 +75,14 @@ DaemonProcess::DaemonProcess(DaemonSpec spec) {
         if (unshare(flags) != 0) childFail("unshare");
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("make-private");
         if (spec.privateNetwork) {
+            // The cgroup mounts go along, so the daemon still finds its own limit.
+            const int cgroups = open_tree(AT_FDCWD, "/sys/fs/cgroup", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
             umount2("/sys", MNT_DETACH);
             if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) childFail("mount sysfs");
+            if (cgroups >= 0) {
+                move_mount(cgroups, "", AT_FDCWD, "/sys/fs/cgroup", MOVE_MOUNT_F_EMPTY_PATH);
+                close(cgroups);
+            }
         }
         for (const auto& [source, target] : spec.bindMounts) {
             if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
