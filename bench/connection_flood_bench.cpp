@@ -47,6 +47,10 @@
 //    device passwords, use-device for unknown addresses), then 30 s with no
 //    connection, ten rounds; peak resident against the budgets' sum, and
 //    resident memory 30 s after the first round and after the tenth.
+//  - small: the mixed flood for 15 s from 20 addresses against a daemon born
+//    in a cgroup of 256 MiB (and the one TAVLINK_BENCH_BASELINE names): peak
+//    resident against that memory, whether the kernel killed it, and fresh
+//    clients served meanwhile.
 // Needs root (namespaces) and tests enabled (it uses the tests' daemon
 // helpers): scripts/build.sh build-bench -DTAVLINK_BENCH=ON.
 #include <poll.h>
@@ -77,6 +81,7 @@
 #include "net/wire/message_types.h"
 #include "net/wire/protocol_message.h"
 #include "runtime/unique_fd.h"
+#include "tests/support/memory_cgroup.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/openssl_client.h"
 #include "tests/support/process_figures.h"
@@ -1169,6 +1174,49 @@ void mixedRole(ProtocolClient& client, int index, Clock::time_point deadline) {
     while (Clock::now() < deadline) std::this_thread::sleep_for(100ms);
 }
 
+// Each connection plays its part until the deadline.
+void floodMixed(std::vector<std::unique_ptr<ProtocolClient>>& clients, Clock::time_point deadline) {
+    std::vector<std::thread> pool;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i]) pool.emplace_back([&, i] { mixedRole(*clients[i], static_cast<int>(i), deadline); });
+    }
+    for (auto& t : pool) t.join();
+}
+
+// The mixed flood, one round of 15 s from 20 addresses, against a daemon born
+// in a cgroup of 256 MiB: its peak resident against that memory, whether the
+// kernel killed it, and fresh clients served meanwhile.
+void smallHostScenario() {
+    constexpr std::uint64_t kMemory = 256u << 20;
+    std::string why;
+    auto cgroup = test::MemoryCgroup::make(kMemory, why);
+    if (!cgroup) {
+        std::printf("small: skipped, %s\n", why.c_str());
+        return;
+    }
+    std::unique_ptr<Bench> bench;
+    cgroup->bornInside([&] { bench = std::make_unique<Bench>(test::Settings{{"PingTimeout", "600"}}); });
+    const pid_t pid = bench->pid();
+    auto clients = bench->connect(200, 10, 16);
+    PeakResident peak(pid);
+    PeakSampler charged([&] { return cgroup->usageKb(); }, 20ms);
+    const auto deadline = Clock::now() + 15s;
+    Probe probe = probeWhile(*bench, [&] { floodMixed(clients, deadline); });
+    const std::size_t taken = countOpen(clients);
+    clients.clear();
+    std::this_thread::sleep_for(2s);
+    const long peakKb = peak.finish(), chargedKb = charged.finish();
+    const long kills = cgroup->oomKills();
+    const test::ExitInfo exit = bench->server().stop(120s);
+    const bool killed = !exit.exited && exit.signal == SIGKILL;
+    std::printf("small: 256 MiB cgroup, %zu clients from 20 addresses for 15 s: peak %ld kB resident (%.2f of the "
+                "memory), cgroup charged %ld kB at most; %s (%ld out-of-memory kills); %d of %d fresh clients "
+                "served\n",
+                taken, peakKb, double(peakKb) / double(kMemory >> 10), chargedKb,
+                killed ? "killed" : "not killed", kills, probe.served, probe.tried);
+    bench.reset();
+}
+
 void mixedScenario() {
     Bench bench(test::Settings{{"PingTimeout", "600"}});
     const Budgets budgets;
@@ -1180,11 +1228,7 @@ void mixedScenario() {
         auto clients = bench.connect(500, 10, 16);
         PeakResident peak(bench.pid());
         const auto deadline = Clock::now() + 20s;
-        std::vector<std::thread> pool;
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (clients[i]) pool.emplace_back([&, i] { mixedRole(*clients[i], static_cast<int>(i), deadline); });
-        }
-        for (auto& t : pool) t.join();
+        floodMixed(clients, deadline);
         const std::size_t taken = countOpen(clients);
         clients.clear();
         std::this_thread::sleep_for(2s);
@@ -1258,5 +1302,6 @@ int main(int argc, char** argv) {
     }
     if (want("echoflood")) echoFloodScenario();
     if (want("mixed")) mixedScenario();
+    if (want("small")) sideBySide(smallHostScenario);
     return 0;
 }
