@@ -15,6 +15,7 @@
 #include "net/connection/connection_removal.h"
 #include "net/connection/connection_timer.h"
 #include "net/discovery/dns_service_advertiser.h"
+#include "net/discovery/link_prefix_watcher.h"
 #include "net/memory/frame_body_budget.h"
 #include "net/memory/frame_body_cache.h"
 #include "net/memory/memory_ledger.h"
@@ -128,6 +129,7 @@ private:
     bool writerStarted_ = false;
     bool urbWorkersStarted_ = false;
     std::unique_ptr<DnsServiceAdvertiser> advertiser_;
+    LinkPrefixWatcher linkPrefixes_;
 };
 
 void ServerRun::readTlsSettings() {
@@ -274,6 +276,8 @@ int ServerRun::startUp(int argc, char** argv) {
         state.runState = RunState::Failed;
         return endReleaseRecords(kExitStartFailed);
     }
+    // Before the first client: its source depends on the links the server is on.
+    linkPrefixes_.start();
     serviceStartEach();
 
     state.useAvahi = getConfigBool("UseAVAHI", "1");
@@ -320,6 +324,7 @@ void ServerRun::shutDown() {
     stopBindUnbindProcessing();
     disconnectAllClients("server shutdown");
     serviceStopEach(true);
+    linkPrefixes_.stop();
     // A link whose set-up was under way when admission closed may have been
     // listed after the first pass: it goes the same way.
     disconnectAllClients("server shutdown");

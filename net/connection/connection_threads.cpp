@@ -195,6 +195,8 @@ public:
         inFrame_ = false;
         frameWhole_ = true;
     }
+    // No hello is that large: before one, a large body is never paid for.
+    bool mayDrawOnBudget() override { return view_.connection->helloSeen.load(std::memory_order_relaxed); }
 
 private:
     // A frame read in pieces stays in hand until it is whole, and a whole one

@@ -259,7 +259,7 @@ MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& s
     const std::size_t total = compressed ? FrameBodyCache::stepped(
                                                kPrefix + inPlaceRoom(sizes.compressedSize, sizes.uncompressedSize))
                                          : messageSize;
-    if (total > budget_->capacity()) {
+    if (total > budget_->capacity() || !source.mayDrawOnBudget()) {
         result.status = FrameStatus::TooBig;
         return nullptr;
     }

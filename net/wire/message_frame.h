@@ -38,6 +38,9 @@ public:
     virtual bool stopRequested() = 0;
     // Called now and then while the receiver waits for frame-body budget.
     virtual void waitingForBudget() {}
+    // Whether a frame above the budget's threshold may draw on it; one that
+    // may not is refused as too big before any of its body is taken.
+    virtual bool mayDrawOnBudget() { return true; }
     // A frame has been read whole (or reading it ended).
     virtual void frameDone() {}
 };

@@ -133,6 +133,41 @@ TEST(ConnectionLimits, AnIpv6SourceIsItsSlash64OrALinkLocalAddressOnItsInterface
     EXPECT_EQ(limits.fromAddress("2001:db8:1:3::/64"), 1u);
 }
 
+// Before, the hosts of the server's own /64 were one source: the 33rd was refused.
+TEST(ConnectionLimits, AHostOnAPrefixOfTheServersOwnLinksIsItsAddress) {
+    auto prefix = [](const char* text, unsigned length) {
+        LinkPrefix made;
+        made.length = length;
+        inet_pton(AF_INET6, text, &made.address);
+        return made;
+    };
+    setOwnLinkPrefixes({prefix("2001:db8:1:2::", 64), prefix("2001:db8:a0::", 44)});
+    struct Case {
+        const char* peer;
+        const char* key;
+    } cases[] = {
+        {"2001:db8:1:2::100", "2001:db8:1:2::100"},
+        {"2001:db8:1:2:ffff::1", "2001:db8:1:2:ffff::1"},
+        {"2001:db8:1:3::100", "2001:db8:1:3::/64"},
+        {"2001:db8:af:1::5", "2001:db8:af:1::5"},
+        {"2001:db8:b0:1::5", "2001:db8:b0:1::/64"},
+        {"::ffff:10.0.0.1", "10.0.0.1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(connectionSourceKey(peerAddress(c.peer)), c.key) << c.peer;
+    ConnectionLimits limits(2, 8);
+    std::vector<ConnectionSlot> held;
+    for (int host = 0; host < 6; ++host) {
+        const std::string address = "2001:db8:1:2::" + std::to_string(100 + host);
+        if (auto slot = limits.reserve(peerAddress(address.c_str()), ConnectionOrigin::Accepted)) {
+            held.push_back(std::move(*slot));
+        }
+    }
+    EXPECT_EQ(held.size(), 6u);
+    // The link went away: its hosts are one /64 again.
+    setOwnLinkPrefixes({});
+    EXPECT_EQ(connectionSourceKey(peerAddress("2001:db8:1:2::100")), "2001:db8:1:2::/64");
+}
+
 // A full pool before hello closes the oldest connection of the source that
 // holds most there (its own when the newcomer's source is at its bound), so
 // the newcomer is taken.

@@ -1,9 +1,13 @@
-// Per-source bounds that an attacker cannot turn against honest clients: an
-// IPv6 host counts as its /64, and peers holding the pool of connections that
+// Per-source bounds that an attacker cannot turn against honest clients: a
+// remote IPv6 host counts as its /64 while each host on the server's own links
+// counts on its own, and peers holding the pool of connections that
 // have not said hello make room for a newcomer instead of keeping it out. The
 // real daemon runs in a network namespace, so clients come from many source
 // addresses.
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -37,9 +41,14 @@ using namespace std::chrono_literals;
 constexpr std::uint8_t kHelloType = 0, kEchoType = 2, kEchoReplyType = 17;
 
 // A TCP connection from source to destination (numeric, either family), or -1.
-int connectFrom(const std::string& source, const std::string& destination, std::uint16_t port) {
-    const std::optional<sockaddr_storage> local = socketAddress(source), remote = socketAddress(destination, port);
+int connectFrom(const std::string& source, const std::string& destination, std::uint16_t port,
+                std::uint32_t scope = 0) {
+    std::optional<sockaddr_storage> local = socketAddress(source), remote = socketAddress(destination, port);
     if (!local || !remote || local->ss_family != remote->ss_family) return -1;
+    if (scope != 0 && local->ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(*local).sin6_scope_id = scope;
+        reinterpret_cast<sockaddr_in6&>(*remote).sin6_scope_id = scope;
+    }
     const socklen_t length = socketAddressLength(*remote);
     UniqueFd fd(::socket(remote->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval limit{2, 0};
@@ -52,8 +61,8 @@ int connectFrom(const std::string& source, const std::string& destination, std::
 }
 
 std::unique_ptr<ProtocolClient> clientFrom(const std::string& source, const std::string& destination,
-                                           std::uint16_t port) {
-    const int fd = connectFrom(source, destination, port);
+                                           std::uint16_t port, std::uint32_t scope = 0) {
+    const int fd = connectFrom(source, destination, port, scope);
     if (fd < 0) return nullptr;
     auto client = std::make_unique<ProtocolClient>();
     client->adopt(fd);
@@ -65,44 +74,74 @@ bool servedEcho(ProtocolClient& client) {
            client.receiveType(kEchoReplyType, 20s).has_value();
 }
 
-// Before, every address of a /64 counted on its own: one host took all slots.
-TEST(ConnectionSourcesE2e, AnIpv6HostCountsAsItsSlash64) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespace";
-    NetworkNamespace network;
-    ASSERT_TRUE(network.valid());
-    std::string setup = "link set lo up\n"
-                        "addr add 2001:db8:1:2::1/64 dev lo nodad\n"
-                        "addr add 2001:db8:1:3::1/64 dev lo nodad\n";
-    constexpr int kAttackers = 40;
-    for (int i = 0; i < kAttackers; ++i) {
-        setup += "addr add 2001:db8:1:2::" + std::to_string(100 + i) + "/128 dev lo nodad\n";
+// Hosts said hello from, each its own connection, kept open; how many were served.
+int helloFromEach(const std::vector<std::string>& sources, const std::string& destination, std::uint16_t port,
+                  std::uint32_t scope, std::vector<std::unique_ptr<ProtocolClient>>& clients) {
+    int served = 0;
+    for (const std::string& source : sources) {
+        auto client = clientFrom(source, destination, port, scope);
+        if (client && client->hello()) ++served;
+        if (client) clients.push_back(std::move(client));
     }
-    ASSERT_EQ(network.shell("ip -batch - <<'EOF'\n" + setup + "EOF"), 0);
+    return served;
+}
+
+std::vector<std::string> hosts(const std::string& prefix, int count) {
+    std::vector<std::string> made;
+    for (int i = 0; i < count; ++i) made.push_back(prefix + std::to_string(100 + i));
+    return made;
+}
+
+// Before, the hosts of the server's own /64 were one source (the 33rd refused
+// without a byte), and before that every address of any /64 counted on its own,
+// so one remote host took all slots. The server's address comes after it
+// started: the prefixes follow the interfaces.
+TEST(ConnectionSourcesE2e, HostsOnTheServersOwnLinkCountEachWhileARemoteSlash64HoldsItsBound) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
+    NetworkNamespace network, lan;
+    ASSERT_TRUE(network.valid() && lan.valid());
+    ASSERT_EQ(network.shell("ip link set lo up"), 0);
     std::unique_ptr<TestServer> server;
     network.run([&] {
-        server = std::make_unique<TestServer>(Settings{{"NetworkInterface", "2001:db8:1:2::1"}},
-                                              TestServer::fixedHardwareId());
+        server = std::make_unique<TestServer>(Settings{{"NetworkInterface", "::"}}, TestServer::fixedHardwareId());
     });
     ASSERT_TRUE(server && server->started()) << (server ? server->log() : "");
+    ASSERT_TRUE(network.waitForNetlinkListener(NETLINK_ROUTE, RTMGRP_IPV6_IFADDR)) << server->log();
+
+    constexpr int kHosts = 40;
+    ASSERT_TRUE(linkNamespaces(network, "2001:db8:1:2::1/64 nodad", lan, "2001:db8:1:2::2/64 nodad"));
+    ASSERT_EQ(network.shell("ip addr add fe80::1/64 dev veth0 nodad && "
+                            "ip -6 route add 2001:db8:9:9::/64 via 2001:db8:1:2::2 dev veth0"),
+              0);
+    std::string setup;
+    for (int i = 0; i < kHosts; ++i) {
+        const std::string host = std::to_string(100 + i);
+        setup += "addr add 2001:db8:1:2::" + host + "/128 dev veth0 nodad\n"
+                 "addr add fe80::" + host + "/64 dev veth0 nodad\n"
+                 "addr add 2001:db8:9:9::" + host + "/128 dev lo nodad\n";
+    }
+    ASSERT_EQ(lan.shell("ip -batch - <<'EOF'\n" + setup + "EOF"), 0);
+    ASSERT_TRUE(server->waitForLog("count one address each: 2001:db8:1:2::/64")) << server->log();
 
     std::vector<std::unique_ptr<ProtocolClient>> clients;
-    int served = 0;
-    network.run([&] {
-        for (int i = 0; i < kAttackers; ++i) {
-            auto client = clientFrom("2001:db8:1:2::" + std::to_string(100 + i), "2001:db8:1:2::1", server->port());
-            if (client && client->hello()) ++served;
-            if (client) clients.push_back(std::move(client));
-        }
+    int onLink = 0, linkLocal = 0, remote = 0;
+    lan.run([&] {
+        const std::uint32_t veth = if_nametoindex("veth0");
+        onLink = helloFromEach(hosts("2001:db8:1:2::", kHosts), "2001:db8:1:2::1", server->port(), 0, clients);
+        linkLocal = helloFromEach(hosts("fe80::", kHosts), "fe80::1", server->port(), veth, clients);
+        remote = helloFromEach(hosts("2001:db8:9:9::", kHosts), "2001:db8:1:2::1", server->port(), 0, clients);
     });
-    EXPECT_LE(served, 32) << server->log();
-    EXPECT_GE(served, 16) << server->log();
+    EXPECT_EQ(onLink, kHosts) << server->log();
+    EXPECT_EQ(linkLocal, kHosts) << server->log();
+    EXPECT_LE(remote, 32) << server->log();
+    EXPECT_GE(remote, 16) << server->log();
     bool otherServed = false;
-    network.run([&] {
-        auto other = clientFrom("2001:db8:1:3::1", "2001:db8:1:2::1", server->port());
+    lan.run([&] {
+        auto other = clientFrom("2001:db8:1:2::2", "2001:db8:1:2::1", server->port());
         otherServed = other && servedEcho(*other);
     });
     EXPECT_TRUE(otherServed) << server->log();
-    EXPECT_NE(server->log().find("from 2001:db8:1:2::/64: at most 32 connections from one address"), std::string::npos)
+    EXPECT_NE(server->log().find("from 2001:db8:9:9::/64: at most 32 connections from one address"), std::string::npos)
         << server->log();
 }
 

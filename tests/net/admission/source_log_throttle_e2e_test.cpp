@@ -17,7 +17,8 @@ namespace source_log_throttle {
 namespace {
 
 constexpr int kConnections = 600;
-constexpr const char* kServerAddress = "2001:db8:1:2::1";
+// On a /64 of its own: the hosts of the server's own links count one by one.
+constexpr const char* kServerAddress = "2001:db8:1:1::1";
 
 std::string peerAddress(int index) { return "2001:db8:1:2::" + std::to_string(1000 + index); }
 
