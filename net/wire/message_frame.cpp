@@ -344,6 +344,10 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
     } else {
         if (!readStaged(source, sizes.compressedSize, result)) return result;
         auto buffer = bodyBuffer(sizes.uncompressedSize);
+        if (!buffer) {
+            outOfMemory(result);
+            return result;
+        }
         int n = LZ4_decompress_safe(reinterpret_cast<const char*>(staging_.data()),
                                     reinterpret_cast<char*>(buffer->data() + kPrefix),
                                     static_cast<int>(sizes.compressedSize), static_cast<int>(sizes.uncompressedSize));
