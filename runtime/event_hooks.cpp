@@ -404,6 +404,14 @@ public:
         return queue_.size() + running_;
     }
 
+    // Those not begun yet, which no worker will now run.
+    std::size_t dropWaiting() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const std::size_t waiting = queue_.size();
+        queue_.clear();
+        return waiting;
+    }
+
 private:
     void work();
     void startWorkerOrDrop();
@@ -503,5 +511,11 @@ void startClientDisconnectHook(std::unique_ptr<ClientDisconnectHookJob> job) {
 }
 
 std::size_t clientHooksPending() { return clientHookWorkers()->pending(); }
+
+void dropWaitingClientHooksAtExit() {
+    if (std::size_t dropped = clientHookWorkers()->dropWaiting()) {
+        logWarning("Dropped %zu client connect or disconnect hook(s): the server stopped before they ran", dropped);
+    }
+}
 
 }  // namespace tavlink

@@ -93,6 +93,9 @@ void startClientConnectHook(std::unique_ptr<ClientConnectHookJob> job);
 void startClientDisconnectHook(std::unique_ptr<ClientDisconnectHookJob> job);
 // Client hooks running or waiting.
 std::size_t clientHooksPending();
+// At the stop, once the wait for the workers is over: the hooks still waiting
+// are dropped and counted in one line.
+void dropWaitingClientHooksAtExit();
 
 // Placeholders of every runner: a value from a client or a device is quoted for
 // the shell by the token it stands for, $PASSWORD$ reaches the command through

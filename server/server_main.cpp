@@ -101,7 +101,9 @@ void logMemorySizing() {
 }
 
 void finishDetachedWorkers(std::chrono::milliseconds wait) {
-    if (std::size_t running = waitForDetachedThreads(wait)) {
+    const std::size_t running = waitForDetachedThreads(wait);
+    dropWaitingClientHooksAtExit();
+    if (running) {
         logWarning("Shutting down with %zu detached workers still running", running);
     }
 }

@@ -97,7 +97,7 @@ void HotplugMonitor::start() {
 void HotplugMonitor::stop() {
     stop_.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
-    ssize_t ignored = ::write(stopEvent_.get(), &one, sizeof(one));  // without it, the wait ends within a second
+    ssize_t ignored = ::write(stopEvent_.get(), &one, sizeof(one));
     (void)ignored;
     thread_.join();
 }
@@ -114,9 +114,11 @@ void HotplugMonitor::hotplugMonitorThread() {
         }
         return;
     }
+    // Without a stop event the flag is looked at every second.
+    const int timeout = stopEvent_ ? -1 : 1000;
     while (!stop_.load(std::memory_order_acquire)) {
         pollfd entries[2] = {{socket->fd(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
-        int ready = ::poll(entries, 2, 1000);
+        int ready = ::poll(entries, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;

@@ -1,8 +1,8 @@
 #include "net/connection/connection_removal.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "net/connection/connection_hooks.h"
 #include "net/connection/connection_list.h"
@@ -21,6 +21,35 @@ namespace tavlink {
 namespace {
 
 std::atomic<ConnectionOwner*> g_owner{nullptr};
+
+// A removal's first part done or a record freed: what a finisher that found
+// neither yet sleeps on.
+class RemovalProgress {
+public:
+    std::uint64_t changes() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return changes_;
+    }
+    void changed() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++changes_;
+        changed_.notify_all();
+    }
+    void waitPast(std::uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return changes_ != seen; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t changes_ = 0;
+};
+
+RemovalProgress& removalProgress() {
+    static RemovalProgress progress;
+    return progress;
+}
 
 }  // namespace
 
@@ -82,6 +111,7 @@ void beginConnectionRemoval(const ConnectionRef& named, std::string_view reason)
     connection->rxQueue->pushStop();
     connection->txQueue->pushStop();
     withConnection(connectionId, [](Connection& c) { c.removalBegun = true; });
+    removalProgress().changed();
 }
 
 // The requester's part: joins the threads, frees what they left and the
@@ -94,6 +124,7 @@ void finishConnectionRemoval(std::uint16_t connectionId) {
     // cuts the link; once another thread finishes it, that one frees it.
     for (bool waiting = true; waiting;) {
         waiting = false;
+        const std::uint64_t seen = removalProgress().changes();
         withConnection(connectionId, [&](Connection& c) {
             if (!c.removing || (serial != 0 && c.serial != serial)) return;
             serial = c.serial;
@@ -104,7 +135,7 @@ void finishConnectionRemoval(std::uint16_t connectionId) {
             }
             waiting = true;
         });
-        if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (waiting) removalProgress().waitPast(seen);
     }
     // Gone already, or finished by another thread.
     if (!connection) return;
@@ -148,6 +179,7 @@ void finishConnectionRemoval(std::uint16_t connectionId) {
     if (command) startDisconnectHook(connectionId, reasonText, *command, clientId, clientAddress, peer);
 
     enterGone(*connection);
+    removalProgress().changed();
 }
 
 void removeConnection(std::uint16_t connectionId, std::string_view reason) {

@@ -343,14 +343,33 @@ bool handledOnReceiver(std::uint16_t id, const HandlerTable& table, Connection& 
 // request only after a while, so what all of them hold stays near the budget.
 // One holding none reads on, and so does one being closed, which must read on
 // to its end; the wait is bounded, so a client that has gone is still found
-// out even while a closed connection lingers. False when the connection is
-// closing.
+// out even while a closed connection lingers. It sleeps until the memory
+// says the room may be back. False when the connection is closing.
+class NudgeOnReplyRoom final : public ReplyRoomWaiter {
+public:
+    explicit NudgeOnReplyRoom(StopWaker& waker) : waker_(waker) {}
+    void roomMayBeBack() override { waker_.nudge(); }
+
+private:
+    StopWaker& waker_;
+};
+
+bool mustWaitForReplyRoom(const ReplyMemory& own) {
+    return replyMemoryBudget().overCommitted() && own.held() > 0 && !own.draining();
+}
+
 bool waitForReplyRoom(const ThreadView& view) {
-    const ReplyMemoryBudget& budget = replyMemoryBudget();
-    const ReplyMemory& own = *view.connection->replyMemory;
+    ReplyMemory& own = *view.connection->replyMemory;
+    if (!mustWaitForReplyRoom(own)) return view.live();
+    StopWaker& waker = view.connection->waker;
+    NudgeOnReplyRoom nudge(waker);
+    const ReplyRoomWait wait(own, nudge);
     const std::int64_t until = monotonicMillis() + kReplyRoomWaitMs;
-    while (budget.overCommitted() && own.held() > 0 && !own.draining() && monotonicMillis() < until) {
-        if (view.connection->waker.waitFor(std::chrono::milliseconds(20))) return false;
+    while (true) {
+        const std::uint64_t seen = waker.nudges();
+        const std::int64_t left = until - monotonicMillis();
+        if (!mustWaitForReplyRoom(own) || left <= 0) break;
+        if (waker.waitFor(std::chrono::milliseconds(left), seen)) return false;
     }
     return view.live();
 }

@@ -3,7 +3,9 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -111,11 +113,14 @@ bool LocalAddresses::apply(const LocalAddressEvent& event) {
 
 void AddressChangeWatcher::start() {
     stop_.store(false, std::memory_order_release);
+    stopEvent_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     thread_.start("", [this] { ipChange(); });
 }
 
 void AddressChangeWatcher::stop() {
     stop_.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    if (stopEvent_) (void)!::write(stopEvent_.get(), &one, sizeof(one));
     thread_.join();
 }
 
@@ -162,16 +167,18 @@ void AddressChangeWatcher::ipChange() {
     // Subscribed first: an address that comes meanwhile is either listed or announced after.
     learnPresentAddresses();
     std::vector<std::uint8_t> buffer(kBufferSize);
+    // Without a stop event the flag is looked at every second.
+    const int timeout = stopEvent_ ? -1 : 1000;
     while (!stop_.load(std::memory_order_acquire)) {
-        pollfd readable{socket.get(), POLLIN, 0};
-        int ready = ::poll(&readable, 1, 1000);
+        pollfd entries[2] = {{socket.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+        int ready = ::poll(entries, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             int e = errno;
             logError("ipChange select error %d (%s)", e, strerror(e));
             return;
         }
-        if (ready == 0) continue;
+        if (ready == 0 || entries[1].revents != 0) continue;
         ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         // Lost messages may have held a new address; what the host has now is asked afresh.
         if (received < 0 && errno == ENOBUFS) {

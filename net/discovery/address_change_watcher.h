@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/thread.h"
+#include "runtime/unique_fd.h"
 
 namespace tavlink {
 
@@ -54,7 +55,7 @@ public:
     AddressChangeWatcher& operator=(const AddressChangeWatcher&) = delete;
 
     void start();
-    void stop();  // within about a second
+    void stop();  // at once: the stop event wakes the wait
 
 private:
     void ipChange();
@@ -63,6 +64,7 @@ private:
 
     std::atomic<bool>& restart_;
     std::atomic<bool> stop_{false};
+    UniqueFd stopEvent_;
     LocalAddresses present_;  // the watcher thread's own
     Thread thread_;
 };

@@ -13,6 +13,12 @@ bool ReplyMemoryBudget::wouldPass(std::size_t bytes) const {
     return counted + bytes > capacity();
 }
 
+void ReplyMemoryBudget::released() {
+    if (waiterCount_.load(std::memory_order_acquire) == 0 || overCommitted()) return;
+    std::lock_guard<std::mutex> guard(waitersMutex_);
+    for (ReplyRoomWait* wait = firstWait_; wait; wait = wait->next_) wait->waiter_.roomMayBeBack();
+}
+
 ReplyMemory::~ReplyMemory() { releaseHeld(held_, false); }
 
 void ReplyMemory::add(std::size_t bytes) { addHeld(bytes, true); }
@@ -31,7 +37,15 @@ void ReplyMemory::addHeld(std::size_t bytes, bool queued) {
 }
 
 void ReplyMemory::releaseHeld(std::size_t bytes, bool queued) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        releaseHeldLocked(bytes, queued);
+        if (held_ == 0 && waiter_) waiter_->roomMayBeBack();
+    }
+    budget_.released();
+}
+
+void ReplyMemory::releaseHeldLocked(std::size_t bytes, bool queued) {
     bytes = releasable("queued-reply memory of a connection", held_, bytes);
     held_ -= bytes;
     if (queued && bytes > 0) {
@@ -68,6 +82,7 @@ void ReplyMemory::markDraining() {
     if (draining_) return;
     draining_ = true;
     budget_.draining_.fetch_add(held_, std::memory_order_relaxed);
+    if (waiter_) waiter_->roomMayBeBack();
 }
 
 bool ReplyMemory::draining() const {
@@ -92,6 +107,31 @@ ReplyMemory::Charge& ReplyMemory::Charge::operator=(Charge&& other) noexcept {
 
 ReplyMemory::Charge::~Charge() {
     if (owner_) owner_->releaseHeld(bytes_, false);
+}
+
+ReplyRoomWait::ReplyRoomWait(ReplyMemory& own, ReplyRoomWaiter& waiter) : own_(own), waiter_(waiter) {
+    {
+        std::lock_guard<std::mutex> guard(own_.mutex_);
+        own_.waiter_ = &waiter_;
+    }
+    ReplyMemoryBudget& budget = own_.budget_;
+    std::lock_guard<std::mutex> guard(budget.waitersMutex_);
+    next_ = budget.firstWait_;
+    if (next_) next_->previous_ = this;
+    budget.firstWait_ = this;
+    budget.waiterCount_.fetch_add(1, std::memory_order_release);
+}
+
+ReplyRoomWait::~ReplyRoomWait() {
+    {
+        ReplyMemoryBudget& budget = own_.budget_;
+        std::lock_guard<std::mutex> guard(budget.waitersMutex_);
+        (previous_ ? previous_->next_ : budget.firstWait_) = next_;
+        if (next_) next_->previous_ = previous_;
+        budget.waiterCount_.fetch_sub(1, std::memory_order_release);
+    }
+    std::lock_guard<std::mutex> guard(own_.mutex_);
+    own_.waiter_ = nullptr;
 }
 
 }  // namespace tavlink

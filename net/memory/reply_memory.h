@@ -14,6 +14,18 @@
 
 namespace tavlink {
 
+// Told that a connection's wait for reply room may be over: the budget is no
+// longer over-committed, or the connection's own replies are gone or drain.
+class ReplyRoomWaiter {
+public:
+    virtual void roomMayBeBack() = 0;
+
+protected:
+    ~ReplyRoomWaiter() = default;
+};
+
+class ReplyRoomWait;
+
 class ReplyMemoryBudget {
 public:
     explicit ReplyMemoryBudget(std::size_t capacity) : capacity_(capacity) {}
@@ -34,9 +46,16 @@ public:
 
 private:
     friend class ReplyMemory;
+    friend class ReplyRoomWait;
+    // After bytes were given back.
+    void released();
+
     std::atomic<std::size_t> capacity_;
     std::atomic<std::size_t> held_{0};
     std::atomic<std::size_t> draining_{0};
+    std::mutex waitersMutex_;  // after a connection's own lock
+    ReplyRoomWait* firstWait_ = nullptr;  // a list through the waits themselves: waiting allocates nothing
+    std::atomic<std::size_t> waiterCount_{0};
 };
 
 // Scaled with the host's memory (runtime/memory_bounds.h), as is one
@@ -89,15 +108,35 @@ public:
     Charge charge(std::size_t bytes);
 
 private:
+    friend class ReplyRoomWait;
     void addHeld(std::size_t bytes, bool queued);
     void releaseHeld(std::size_t bytes, bool queued);
+    void releaseHeldLocked(std::size_t bytes, bool queued);
 
     ReplyMemoryBudget& budget_;
     mutable std::mutex mutex_;
+    ReplyRoomWaiter* waiter_ = nullptr;
     std::size_t held_ = 0;
     std::size_t queued_ = 0;  // of held_, in the send queue
     bool draining_ = false;
     std::int64_t stillSince_ = 0;
+};
+
+// While it lives, the waiter hears of every change that may end the wait of
+// the connection owning `own` for reply room; nothing polls.
+class ReplyRoomWait {
+public:
+    ReplyRoomWait(ReplyMemory& own, ReplyRoomWaiter& waiter);
+    ~ReplyRoomWait();
+    ReplyRoomWait(const ReplyRoomWait&) = delete;
+    ReplyRoomWait& operator=(const ReplyRoomWait&) = delete;
+
+private:
+    friend class ReplyMemoryBudget;
+    ReplyMemory& own_;
+    ReplyRoomWaiter& waiter_;
+    ReplyRoomWait* previous_ = nullptr;
+    ReplyRoomWait* next_ = nullptr;
 };
 
 }  // namespace tavlink

@@ -29,6 +29,37 @@ void forEachEntry(const std::string& dir, const std::function<void(const char*)>
 
 }  // namespace
 
+std::map<pid_t, ThreadSwitches> contextSwitchesByThread(pid_t pid) {
+    std::map<pid_t, ThreadSwitches> threads;
+    const std::string tasks = procPath(pid, "task");
+    forEachEntry(tasks, [&](const char* tid) {
+        std::istringstream lines(readFile(tasks + "/" + tid + "/status"));
+        ThreadSwitches thread;
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("Name:", 0) == 0) thread.name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                thread.switches += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+        if (!thread.name.empty()) threads[static_cast<pid_t>(std::stol(tid))] = thread;
+    });
+    return threads;
+}
+
+WakeUps wakeUpsBetween(const std::map<pid_t, ThreadSwitches>& before, const std::map<pid_t, ThreadSwitches>& after) {
+    WakeUps wakeUps;
+    for (const auto& [tid, thread] : after) {
+        const auto earlier = before.find(tid);
+        const long made = thread.switches - (earlier == before.end() ? 0 : earlier->second.switches);
+        if (made <= 0) continue;
+        wakeUps.total += made;
+        if (!wakeUps.byThread.empty()) wakeUps.byThread += ", ";
+        wakeUps.byThread += thread.name + " (" + std::to_string(tid) + "): " + std::to_string(made);
+    }
+    return wakeUps;
+}
+
 long procStatusField(pid_t pid, const char* field) {
     std::istringstream lines(readFile(procPath(pid, "status")));
     const std::string key = std::string(field) + ":";

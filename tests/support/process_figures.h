@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <string>
 
 namespace tavlink::test {
 
@@ -19,6 +21,20 @@ bool waitForThreadsAtMost(pid_t pid, long count, std::chrono::milliseconds timeo
 std::size_t openDescriptorCount(pid_t pid);
 // Its child processes, whichever of its threads started them.
 long childProcessCount(pid_t pid);
+// One thread's context switches so far (voluntary and not), with its name.
+struct ThreadSwitches {
+    std::string name;
+    long switches = 0;
+};
+// Those of each of its threads, by thread id; empty when the process is gone.
+std::map<pid_t, ThreadSwitches> contextSwitchesByThread(pid_t pid);
+// Its wake-ups between two readings: the switches each thread made since the
+// first (a thread started meanwhile counts from none), with each that switched named.
+struct WakeUps {
+    long total = 0;
+    std::string byThread;  // "name (tid): count, ..." for the threads that switched
+};
+WakeUps wakeUpsBetween(const std::map<pid_t, ThreadSwitches>& before, const std::map<pid_t, ThreadSwitches>& after);
 // User and system time it has used so far.
 double cpuSeconds(pid_t pid);
 

@@ -126,6 +126,22 @@ TEST_F(ConnectionChurnE2e, HooksRunOnAFewWorkersAndAnHonestHelloIsAnswered) {
     EXPECT_FALSE(hellos.empty());
 }
 
+// Two workers each run a hook that outlasts the stop's wait; the other
+// clients' hooks never start, and the stop says how many it dropped.
+TEST_F(ConnectionChurnE2e, HooksStillWaitingAtTheStopAreCountedInOneLine) {
+    start({{"onClientDisconnect", "sleep 8"}, {"PingTimeout", "60"}});
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 2; i < 7; ++i) {
+        clients.push_back(helloFrom("127.0.0." + std::to_string(i)));
+        ASSERT_TRUE(clients.back()) << server_->log();
+    }
+    const ExitInfo exit = server_->stop();
+    ASSERT_TRUE(exit.exited) << server_->log();
+    EXPECT_EQ(1u, server_->countInLog("Dropped 3 client connect or disconnect hook(s): the server stopped before they "
+                                      "ran"))
+        << server_->log();
+}
+
 TEST_F(ConnectionChurnE2e, ConnectAndCloseRoundsFromOneAddressWriteAFewLinesOfEachKind) {
     start({{"PingTimeout", "60"}});
     const std::size_t before = server_->countInLog("\n");
