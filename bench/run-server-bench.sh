@@ -7,16 +7,27 @@
 # the mean of the USB/IP runs before and after it. With BOOTS above 1 it boots
 # that many guests one after another and prints the median of each ratio over
 # the boots with its range; each boot's output goes to BUILD_DIR/server_bench-boot-N.log.
+# With SERVER_BENCH_BASELINE set to another build directory, each configuration
+# also runs that build's daemon right after this one's, under the same client,
+# and the script prints this daemon's figures over the other's.
+# The round trips are also set against the floor server_bench prints (the plain
+# usbfs round trip plus a loopback TCP round trip of the same sizes).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 BUILD_DIR [BOOTS]" >&2; exit 2; }
 boots=${2:-1}
 metrics="bulk-IN-16KiB bulk-IN-64KiB bulk-IN-256KiB bulk-OUT-16KiB bulk-OUT-64KiB bulk-OUT-256KiB control-p50 bulk-512B-p50"
+baseline=${SERVER_BENCH_BASELINE:-}
+configs="defaults compression-off"
+[ -z "$baseline" ] || configs="$configs baseline-defaults baseline-compression-off"
 
 # median_table LOG...: the per-boot "ratio" lines of the logs, as medians (range).
 median_table() {
-  grep -h '^ratio ' "$@" | awk -v metrics="$metrics" '
-    { key = $2 " " $3; n[key]++; v[key, n[key]] = $4; boots[$3] = 1 }
+  order="defaults compression-off baseline-defaults baseline-compression-off usbip-drift"
+  order="$order floor-defaults floor-compression-off floor-baseline-defaults floor-baseline-compression-off"
+  order="$order over-baseline-defaults over-baseline-compression-off"
+  grep -h '^ratio ' "$@" | awk -v metrics="$metrics" -v order="$order" '
+    { key = $2 " " $3; n[key]++; v[key, n[key]] = $4; seen[$2] = 1 }
     function cell(key,   i, j, t, count, m) {
       count = n[key]
       if (!count) return "-"
@@ -26,11 +37,16 @@ median_table() {
       return sprintf("%.2f (%.2f-%.2f)", m, s[1], s[count])
     }
     END {
-      printf "%-16s %-20s %-20s %-20s\n", "median (range)", "defaults", "compression off", "USB/IP after/before"
       count = split(metrics, list, " ")
-      for (k = 1; k <= count; k++)
-        printf "%-16s %-20s %-20s %-20s\n", list[k], cell("defaults " list[k]), cell("compression-off " list[k]),
-               cell("usbip-drift " list[k])
+      columns = split(order, names, " ")
+      printf "%-16s", "median (range)"
+      for (c = 1; c <= columns; c++) if (seen[names[c]]) printf " %-20s", names[c]
+      printf "\n"
+      for (k = 1; k <= count; k++) {
+        printf "%-16s", list[k]
+        for (c = 1; c <= columns; c++) if (seen[names[c]]) printf " %-20s", cell(names[c] " " list[k])
+        printf "\n"
+      }
     }'
 }
 
@@ -47,6 +63,8 @@ if [ "$boots" -gt 1 ]; then
   done
   echo "=== $boots boots: the daemon's figure over the mean of USB/IP's before and after it on the same boot"
   echo "(bulk: MB/s, above 1 is faster than USB/IP; round trips: p50, above 1 is slower)"
+  echo "(floor-*: round trip p50 over the plain usbfs p50 plus the loopback TCP p50 of the same run;"
+  echo " over-baseline-*: this daemon's figure over the baseline daemon's in the same boot)"
   # shellcheck disable=SC2086
   median_table $logs
   exit 0
@@ -58,6 +76,12 @@ mib=${SERVER_BENCH_MIB:-32}
 trips=${SERVER_BENCH_ROUND_TRIPS:-1000}
 out="$run/share/out"
 rm -f "$out"/figures-*
+daemons=:/opt/tavlink/tavlinkd
+if [ -n "$baseline" ]; then
+  [ -x "$baseline/tavlinkd" ] || { echo "no daemon at $baseline/tavlinkd" >&2; exit 2; }
+  cp "$baseline/tavlinkd" "$run/share/baseline-tavlinkd"
+  daemons="$daemons baseline-:/share/baseline-tavlinkd"
+fi
 usbip_run() {
   cat <<CASE
 echo "=== USB/IP, $1 the daemon"
@@ -72,10 +96,18 @@ CASE
   usbip_run before
   cat <<CASE
 for config in defaults:'' compression-off:'CompressionLimit=100000000'; do
-  echo "=== daemon config: \${config#*:} (\${config%%:*})"
-  vm_daemon_start "\${config#*:}"
-  vm_exec 900 <<<"/share/server_bench 3-1 $mib 7575 $trips /run/tavlinkd.pid /share/out/figures-usbip-before /share/out/figures-\${config%%:*}"
-  vm_daemon_stop
+  for daemon in $daemons; do
+    name=\${daemon%%:*}\${config%%:*}
+    echo "=== daemon \${daemon#*:}, config: \${config#*:} (\$name)"
+    vm_exec 90 <<GUEST || fail "the daemon did not start"
+TAVLINKD=\${daemon#*:}
+daemon_start <<'CONFIG'
+\${config#*:}
+CONFIG
+GUEST
+    vm_exec 900 <<<"/share/server_bench 3-1 $mib 7575 $trips /run/tavlinkd.pid /share/out/figures-usbip-before /share/out/figures-\$name"
+    vm_daemon_stop
+  done
 done
 CASE
   usbip_run after
@@ -87,12 +119,12 @@ CASE
 measured() {
   sed -n '4,6p' "$1" | awk 'NR < 3 { printf "%s %s %s ", $1, $2, $3 } NR == 3 { print $1, $3 }'
 }
-for file in usbip-before usbip-after defaults compression-off; do
+for file in usbip-before usbip-after $configs; do
   [ -s "$out/figures-$file" ] || { echo "no figures from the $file run"; exit 1; }
 done
 before=$(measured "$out/figures-usbip-before")
 after=$(measured "$out/figures-usbip-after")
-for config in defaults compression-off usbip-drift; do
+for config in $configs usbip-drift; do
   if [ "$config" = usbip-drift ]; then
     mine=$after usbip=$before
   else
@@ -104,5 +136,17 @@ for config in defaults compression-off usbip-drift; do
       base = NF == 3 * count ? ($(count + k) + $(2 * count + k)) / 2 : $(count + k)
       printf "ratio %s %s %.3f\n", config, list[k], $k / base
     }
+  }'
+  [ "$config" = usbip-drift ] && continue
+  # Lines 3, 6 and 7 of the figures: the plain loop's, the daemon's and the loopback TCP round trips.
+  sed -n '3p;6p;7p' "$out/figures-$config" | tr '\n' ' ' | awk -v config="$config" 'NF == 10 {
+    printf "ratio floor-%s control-p50 %.3f\n", config, $5 / ($1 + $9)
+    printf "ratio floor-%s bulk-512B-p50 %.3f\n", config, $7 / ($3 + $10)
+  }'
+  case $config in baseline-*) continue ;; esac
+  [ -n "$baseline" ] || continue
+  echo "$mine $(measured "$out/figures-baseline-$config")" | awk -v config="$config" -v metrics="$metrics" '{
+    count = split(metrics, list, " ")
+    for (k = 1; k <= count; k++) printf "ratio over-baseline-%s %s %.3f\n", config, list[k], $k / $(count + k)
   }'
 done

@@ -38,6 +38,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/latency.h"
@@ -294,9 +295,13 @@ Latency plainControl(int fd, int count, const std::vector<std::uint8_t>& expecte
 }
 
 // The same as control requests, one at a time.
+std::vector<std::uint8_t> controlFrame(std::uint32_t address) {
+    return requestFrame(kControl, address, controlPayload(0, 0, kGetDeviceDescriptor));
+}
+
 Latency serverControl(BenchClient& client, std::uint32_t address, int count,
                           const std::vector<std::uint8_t>& expected) {
-    std::vector<std::uint8_t> frame = requestFrame(kControl, address, controlPayload(0, 0, kGetDeviceDescriptor));
+    std::vector<std::uint8_t> frame = controlFrame(address);
     return timeRoundTrips(count, [&](int i) {
         setTag(frame, static_cast<std::uint32_t>(i));
         client.send(frame);
@@ -329,12 +334,67 @@ Latency plainBulkRoundTrip(int fd, int count) {
     });
 }
 
-Latency serverBulkRoundTrip(BenchClient& client, std::uint32_t address, int count) {
-    std::vector<std::uint8_t> frame = requestFrame(kBulk, address, bulkPayload(kIn, 0, kUrbTypeBulk, kSmallBulk));
+// One loopback TCP round trip of the daemon's sizes (a request frame out, its
+// reply back, TCP_NODELAY both ways) between this process and a thread that
+// answers without parsing: with the plain usbfs round trip, the floor for any
+// server in user space.
+Latency loopbackTcpRoundTrip(std::size_t request, std::size_t reply, int count) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        die("loopback listener");
+    }
+    auto exact = [](int fd, std::uint8_t* to, std::size_t size) {
+        for (std::size_t got = 0; got < size;) {
+            ssize_t n = ::recv(fd, to + got, size - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    std::thread peer([&] {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        std::vector<std::uint8_t> in(request), out(reply);
+        while (exact(fd, in.data(), request)) {
+            if (::send(fd, out.data(), reply, MSG_NOSIGNAL) != static_cast<ssize_t>(reply)) break;
+        }
+        ::close(fd);
+    });
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) die("loopback connect");
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    std::vector<std::uint8_t> out(request), in(reply);
+    Latency latency = timeRoundTrips(count, [&](int) {
+        if (::send(fd, out.data(), request, MSG_NOSIGNAL) != static_cast<ssize_t>(request) ||
+            !exact(fd, in.data(), reply)) {
+            fail("a loopback TCP round trip failed");
+        }
+    });
+    ::close(fd);
+    peer.join();
+    ::close(listener);
+    return latency;
+}
+
+std::vector<std::uint8_t> smallBulkFrame(std::uint32_t address) {
+    return requestFrame(kBulk, address, bulkPayload(kIn, 0, kUrbTypeBulk, kSmallBulk));
+}
+
+// replyBytes: the size of a reply frame as it came (prefix, header and payload).
+Latency serverBulkRoundTrip(BenchClient& client, std::uint32_t address, int count, std::size_t& replyBytes) {
+    std::vector<std::uint8_t> frame = smallBulkFrame(address);
     return timeRoundTrips(count, [&](int i) {
         setTag(frame, static_cast<std::uint32_t>(i));
         client.send(frame);
         Reply reply = client.next(kBulkResult);
+        replyBytes = kPrefix + kHeader + reply.length;
         if (reply.tag != static_cast<std::uint32_t>(i) || reply.result(0) != kSmallBulk) {
             fail("a small bulk request failed");
         }
@@ -535,6 +595,7 @@ int main(int argc, char** argv) {
     BulkFigure server[2][3];
     CpuSample plainCpu[2], cpu[4];
     Latency serverControlTrip, serverBulkTrip;
+    std::size_t bulkReplyBytes = 0;
     const PlainFigures direct = measurePlain(name, total, roundTrips, descriptors, plainCpu);
     const auto& plain = direct.bulk;
     const Latency plainControlTrip = direct.control, plainBulkTrip = direct.bulkTrip;
@@ -550,7 +611,7 @@ int main(int argc, char** argv) {
         cpu[1] = CpuSample::take(daemonPid);
         serverControlTrip = serverControl(client, address, roundTrips, descriptors);
         cpu[2] = CpuSample::take(daemonPid);
-        serverBulkTrip = serverBulkRoundTrip(client, address, roundTrips);
+        serverBulkTrip = serverBulkRoundTrip(client, address, roundTrips, bulkReplyBytes);
         cpu[3] = CpuSample::take(daemonPid);
         client.send(requestFrame(kStopUsing, address));
     }
@@ -570,6 +631,16 @@ int main(int argc, char** argv) {
     };
     trip("control GET_DESCRIPTOR (18 B)", plainControlTrip, serverControlTrip);
     trip("bulk IN, 512 B", plainBulkTrip, serverBulkTrip);
+    // The daemon sits idle meanwhile; the TCP pair has the guest's CPU to itself.
+    const Latency tcpControl = loopbackTcpRoundTrip(controlFrame(address).size(), kPrefix + kHeader + 16 + 18, roundTrips);
+    const Latency tcpBulk = loopbackTcpRoundTrip(smallBulkFrame(address).size(), bulkReplyBytes, roundTrips);
+    std::printf("floor, µs: plain usbfs p50 + loopback TCP p50     usbfs    TCP  floor   server p50  over the floor\n");
+    auto floor = [](const char* what, Latency plain, Latency tcp, Latency server) {
+        std::printf("%-44s %9.0f %6.0f %6.0f %12.0f  %6.2f\n", what, plain.p50, tcp.p50, plain.p50 + tcp.p50,
+                    server.p50, server.p50 / (plain.p50 + tcp.p50));
+    };
+    floor("control GET_DESCRIPTOR (18 B)", plainControlTrip, tcpControl, serverControlTrip);
+    floor("bulk IN, 512 B", plainBulkTrip, tcpBulk, serverBulkTrip);
     printCpu("plain usbfs bulk", plainCpu[0], plainCpu[1]);
     printCpu("bulk through the daemon", cpu[0], cpu[1]);
     printCpu("control round trips", cpu[1], cpu[2]);
@@ -594,6 +665,7 @@ int main(int argc, char** argv) {
         if (!out) die("figures file");
         writeFigures(out, direct);
         writeFigures(out, daemon);
+        std::fprintf(out, "%.3f %.3f\n", tcpControl.p50, tcpBulk.p50);
         std::fclose(out);
     }
     return 0;
