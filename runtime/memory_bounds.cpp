@@ -18,12 +18,12 @@ std::uint64_t scaled(std::uint64_t figure, std::uint64_t room, std::uint64_t who
     return figure * room / whole / kMiB * kMiB;
 }
 
-std::size_t keptOf(std::uint64_t frameBodyBudget) {
+}  // namespace
+
+std::size_t frameBodyKeptOf(std::uint64_t frameBodyBudget) {
     return static_cast<std::size_t>(
         std::min<std::uint64_t>(kKeptFrameBodyCeiling, frameBodyBudget / kKeptFrameBodyShare));
 }
-
-}  // namespace
 
 std::uint64_t MemoryBounds::total() const {
     return std::uint64_t{receiveBudget} + replyBudget + frameBodyBudget +
@@ -54,7 +54,7 @@ MemoryBounds memoryBoundsFor(std::uint64_t memory) {
     }
     b.receivePerConnection = std::min(kReceiveBacklogLimit, b.receiveBudget);
     b.replyPerConnection = std::min(kSendBacklogLimit, b.replyBudget);
-    b.frameBodyKept = keptOf(b.frameBodyBudget);
+    b.frameBodyKept = frameBodyKeptOf(b.frameBodyBudget);
     return b;
 }
 

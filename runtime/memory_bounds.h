@@ -23,6 +23,8 @@ struct MemoryBounds {
     std::uint64_t total() const;
 };
 
+// What the page cache keeps of a large-body budget of that size.
+std::size_t frameBodyKeptOf(std::uint64_t frameBodyBudget);
 // Pure: the same memory always gives the same bounds.
 MemoryBounds memoryBoundsFor(std::uint64_t memory);
 // For hostMemory(), computed once.

@@ -182,10 +182,4 @@ std::string describeMemorySource(const SizedMemory& memory) {
     return "unknown";
 }
 
-std::size_t shareOfPhysicalMemory(unsigned parts, std::uint64_t most) {
-    const std::uint64_t memory = hostMemory().bytes;
-    if (memory == 0) return static_cast<std::size_t>(most / 8);
-    return static_cast<std::size_t>(std::min(memory / parts, most));
-}
-
 }  // namespace tavlink

@@ -38,8 +38,4 @@ const SizedMemory& hostMemory();
 // "physical memory", "cgroup v2 /system.slice/x.service", ...
 std::string describeMemorySource(const SizedMemory& memory);
 
-// One part in `parts` of hostMemory(), at most `most` bytes; an eighth of
-// `most` when no figure could be read.
-std::size_t shareOfPhysicalMemory(unsigned parts, std::uint64_t most);
-
 }  // namespace tavlink

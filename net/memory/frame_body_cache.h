@@ -89,8 +89,6 @@ private:
     std::size_t lentBytes_ = 0;
 };
 
-// What the process keeps of a frame-body budget of that size.
-std::size_t frameBodyCacheBound(std::size_t budget);
 // The process's cache, beside frameBodyBudget().
 FrameBodyCache& frameBodyCache();
 

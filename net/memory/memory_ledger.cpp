@@ -36,10 +36,6 @@ FrameBodyBudget& frameBodyBudget() {
     return budget;
 }
 
-std::size_t frameBodyCacheBound(std::size_t budget) {
-    return std::min(kKeptFrameBodyCeiling, budget / kKeptFrameBodyShare);
-}
-
 FrameBodyCache& frameBodyCache() {
     static FrameBodyCache cache(memoryBounds().frameBodyKept);
     return cache;

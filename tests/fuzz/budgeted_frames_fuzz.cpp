@@ -12,6 +12,7 @@
 #include "net/memory/frame_body_budget.h"
 #include "net/memory/frame_body_cache.h"
 #include "net/wire/message_frame.h"
+#include "runtime/memory_bounds.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ private:
 
 struct Budgets {
     tavlink::FrameBodyBudget budget{kBudget};
-    tavlink::FrameBodyCache cache{tavlink::frameBodyCacheBound(kBudget)};
+    tavlink::FrameBodyCache cache{tavlink::frameBodyKeptOf(kBudget)};
 };
 
 Budgets& budgets() {
