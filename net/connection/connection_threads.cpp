@@ -147,8 +147,8 @@ public:
         std::memcpy(head_ + filled_, bytes, take);
         filled_ += take;
         if (filled_ < ProtocolMessage::kFramePrefix) return;
-        const std::uint32_t compressed = littleEndian32(head_);
-        const std::uint32_t whole = littleEndian32(head_ + 4);
+        const std::uint32_t compressed = ProtocolMessage::readLe32(head_);
+        const std::uint32_t whole = ProtocolMessage::readLe32(head_ + 4);
         const bool tooLarge = compressed > kLargestHelloFrame || whole > kLargestHelloFrame;
         // A compressed header cannot be read before it is decoded: the receiver tells that one.
         const bool typeKnown = compressed == 0 && filled_ > ProtocolMessage::kFramePrefix;
@@ -157,9 +157,6 @@ public:
     }
 
 private:
-    static std::uint32_t littleEndian32(const std::uint8_t* p) {
-        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-    }
     std::uint8_t head_[ProtocolMessage::kFramePrefix + 1] = {};
     std::size_t filled_ = 0;
     bool looking_ = true;
