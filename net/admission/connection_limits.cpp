@@ -202,15 +202,15 @@ ConnectionLimits::Attempt ConnectionLimits::attemptLocked(const std::string& add
         slot = ConnectionSlot(this, std::move(state));
         return {Outcome::Admit, nullptr, 0};
     }
-    Source* source = &sources_[address];
-    if (source && source->all >= perAddress_) return {Outcome::Refuse, "from one address", perAddress_};
+    Source& source = sources_[address];
+    if (source.all >= perAddress_) return {Outcome::Refuse, "from one address", perAddress_};
     if (liveLocked() >= total_) {
-        if (!source || closingCount_ >= closingTotal_) return {Outcome::Refuse, "in all", total_};
-        StatePtr victim = displacementCandidateLocked(source->live());
+        if (closingCount_ >= closingTotal_) return {Outcome::Refuse, "in all", total_};
+        StatePtr victim = displacementCandidateLocked(source.live());
         if (!victim) return {Outcome::Refuse, "in all", total_};
         closeForRoomLocked(victim, closed);
     }
-    const bool fullHere = source && source->beforeHello >= beforeHelloPerAddress_;
+    const bool fullHere = source.beforeHello >= beforeHelloPerAddress_;
     const bool fullAll = beforeHelloCount_ >= beforeHelloTotal_;
     if (fullHere || fullAll) {
         const Attempt full = fullAll ? Attempt{Outcome::Refuse, "before hello in all", beforeHelloTotal_}
@@ -234,12 +234,10 @@ ConnectionLimits::Attempt ConnectionLimits::attemptLocked(const std::string& add
     ++count_;
     ++beforeHelloCount_;
     waiting_.emplace(state->ticket, state);
-    if (source) {
-        state->key = address;
-        ++source->all;
-        ++source->beforeHello;
-        source->held.emplace(state->ticket, state);
-    }
+    state->key = address;
+    ++source.all;
+    ++source.beforeHello;
+    source.held.emplace(state->ticket, state);
     slot = ConnectionSlot(this, std::move(state));
     return {Outcome::Admit, nullptr, 0};
 }
