@@ -37,8 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 // What a newcomer that says hello at once may wait for its answer, a
 // generous figure for a loaded host: a newcomer is never kept waiting, so it
-// is answered in well under a second.
-constexpr auto kNewcomerWithin = 2s;
+// is answered in well under a second. A sanitized daemon takes the pinning
+// flood at a tenth of the speed.
+constexpr auto kNewcomerWithin = kFullSpeed ? 2s : 20s;
 
 // The sizes of an uncompressed echo frame of the largest body the protocol
 // allows, and its first 64 KiB: larger than any hello, so never one.
@@ -206,6 +207,8 @@ TEST_F(ConnectionRoomE2e, NewcomersSayingHelloAreAnsweredBesideAPoolPinnedByFram
     };
     for (const Case& c : {Case{"pinned pool", false}, Case{"pinned pool, large-body budget taken", true}}) {
         SCOPED_TRACE(c.name);
+        // Half a gigabyte of uploads takes a sanitized daemon minutes.
+        if (c.budgetTaken && !kFullSpeed) continue;
         constexpr int kNewcomers = 20;
         start({{"PingTimeout", "60"}});
         std::unique_ptr<HonestUploads> uploads;
