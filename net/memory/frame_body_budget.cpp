@@ -152,9 +152,7 @@ bool FrameBodyBudget::wait(std::unique_lock<std::mutex>& lock, const Request& re
             leave();
             return false;
         }
-        // A connection's removal wakes every waiter after it marked the
-        // connection closing, so the stop is seen without a timer.
-        changed_.wait(lock, [&] { return version_ != seen; });
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return version_ != seen; });
     }
 }
 
