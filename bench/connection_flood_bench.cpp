@@ -36,6 +36,22 @@
 //    at once; how many are answered.
 // With TAVLINK_BENCH_BASELINE naming another daemon binary, the last three
 // run against it too (through TAVLINKD_UNDER_TEST), each beside this build's.
+// So do the next three, several runs each (TAVLINK_BENCH_RUNS), each run this
+// build's daemon then the baseline's, with medians, ranges and ratios at the end:
+//  - pinned: 24 addresses x 8 connections reopened at once, each sending the
+//    first 64 KiB of a frame of the largest body, while 20 newcomers from
+//    other addresses say hello at once; their waits for the server info and
+//    the pinning connections the server closed; again while honest clients'
+//    uploads of largest bodies hold the whole large-body budget;
+//  - equals: 512 addresses of one connection each that say hello and
+//    reconnect as soon as closed, for 60 s, beside an honest client from one
+//    more that reconnects whenever closed, in before them or coming once they
+//    hold every slot; its time connected and reconnections, the flood's
+//    connections closed, and the displacements logged;
+//  - lanhosts: the daemon behind a veth pair with an address in a /64; hosts
+//    of that /64 and link-local hosts (40 each, 4 connections each), hosts of
+//    a routed /64 of another prefix, and one host of the server's /64 opening
+//    33: the connections each kind got in.
 //  - stopchurn: SIGTERM while clients reconnect from 7 addresses (each says
 //    hello) and from 50 (half of them do), three runs of this build's daemon
 //    beside three of the one TAVLINKD_UNDER_TEST names: the time to exit.
@@ -53,6 +69,10 @@
 //    clients served meanwhile.
 // Needs root (namespaces) and tests enabled (it uses the tests' daemon
 // helpers): scripts/build.sh build-bench -DTAVLINK_BENCH=ON.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -71,6 +91,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/latency.h"
@@ -80,6 +101,7 @@
 #include "net/wire/admin_cipher.h"
 #include "net/wire/message_types.h"
 #include "net/wire/protocol_message.h"
+#include "runtime/limits.h"
 #include "runtime/unique_fd.h"
 #include "tests/support/memory_cgroup.h"
 #include "tests/support/network_namespace.h"
@@ -171,6 +193,7 @@ public:
     }
     pid_t pid() { return server_->process().pid(); }
     test::TestServer& server() { return *server_; }
+    const test::NetworkNamespace& network() const { return *network_; }
 
     // Connects count clients (from count / perAddress addresses), on `workers`
     // threads; each says hello first unless asked not to.
@@ -1077,6 +1100,504 @@ void sideBySide(const std::function<void()>& scenario) {
     std::fflush(stdout);
 }
 
+// One run's figures of a phase, in the order they are printed.
+using Figures = std::vector<std::pair<std::string, double>>;
+
+std::string medianAndRange(std::vector<double> values, double* median) {
+    std::sort(values.begin(), values.end());
+    *median = values[values.size() / 2];
+    char text[96];
+    std::snprintf(text, sizeof(text), "%.4g (%.4g-%.4g)", *median, values.front(), values.back());
+    return text;
+}
+
+// The phase `runs` times, each run this build's daemon and then the one
+// TAVLINK_BENCH_BASELINE names; then every figure's median and range over the
+// runs for each, and the ratio of the medians.
+void sideBySideRuns(const char* phase, int fallbackRuns, const std::function<Figures()>& scenario) {
+    const char* runsText = std::getenv("TAVLINK_BENCH_RUNS");
+    const int runs = runsText && std::atoi(runsText) > 0 ? std::atoi(runsText) : fallbackRuns;
+    const char* baseline = std::getenv("TAVLINK_BENCH_BASELINE");
+    std::vector<Figures> ours, theirs;
+    for (int run = 0; run < runs; ++run) {
+        unsetenv("TAVLINKD_UNDER_TEST");
+        std::printf("run %d, this build: ", run + 1);
+        std::fflush(stdout);
+        ours.push_back(scenario());
+        if (!baseline) continue;
+        setenv("TAVLINKD_UNDER_TEST", baseline, 1);
+        std::printf("run %d, baseline:   ", run + 1);
+        std::fflush(stdout);
+        theirs.push_back(scenario());
+        unsetenv("TAVLINKD_UNDER_TEST");
+    }
+    std::printf("%s: medians (range) over %d runs, this build%s\n", phase, runs,
+                baseline ? " | baseline | baseline / this build" : "");
+    for (std::size_t f = 0; f < ours.front().size(); ++f) {
+        auto column = [f](const std::vector<Figures>& all) {
+            std::vector<double> values;
+            for (const Figures& figures : all) values.push_back(figures[f].second);
+            return values;
+        };
+        double ourMedian = 0, theirMedian = 0;
+        std::printf("  %s: %s", ours.front()[f].first.c_str(), medianAndRange(column(ours), &ourMedian).c_str());
+        if (baseline) {
+            std::printf(" | %s", medianAndRange(column(theirs), &theirMedian).c_str());
+            if (ourMedian != 0) std::printf(" | %.3g", theirMedian / ourMedian);
+        }
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+// A stream socket from source to destination:port (numeric, either family;
+// scope for link-local ones); with SOCK_NONBLOCK its connect may still be
+// under way. Empty when that failed.
+UniqueFd connectFrom(const std::string& source, const std::string& destination, std::uint16_t port, int flags = 0,
+                     std::uint32_t scope = 0) {
+    std::optional<sockaddr_storage> local = test::socketAddress(source);
+    std::optional<sockaddr_storage> remote = test::socketAddress(destination, port);
+    if (!local || !remote || local->ss_family != remote->ss_family) return UniqueFd();
+    if (scope != 0 && local->ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(*local).sin6_scope_id = scope;
+        reinterpret_cast<sockaddr_in6&>(*remote).sin6_scope_id = scope;
+    }
+    const socklen_t length = test::socketAddressLength(*remote);
+    UniqueFd fd(::socket(remote->ss_family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+    timeval limit{2, 0};
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*local), length) != 0) {
+        return UniqueFd();
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*remote), length) != 0 && errno != EINPROGRESS) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+std::unique_ptr<ProtocolClient> clientFrom(UniqueFd fd) {
+    if (!fd) return nullptr;
+    auto client = std::make_unique<ProtocolClient>();
+    client->adopt(fd.release());
+    return client;
+}
+
+std::vector<std::uint8_t> helloFrame(const std::string& clientId) {
+    return test::encodeFrame(ClientMessage::of(kMsgHello, test::helloPayload(clientId, "host", {5, 6, 0})),
+                             test::Compression::Never);
+}
+
+// Connections from the sources, perSource each, each sending the same first
+// bytes (none: silent) and reopened as soon as the server closes it, until
+// finished.
+class ConnectionChurn {
+public:
+    ConnectionChurn(Bench& bench, std::vector<std::string> sources, int perSource, std::vector<std::uint8_t> first)
+        : sources_(std::move(sources)), perSource_(static_cast<std::size_t>(perSource)), first_(std::move(first)) {
+        bench.run([&] { thread_ = std::thread([this, port = bench.server().port()] { run(port); }); });
+    }
+    ~ConnectionChurn() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Connections tried, the first ones included.
+    std::size_t opened() const { return opened_.load(); }
+    // Closed or refused by the server.
+    std::size_t ended() const { return ended_.load(); }
+
+private:
+    struct Link {
+        UniqueFd fd;
+        std::size_t sent = 0;
+    };
+    void run(std::uint16_t port) {
+        std::vector<Link> links(sources_.size() * perSource_);
+        std::vector<pollfd> entries(links.size());
+        char chunk[4096];
+        while (!stop_) {
+            for (std::size_t i = 0; i < links.size(); ++i) {
+                if (!links[i].fd) {
+                    links[i] = {connectFrom(sources_[i / perSource_], "127.0.0.1", port, SOCK_NONBLOCK), 0};
+                    opened_.fetch_add(1);
+                }
+                const short more = links[i].sent < first_.size() ? POLLOUT : 0;
+                entries[i] = {links[i].fd.get(), static_cast<short>(POLLIN | more), 0};
+            }
+            if (::poll(entries.data(), entries.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < links.size(); ++i) {
+                const pollfd& entry = entries[i];
+                Link& link = links[i];
+                if (entry.fd < 0 || entry.revents == 0) continue;
+                if ((entry.revents & POLLOUT) && link.sent < first_.size()) {
+                    const ssize_t n = ::send(entry.fd, first_.data() + link.sent, first_.size() - link.sent,
+                                             MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) link.sent += static_cast<std::size_t>(n);
+                }
+                if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) &&
+                    ::recv(entry.fd, chunk, sizeof(chunk), MSG_DONTWAIT) <= 0) {
+                    link = Link();
+                    ended_.fetch_add(1);
+                }
+            }
+        }
+    }
+
+    const std::vector<std::string> sources_;
+    const std::size_t perSource_;
+    const std::vector<std::uint8_t> first_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> opened_{0}, ended_{0};
+    std::thread thread_;
+};
+
+std::vector<std::string> loopbackSources(int first, int count) {
+    std::vector<std::string> sources;
+    for (int i = first; i < first + count; ++i) sources.push_back("127.0.0." + std::to_string(i));
+    return sources;
+}
+
+// An uncompressed echo frame's prefix declaring the largest body, and 64 KiB
+// of that body: larger than any hello, so never one.
+std::vector<std::uint8_t> startOfLargestFrame() {
+    std::vector<std::uint8_t> bytes(8 + 64 * 1024, 0);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(kLargestFrameBody >> (8 * i));
+    bytes[8] = kEcho;
+    return bytes;
+}
+
+// Clients that said hello and upload the largest body there is, all but its
+// last byte, as fast as the server takes it, until destroyed.
+class HonestUploads {
+public:
+    explicit HonestUploads(std::vector<std::unique_ptr<ProtocolClient>> clients) : clients_(std::move(clients)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HonestUploads() {
+        stop_ = true;
+        thread_.join();
+    }
+    // True once no upload has moved for `still` (the server stopped reading them).
+    bool stalled(Clock::duration still, Clock::duration within) const {
+        const auto deadline = Clock::now() + within;
+        for (std::size_t last = sent_.load(); Clock::now() < deadline; last = sent_.load()) {
+            std::this_thread::sleep_for(still);
+            if (sent_.load() == last) return true;
+        }
+        return false;
+    }
+    std::size_t sent() const { return sent_.load(); }
+
+private:
+    void run() {
+        const auto start = startOfLargestFrame();
+        const std::vector<std::uint8_t> zeros(256 * 1024, 0);
+        const std::size_t total = 8 + kLargestFrameBody - 1;
+        std::vector<std::size_t> sent(clients_.size(), 0);
+        std::vector<pollfd> entries(clients_.size());
+        while (!stop_) {
+            for (std::size_t i = 0; i < clients_.size(); ++i) {
+                entries[i] = {sent[i] < total ? clients_[i]->fd() : -1, POLLOUT, 0};
+            }
+            if (::poll(entries.data(), entries.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < clients_.size(); ++i) {
+                if (!(entries[i].revents & POLLOUT)) continue;
+                const bool inPrefix = sent[i] < start.size();
+                const std::uint8_t* from = inPrefix ? start.data() + sent[i] : zeros.data();
+                const std::size_t room = inPrefix ? start.size() - sent[i] : zeros.size();
+                const ssize_t n =
+                    ::send(entries[i].fd, from, std::min(room, total - sent[i]), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n <= 0) continue;
+                sent[i] += static_cast<std::size_t>(n);
+                sent_.fetch_add(static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<ProtocolClient>> clients_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+// Milliseconds each newcomer, from its own address, waited for its server info
+// after saying hello at once (retried while refused); -1: none within `within`.
+std::vector<double> newcomerWaits(Bench& bench, int count, Clock::duration within) {
+    std::vector<double> waited(static_cast<std::size_t>(count), -1);
+    const auto hello = helloFrame("new");
+    std::vector<std::thread> newcomers;
+    for (int n = 0; n < count; ++n) {
+        bench.run([&, n] {
+            newcomers.emplace_back([&, n] {
+                const std::string source = "127.0.0." + std::to_string(100 + n);
+                const auto start = Clock::now(), deadline = start + within;
+                for (auto now = start; now < deadline; now = Clock::now()) {
+                    ProtocolClient client;
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+                    if (client.connect(bench.server().port(), "127.0.0.1", source) && client.sendRaw(hello) &&
+                        client.receiveType(kMsgServerInfo, left)) {
+                        waited[static_cast<std::size_t>(n)] =
+                            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                        return;
+                    }
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+        });
+    }
+    for (std::thread& newcomer : newcomers) newcomer.join();
+    return waited;
+}
+
+// Honest clients from 127.0.0.200 on, one more than the large-body budget has
+// room for largest bodies, uploading until the server reads no more of them.
+std::unique_ptr<HonestUploads> budgetTaken(Bench& bench) {
+    const std::size_t uploaders = defaultFrameBodyBudget() / kLargestFrameBody + 1;
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (std::size_t i = 0; i < uploaders; ++i) {
+        auto client = std::make_unique<ProtocolClient>();
+        bench.run([&] {
+            if (!client->connect(bench.server().port(), "127.0.0.1", "127.0.0." + std::to_string(200 + i)) ||
+                !client->hello()) {
+                client.reset();
+            }
+        });
+        if (client) clients.push_back(std::move(client));
+    }
+    auto uploads = std::make_unique<HonestUploads>(std::move(clients));
+    const bool stalled = uploads->stalled(500ms, 60s);
+    std::printf("[%zu uploaders, %zu MiB sent, %s] ", uploaders, uploads->sent() >> 20,
+                stalled ? "stalled" : "still moving after 60 s");
+    return uploads;
+}
+
+// The pool before hello pinned by 24 addresses x 8 frames that cannot be
+// hellos, while 20 newcomers say hello at once.
+Figures pinnedCase(bool withUploads) {
+    constexpr int kNewcomers = 20;
+    constexpr auto kCutoff = 10s;
+    Bench bench(test::Settings{{"PingTimeout", "60"}});
+    std::unique_ptr<HonestUploads> uploads = withUploads ? budgetTaken(bench) : nullptr;
+    ConnectionChurn pinning(bench, loopbackSources(2, 24), static_cast<int>(kMaxBeforeHelloPerAddress),
+                            startOfLargestFrame());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(kHelloOnItsWay * 5);
+    std::vector<double> waits = newcomerWaits(bench, kNewcomers, kCutoff);
+    // The flood lasts as long whatever the newcomers waited, so what it had closed compares.
+    std::this_thread::sleep_until(start + kHelloOnItsWay * 5 + kCutoff);
+    pinning.finish();
+    uploads.reset();
+    const long within2s = std::count_if(waits.begin(), waits.end(), [](double ms) { return ms >= 0 && ms <= 2000; });
+    const long unanswered = std::count(waits.begin(), waits.end(), -1.0);
+    for (double& ms : waits) ms = ms < 0 ? std::chrono::duration<double, std::milli>(kCutoff).count() : ms;
+    std::sort(waits.begin(), waits.end());
+    std::printf("pinned%s: 20 newcomers' wait p50 %.0f ms, max %.0f ms, %ld within 2 s, %ld not within 10 s; "
+                "pinning connections in %.1f s: %zu opened, %zu closed by the server; %zu lines of closing before "
+                "hello to make room\n",
+                withUploads ? " (large-body budget taken)" : "", waits[waits.size() / 2], waits.back(), within2s,
+                unanswered, secondsSince(start), pinning.opened(), pinning.ended(),
+                bench.server().countInLog("that had not said hello, to make room"));
+    std::fflush(stdout);
+    bench.server().stop(120s);
+    const std::string tag = withUploads ? ", budget taken" : "";
+    return {{"newcomer wait p50 ms" + tag, waits[waits.size() / 2]},
+            {"newcomer wait max ms" + tag, waits.back()},
+            {"newcomers within 2 s (of 20)" + tag, double(within2s)},
+            {"pinning connections closed by the server in 10.5 s" + tag, double(pinning.ended())}};
+}
+
+Figures pinnedScenario() {
+    Figures figures = pinnedCase(false);
+    const Figures taken = pinnedCase(true);
+    figures.insert(figures.end(), taken.begin(), taken.end());
+    return figures;
+}
+
+// Connections the log says were closed after hello to make room: the sum of
+// the counts its (throttled) lines give.
+long displacementsLogged(const std::string& log) {
+    long closed = 0;
+    std::size_t from = 0;
+    for (std::size_t end; (end = log.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = log.substr(from, end - from);
+        const std::size_t at = line.find("Closed ");
+        if (at == std::string::npos || line.find("to make room") == std::string::npos ||
+            line.find("had not said hello") != std::string::npos) {
+            continue;
+        }
+        closed += std::atol(line.c_str() + at + 7);
+    }
+    return closed;
+}
+
+// Connects from the source, says hello and is answered, retried until the deadline.
+std::unique_ptr<ProtocolClient> helloBefore(Bench& bench, const std::string& source, Clock::time_point deadline,
+                                            int& attempts) {
+    const auto hello = helloFrame("honest");
+    std::unique_ptr<ProtocolClient> in;
+    bench.run([&] {
+        for (auto now = Clock::now(); !in && now < deadline; now = Clock::now()) {
+            ++attempts;
+            auto client = clientFrom(connectFrom(source, "127.0.0.1", bench.server().port()));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            if (client && client->sendRaw(hello) && client->receiveType(kMsgServerInfo, left)) {
+                in = std::move(client);
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    return in;
+}
+
+// A client's time connected until `end`, connecting again from its source
+// whenever the server closes it.
+struct Stay {
+    Clock::duration connected{};
+    int closed = 0, attempts = 0;
+};
+void stayConnected(Bench& bench, const std::string& source, std::unique_ptr<ProtocolClient> client,
+                   Clock::time_point end, Stay& stay) {
+    if (!client) client = helloBefore(bench, source, end, stay.attempts);
+    while (client) {
+        const auto in = Clock::now();
+        const bool ended = client->waitForClose(std::chrono::duration_cast<std::chrono::milliseconds>(end - in));
+        stay.connected += std::min(Clock::now(), end) - in;
+        if (!ended) return;
+        ++stay.closed;
+        client = helloBefore(bench, source, end, stay.attempts);
+    }
+}
+
+// 512 addresses of one connection each that say hello, reconnecting as soon as
+// closed, beside an honest client from one more: in before them, or coming
+// once they hold every slot.
+Figures equalsCase(bool honestFirst) {
+    constexpr auto kLength = 60s;
+    Bench bench(test::Settings{{"PingTimeout", "600"}});
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        sources.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200));
+    }
+    const std::string honestSource = "127.0.9.9";
+    Stay stay;
+    std::unique_ptr<ProtocolClient> honest;
+    if (honestFirst) honest = helloBefore(bench, honestSource, Clock::now() + 30s, stay.attempts);
+    const std::size_t idleFds = test::openDescriptorCount(bench.pid());
+    ConnectionChurn flood(bench, sources, 1, helloFrame("equal"));
+    const std::size_t full = idleFds + kMaxConnections - (honestFirst ? 1 : 0);
+    const auto until = Clock::now() + 30s;
+    while (test::openDescriptorCount(bench.pid()) < full && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    const std::size_t closedBefore = flood.ended();
+    stayConnected(bench, honestSource, std::move(honest), Clock::now() + kLength, stay);
+    const std::size_t floodClosed = flood.ended() - closedBefore;
+    flood.finish();
+    const double share = std::chrono::duration<double>(stay.connected) / kLength;
+    const double perMinute = stay.attempts / std::chrono::duration<double, std::ratio<60>>(kLength).count();
+    const long displaced = displacementsLogged(bench.server().log());
+    std::printf("equals (honest client %s): 512 one-connection addresses saying hello and reconnecting, 60 s: the "
+                "honest client connected %.3f of the time, closed %d times, %.0f connections a minute; flood "
+                "connections closed by the server %zu; displacements logged %ld\n",
+                honestFirst ? "in first" : "coming last", share, stay.closed, perMinute, floodClosed, displaced);
+    std::fflush(stdout);
+    bench.server().stop(120s);
+    const std::string tag = honestFirst ? " (in first)" : " (coming last)";
+    return {{"honest client's share of the time connected" + tag, share},
+            {"honest client closed by the server (times)" + tag, double(stay.closed)},
+            {"honest client's connections a minute" + tag, perMinute},
+            {"flood connections closed by the server in 60 s" + tag, double(floodClosed)},
+            {"displacements logged" + tag, double(displaced)}};
+}
+
+Figures equalsScenario() {
+    Figures figures = equalsCase(true);
+    const Figures last = equalsCase(false);
+    figures.insert(figures.end(), last.begin(), last.end());
+    return figures;
+}
+
+constexpr int kLanHosts = 40, kPerHost = 4;
+
+std::vector<std::string> lanHosts(const std::string& prefix, int count) {
+    std::vector<std::string> made;
+    for (int i = 0; i < count; ++i) made.push_back(prefix + std::to_string(100 + i));
+    return made;
+}
+
+// Each host opens `each` connections that say hello, kept open: hosts that got
+// all in, and connections in.
+std::pair<int, int> helloFromHosts(const std::vector<std::string>& hosts, const std::string& destination,
+                                   std::uint16_t port, std::uint32_t scope, int each,
+                                   std::vector<std::unique_ptr<ProtocolClient>>& clients) {
+    int complete = 0, in = 0;
+    for (const std::string& host : hosts) {
+        int mine = 0;
+        for (int i = 0; i < each; ++i) {
+            auto client = clientFrom(connectFrom(host, destination, port, 0, scope));
+            if (client && client->hello()) ++mine;
+            if (client) clients.push_back(std::move(client));
+        }
+        complete += mine == each ? 1 : 0;
+        in += mine;
+    }
+    return {complete, in};
+}
+
+// The daemon's namespace joined to a LAN namespace by a veth pair: the server
+// 2001:db8:1:2::1/64 and fe80::1; the LAN's hosts on that /64, link-local, and
+// on 2001:db8:9:9::/64 routed through the LAN's ::2.
+bool makeLan(Bench& bench, const test::NetworkNamespace& lan) {
+    bench.network().waitForNetlinkListener(NETLINK_ROUTE, RTMGRP_IPV6_IFADDR, 5);
+    if (!test::linkNamespaces(bench.network(), "2001:db8:1:2::1/64 nodad", lan, "2001:db8:1:2::2/64 nodad") ||
+        bench.network().shell("ip addr add fe80::1/64 dev veth0 nodad && "
+                              "ip -6 route add 2001:db8:9:9::/64 via 2001:db8:1:2::2 dev veth0") != 0) {
+        return false;
+    }
+    std::string setup = "addr add 2001:db8:1:2::200/128 dev veth0 nodad\n";
+    for (int i = 0; i < kLanHosts; ++i) {
+        const std::string host = std::to_string(100 + i);
+        setup += "addr add 2001:db8:1:2::" + host + "/128 dev veth0 nodad\n"
+                 "addr add fe80::" + host + "/64 dev veth0 nodad\n"
+                 "addr add 2001:db8:9:9::" + host + "/128 dev lo nodad\n";
+    }
+    return lan.shell("ip -batch - <<'EOF'\n" + setup + "EOF") == 0;
+}
+
+Figures lanHostsScenario() {
+    Bench bench(test::Settings{{"PingTimeout", "600"}, {"NetworkInterface", "::"}});
+    test::NetworkNamespace lan;
+    if (!lan.valid() || !makeLan(bench, lan)) {
+        std::printf("lanhosts: could not make the LAN\n");
+        std::exit(1);
+    }
+    // Only this build logs the prefixes it follows; the baseline is given as long.
+    const bool followed = bench.server().waitForLog("count one address each: 2001:db8:1:2::/64", 10s);
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    std::pair<int, int> onLink, linkLocal, remote, oneHost;
+    const std::uint16_t port = bench.server().port();
+    lan.run([&] {
+        const std::uint32_t veth = if_nametoindex("veth0");
+        onLink = helloFromHosts(lanHosts("2001:db8:1:2::", kLanHosts), "2001:db8:1:2::1", port, 0, kPerHost, clients);
+        linkLocal = helloFromHosts(lanHosts("fe80::", kLanHosts), "fe80::1", port, veth, kPerHost, clients);
+        remote = helloFromHosts(lanHosts("2001:db8:9:9::", kLanHosts), "2001:db8:1:2::1", port, 0, kPerHost, clients);
+        oneHost = helloFromHosts({"2001:db8:1:2::200"}, "2001:db8:1:2::1", port, 0, 33, clients);
+    });
+    std::printf("lanhosts (%s): %d hosts x %d of the server's /64: %d hosts with all in (%d connections); "
+                "link-local: %d hosts (%d); a routed /64 of another prefix: %d connections in; one more host of "
+                "the server's /64 opening 33: %d in\n",
+                followed ? "prefix followed" : "no prefix logged", kLanHosts, kPerHost, onLink.first, onLink.second,
+                linkLocal.first, linkLocal.second, remote.second, oneHost.second);
+    std::fflush(stdout);
+    clients.clear();
+    bench.server().stop(120s);
+    return {{"hosts of the server's /64 with all 4 in (of 40)", double(onLink.first)},
+            {"their connections in (of 160)", double(onLink.second)},
+            {"link-local hosts with all 4 in (of 40)", double(linkLocal.first)},
+            {"their connections in (of 160)", double(linkLocal.second)},
+            {"routed /64 of another prefix: connections in (of 160)", double(remote.second)},
+            {"one host of the server's /64 opening 33: in", double(oneHost.second)}};
+}
+
 // The budgets the daemon takes on this host (the same figures, read the same way).
 struct Budgets {
     std::size_t receive = defaultReceiveMemoryBudget();
@@ -1296,6 +1817,9 @@ int main(int argc, char** argv) {
     if (want("evictchurn")) sideBySide(evictChurnScenario);
     if (want("fullsources")) sideBySide(fullSourcesScenario);
     if (want("burst")) sideBySide(burstScenario);
+    if (want("pinned")) sideBySideRuns("pinned", 5, pinnedScenario);
+    if (want("equals")) sideBySideRuns("equals", 3, equalsScenario);
+    if (want("lanhosts")) sideBySideRuns("lanhosts", 5, lanHostsScenario);
     if (want("stopchurn")) {
         stopChurnScenario(7, 1, "each connects, says hello and closes");
         stopChurnScenario(50, 2, "half say hello, half close at once");

@@ -427,6 +427,10 @@ void ConfigStore::noteChangeLocked(std::string_view key) {
     ++generation_;
     std::erase_if(unsaved_, [&](const auto& change) { return equalsIgnoreCase(change.first, key); });
     unsaved_.emplace_back(std::string(key), generation_);
+    std::lock_guard<std::mutex> wait(writerWaitLock_);
+    if (writeDue_) return;
+    writeDue_ = true;
+    writerWake_.notify_all();
 }
 
 bool ConfigStore::writePending() {
@@ -456,15 +460,22 @@ bool ConfigStore::writePending() {
     return false;
 }
 
+// Sleeps while everything is saved; a change is written a period after
+// the first one of a batch, so a burst of changes costs one write.
 void ConfigStore::writerLoop() {
-    while (!writerStop_.load(std::memory_order_acquire)) {
+    const auto stopping = [this] { return writerStop_.load(std::memory_order_acquire); };
+    while (!stopping()) {
         {
             std::unique_lock<std::mutex> wait(writerWaitLock_);
-            writerWake_.wait_for(wait, std::chrono::seconds(writerPeriod_.load()),
-                                 [this] { return writerStop_.load(std::memory_order_acquire); });
+            writerWake_.wait(wait, [&] { return writeDue_ || stopping(); });
+            writerWake_.wait_for(wait, std::chrono::seconds(writerPeriod_.load()), stopping);
+            writeDue_ = false;
         }
-        if (writerStop_.load(std::memory_order_acquire)) break;  // the stop writes what is left
-        writePending();
+        if (stopping()) break;  // the stop writes what is left
+        if (writePending()) continue;
+        // Stays dirty and is retried a period later.
+        std::lock_guard<std::mutex> wait(writerWaitLock_);
+        writeDue_ = true;
     }
 }
 

@@ -103,9 +103,11 @@ private:
     std::string storePath_;
     Thread writer_;
     std::atomic<bool> writerStop_{false};
-    // Wakes the writer's wait at once on a stop.
+    // Wakes the writer's wait at once on a stop or a first unsaved change;
+    // taken after lock_ where both are held.
     std::mutex writerWaitLock_;
     std::condition_variable writerWake_;
+    bool writeDue_ = false;  // under writerWaitLock_: a change waits for the writer
     std::atomic<int> writerPeriod_{5};
 };
 

@@ -88,17 +88,13 @@ HotplugMonitor::~HotplugMonitor() { stop(); }
 
 void HotplugMonitor::start() {
     stop_.store(false, std::memory_order_release);
-    std::uint64_t pending = 0;
-    while (::read(stopEvent_.get(), &pending, sizeof(pending)) > 0) {
-    }
+    stopEvent_.drain();
     thread_.start("hotplug", [this] { hotplugMonitorThread(); });
 }
 
 void HotplugMonitor::stop() {
     stop_.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    ssize_t ignored = ::write(stopEvent_.get(), &one, sizeof(one));
-    (void)ignored;
+    stopEvent_.signal();
     thread_.join();
 }
 
@@ -115,9 +111,9 @@ void HotplugMonitor::hotplugMonitorThread() {
         return;
     }
     // Without a stop event the flag is looked at every second.
-    const int timeout = stopEvent_ ? -1 : 1000;
+    const int timeout = stopEvent_.valid() ? -1 : 1000;
     while (!stop_.load(std::memory_order_acquire)) {
-        pollfd entries[2] = {{socket->fd(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+        pollfd entries[2] = {{socket->fd(), POLLIN, 0}, {stopEvent_.fd(), POLLIN, 0}};
         int ready = ::poll(entries, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;

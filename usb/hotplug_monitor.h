@@ -2,7 +2,6 @@
 // Follows USB device additions and removals: the monitor reads uevents from
 // netlink and queues those that add or remove a USB device; the worker takes
 // them one at a time.
-#include <sys/eventfd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "runtime/blocking_queue.h"
 #include "runtime/thread.h"
 #include "runtime/unique_fd.h"
+#include "runtime/wake_event.h"
 #include "usb/uevent_socket.h"
 
 namespace tavlink {
@@ -49,7 +49,7 @@ private:
     HotplugQueue& queue_;
     bool udevMode_;
     std::atomic<bool> stop_{false};
-    UniqueFd stopEvent_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    WakeEvent stopEvent_;
     Thread thread_;
 };
 

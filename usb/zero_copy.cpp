@@ -22,9 +22,12 @@ BlockingQueue<UrbBufferHeader*>& pool() {
 }
 
 struct Sweeper {
-    std::mutex mutex;  // guards start and stop, and the stop wait
+    std::mutex mutex;  // guards start and stop, the waits and mapped; taken before the pool's lock
     std::condition_variable wake;
     std::atomic<bool> stop{false};
+    // Whether the pool may hold mappings; with none the sweeper sleeps
+    // until one is made instead of waking every second for nothing.
+    bool mapped = false;
     Thread thread;
 };
 
@@ -40,6 +43,22 @@ void* heapBuffer(std::uint32_t length) {
     auto* header = new (block) UrbBufferHeader{};
     header->length = length;
     return dataOf(header);
+}
+
+// Sleeps until the pool may hold a mapping; false when asked to stop.
+bool sleepUntilMapped(Sweeper& state) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (pool().size() == 0) state.mapped = false;
+    state.wake.wait(lock, [&state] { return state.mapped || state.stop.load(std::memory_order_acquire); });
+    return !state.stop.load(std::memory_order_acquire);
+}
+
+void noteMapping() {
+    Sweeper& state = sweeper();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (state.mapped) return;
+    state.mapped = true;
+    state.wake.notify_all();
 }
 
 // Sleeps up to a second; false when asked to stop.
@@ -87,6 +106,7 @@ void* allocUrbBuffer(std::uint32_t deviceAddress, std::uint8_t endpoint, std::ui
     header->length = length;
     header->inUse = 1;
     pool().push(header);
+    noteMapping();
     return dataOf(header);
 }
 
@@ -121,7 +141,7 @@ void zeroCopySweepOnce() {
 void zeroCopySweeperThread() {
     Sweeper& state = sweeper();
     for (;;) {
-        if (!sleepUnlessStopped(state) || !sleepUnlessStopped(state)) return;
+        if (!sleepUntilMapped(state) || !sleepUnlessStopped(state) || !sleepUnlessStopped(state)) return;
         zeroCopySweepOnce();
     }
 }

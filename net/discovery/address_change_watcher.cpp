@@ -3,7 +3,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,15 +112,19 @@ bool LocalAddresses::apply(const LocalAddressEvent& event) {
 
 void AddressChangeWatcher::start() {
     stop_.store(false, std::memory_order_release);
-    stopEvent_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    stopEvent_.drain();
     thread_.start("", [this] { ipChange(); });
 }
 
 void AddressChangeWatcher::stop() {
     stop_.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    if (stopEvent_) (void)!::write(stopEvent_.get(), &one, sizeof(one));
+    stopEvent_.signal();
     thread_.join();
+}
+
+void AddressChangeWatcher::raiseRestart() {
+    restart_.store(true, std::memory_order_release);
+    woken_.signal();
 }
 
 void AddressChangeWatcher::learnPresentAddresses() {
@@ -168,9 +171,9 @@ void AddressChangeWatcher::ipChange() {
     learnPresentAddresses();
     std::vector<std::uint8_t> buffer(kBufferSize);
     // Without a stop event the flag is looked at every second.
-    const int timeout = stopEvent_ ? -1 : 1000;
+    const int timeout = stopEvent_.valid() ? -1 : 1000;
     while (!stop_.load(std::memory_order_acquire)) {
-        pollfd entries[2] = {{socket.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+        pollfd entries[2] = {{socket.get(), POLLIN, 0}, {stopEvent_.fd(), POLLIN, 0}};
         int ready = ::poll(entries, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -182,7 +185,7 @@ void AddressChangeWatcher::ipChange() {
         ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         // Lost messages may have held a new address; what the host has now is asked afresh.
         if (received < 0 && errno == ENOBUFS) {
-            restart_.store(true, std::memory_order_release);
+            raiseRestart();
             learnPresentAddresses();
         }
         if (received < static_cast<ssize_t>(kHeaderSize)) continue;
@@ -190,7 +193,7 @@ void AddressChangeWatcher::ipChange() {
         for (const LocalAddressEvent& event : walkRouteBatch({buffer.data(), static_cast<std::size_t>(received)}).events) {
             appeared = present_.apply(event) || appeared;
         }
-        if (appeared) restart_.store(true, std::memory_order_release);
+        if (appeared) raiseRestart();
     }
 }
 

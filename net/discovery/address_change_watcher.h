@@ -13,6 +13,7 @@
 
 #include "runtime/thread.h"
 #include "runtime/unique_fd.h"
+#include "runtime/wake_event.h"
 
 namespace tavlink {
 
@@ -48,8 +49,9 @@ private:
 
 class AddressChangeWatcher {
 public:
-    // restart is set (release) on every local address new to the host.
-    explicit AddressChangeWatcher(std::atomic<bool>& restart) : restart_(restart) {}
+    // restart is set (release) on every local address new to the host, and
+    // then woken.
+    AddressChangeWatcher(std::atomic<bool>& restart, const WakeEvent& woken) : restart_(restart), woken_(woken) {}
     ~AddressChangeWatcher() { stop(); }
     AddressChangeWatcher(const AddressChangeWatcher&) = delete;
     AddressChangeWatcher& operator=(const AddressChangeWatcher&) = delete;
@@ -62,9 +64,12 @@ private:
     // What the host has now, asked on a socket of its own.
     void learnPresentAddresses();
 
+    void raiseRestart();
+
     std::atomic<bool>& restart_;
+    const WakeEvent& woken_;
     std::atomic<bool> stop_{false};
-    UniqueFd stopEvent_;
+    WakeEvent stopEvent_;
     LocalAddresses present_;  // the watcher thread's own
     Thread thread_;
 };

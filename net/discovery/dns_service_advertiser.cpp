@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "net/discovery/address_change_watcher.h"
 #include "runtime/config_store.h"
@@ -24,7 +24,6 @@ namespace tavlink {
 namespace {
 
 constexpr int kUnknownError = -65537;
-constexpr int kLoopPassMs = 1000;
 constexpr int kRestartPauseSeconds = 5;
 
 void logFromResponder(AvahiLogLevel level, const char* text) {
@@ -37,18 +36,13 @@ void logFromResponder(AvahiLogLevel level, const char* text) {
     }
 }
 
-// A signal that interrupts the wait counts as a time-out.
-int pollIgnoringSignals(pollfd* fds, unsigned count, int timeout, void*) {
-    int ready = ::poll(fds, count, timeout);
-    return ready < 0 && errno == EINTR ? 0 : ready;
-}
 
 // One life of the responder: from its start to its shut-down, with the one
 // service registered once the host records are established.
 class Responder {
 public:
-    Responder(std::string name, std::string type, const DnsServiceSettings& settings)
-        : name_(std::move(name)), type_(std::move(type)), txt_(settings.txt), port_(settings.port) {}
+    Responder(std::string name, std::string type, const DnsServiceSettings& settings, const WakeEvent& woken)
+        : name_(std::move(name)), type_(std::move(type)), txt_(settings.txt), port_(settings.port), woken_(woken) {}
     ~Responder();
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
@@ -59,6 +53,7 @@ public:
     void runEventLoop(const std::atomic<bool>& stop, const std::atomic<bool>& restart);
 
 private:
+    static int pollWithWake(pollfd* fds, unsigned count, int timeout, void* self);
     static void onServerState(AvahiServer* server, AvahiServerState state, void* self);
     static void onGroupState(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* self);
 
@@ -73,6 +68,8 @@ private:
     std::string type_;
     std::string txt_;
     int port_;
+    const WakeEvent& woken_;
+    std::vector<pollfd> polled_;  // the responder's descriptors and the wake
     AvahiSimplePoll* poll_ = nullptr;
     AvahiServer* server_ = nullptr;
     AvahiSEntryGroup* group_ = nullptr;
@@ -90,7 +87,7 @@ Responder::~Responder() {
 bool Responder::init() {
     poll_ = avahi_simple_poll_new();
     if (!poll_) return false;
-    avahi_simple_poll_set_func(poll_, pollIgnoringSignals, nullptr);
+    avahi_simple_poll_set_func(poll_, pollWithWake, this);
     AvahiServerConfig config;
     avahi_server_config_init(&config);
     config.use_ipv4 = 1;
@@ -113,9 +110,24 @@ bool Responder::init() {
 }
 
 void Responder::runEventLoop(const std::atomic<bool>& stop, const std::atomic<bool>& restart) {
-    while (!ended_ && !stop.load(std::memory_order_acquire) && !restart.load(std::memory_order_acquire)) {
-        if (avahi_simple_poll_iterate(poll_, kLoopPassMs) != 0) return;
+    while (true) {
+        woken_.drain();
+        if (ended_ || stop.load(std::memory_order_acquire) || restart.load(std::memory_order_acquire)) return;
+        if (avahi_simple_poll_iterate(poll_, -1) != 0) return;
     }
+}
+
+// The responder's own wait, with the wake beside its descriptors; a wake
+// or a signal ends it as a time-out would, and the loop looks at the flags.
+int Responder::pollWithWake(pollfd* fds, unsigned count, int timeout, void* self) {
+    auto& responder = *static_cast<Responder*>(self);
+    std::vector<pollfd>& polled = responder.polled_;
+    polled.assign(fds, fds + count);
+    polled.push_back({responder.woken_.fd(), POLLIN, 0});
+    int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (ready < 0) return errno == EINTR ? 0 : ready;
+    for (unsigned i = 0; i < count; ++i) fds[i].revents = polled[i].revents;
+    return ready - (polled.back().revents != 0 ? 1 : 0);
 }
 
 void Responder::onServerState(AvahiServer* server, AvahiServerState state, void* self) {
@@ -255,18 +267,19 @@ int DnsServiceAdvertiser::start() {
 
 void DnsServiceAdvertiser::stop() {
     stop_.store(true, std::memory_order_release);
+    woken_.signal();
     thread_.join();
 }
 
 void DnsServiceAdvertiser::mdnsThread() {
-    AddressChangeWatcher watcher(restart_);
+    AddressChangeWatcher watcher(restart_, woken_);
     watcher.start();
     std::string label(cutAtUtf8Boundary(settings_.instanceName, kDnsLabelMax));
     while (!stopping()) {
         {
             std::string type = serviceTypeFor(getConfigString("MDNSServiceName", "_tavlink._tcp").value_or(""),
                                               settings_.tls);
-            Responder responder(label, std::move(type), settings_);
+            Responder responder(label, std::move(type), settings_, woken_);
             if (!responder.init()) {
                 logError("Error %d initializing the mDNS system", kUnknownError);
                 break;
@@ -280,9 +293,12 @@ void DnsServiceAdvertiser::mdnsThread() {
 }
 
 bool DnsServiceAdvertiser::pauseBeforeRestart() {
-    for (int second = 0; second < kRestartPauseSeconds; ++second) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kRestartPauseSeconds);
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        woken_.drain();
         if (stopping()) return false;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        woken_.waitFor(static_cast<int>(left.count()));
     }
     return !stopping();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "runtime/thread.h"
+#include "runtime/wake_event.h"
 
 namespace tavlink {
 
@@ -43,7 +44,7 @@ public:
 
     // 0 or the pthread error number.
     int start();
-    // Withdraws the service and joins; within about a second plus the responder's shut-down.
+    // Withdraws the service and joins; at once but for the responder's shut-down.
     void stop();
 
 private:
@@ -55,6 +56,9 @@ private:
     DnsServiceSettings settings_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> restart_{false};
+    // Signalled with either flag: the responder's loop and the pause before
+    // a restart sleep on it beside their own timers.
+    WakeEvent woken_;
     Thread thread_;
 };
 

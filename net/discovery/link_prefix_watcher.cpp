@@ -6,7 +6,6 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,7 +86,7 @@ std::vector<LinkPrefix> presentLinkPrefixes() {
     return prefixes;
 }
 
-LinkPrefixWatcher::LinkPrefixWatcher() : stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+LinkPrefixWatcher::LinkPrefixWatcher() = default;
 
 bool LinkPrefixWatcher::start() {
     routes_ = UniqueFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
@@ -95,7 +94,7 @@ bool LinkPrefixWatcher::start() {
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_IPV6_IFADDR;
     const bool subscribed =
-        routes_ && stop_ && ::bind(routes_.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+        routes_ && stop_.valid() && ::bind(routes_.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
     const int e = errno;
     // Subscribed first: a change that comes meanwhile is either read now or announced after.
     refresh();
@@ -109,9 +108,7 @@ bool LinkPrefixWatcher::start() {
 
 void LinkPrefixWatcher::stop() {
     if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    ssize_t ignored = ::write(stop_.get(), &one, sizeof(one));
-    (void)ignored;
+    stop_.signal();
     thread_.join();
 }
 
@@ -126,7 +123,7 @@ void LinkPrefixWatcher::refresh() {
 void LinkPrefixWatcher::watch() {
     std::array<std::uint8_t, 8192> buffer;
     while (true) {
-        std::array<pollfd, 2> entries{{{routes_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}}};
+        std::array<pollfd, 2> entries{{{routes_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}}};
         if (::poll(entries.data(), entries.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return;

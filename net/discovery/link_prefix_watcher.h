@@ -8,6 +8,7 @@
 #include "runtime/connection_source.h"
 #include "runtime/thread.h"
 #include "runtime/unique_fd.h"
+#include "runtime/wake_event.h"
 
 namespace tavlink {
 
@@ -31,7 +32,7 @@ private:
     void refresh();
 
     UniqueFd routes_;
-    UniqueFd stop_;
+    WakeEvent stop_;
     std::vector<LinkPrefix> known_;  // the watcher thread's own once it runs
     Thread thread_;
 };

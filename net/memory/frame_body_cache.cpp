@@ -27,6 +27,21 @@ bool countMapping(std::size_t bytes) {
 
 void uncountMapping(std::size_t bytes) { g_mapped.fetch_sub(bytes, std::memory_order_relaxed); }
 
+// ThreadSanitizer does not follow pages that mremap moves: what it recorded
+// of the ranges left behind and landed on would be reported as races between
+// the threads that used those addresses before. Its builds copy instead.
+void* remapPages(void* data, std::size_t from, std::size_t to) {
+#if defined(__SANITIZE_THREAD__)
+    void* at = ::mmap(nullptr, to, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return at;
+    std::copy_n(static_cast<const std::uint8_t*>(data), std::min(from, to), static_cast<std::uint8_t*>(at));
+    ::munmap(data, from);
+    return at;
+#else
+    return ::mremap(data, from, to, MREMAP_MAYMOVE);
+#endif
+}
+
 }  // namespace
 
 std::size_t mappedBodyBytes() { return g_mapped.load(std::memory_order_relaxed); }
@@ -51,7 +66,7 @@ bool BodyPages::resize(std::size_t size) {
     }
     if (size == size_) return true;
     if (size > size_ && !countMapping(size - size_)) return false;
-    void* at = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+    void* at = remapPages(data_, size_, size);
     if (at == MAP_FAILED) {
         if (size > size_) uncountMapping(size - size_);
         return false;

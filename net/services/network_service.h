@@ -2,7 +2,6 @@
 // One way in for clients: a listener, a reverse connector or the Farlink
 // service. Main creates, initialises, starts, stops and destroys them alike.
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 
 #include "runtime/thread.h"
 #include "runtime/unique_fd.h"
+#include "runtime/wake_event.h"
 
 namespace tavlink {
 
@@ -45,30 +45,25 @@ protected:
     template <typename Body>
     void startThread(Body&& body) {
         stopRequested_.store(false, std::memory_order_release);
-        std::uint64_t pending;
-        while (::read(stopEvent_.get(), &pending, sizeof(pending)) > 0) {
-        }
+        stopEvent_.drain();
         thread_.start("", std::forward<Body>(body));
     }
     void stopThread() {
         stopRequested_.store(true, std::memory_order_release);
-        const std::uint64_t one = 1;
-        ssize_t ignored = ::write(stopEvent_.get(), &one, sizeof(one));
-        (void)ignored;
+        stopEvent_.signal();
         thread_.join();
         stopRequested_.store(false, std::memory_order_release);
     }
     bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
-    int stopEventFd() const { return stopEvent_.get(); }
+    int stopEventFd() const { return stopEvent_.fd(); }
     // A listener out of descriptors stays readable: it pauses, but not past a stop.
     void pauseUnlessStopped(std::chrono::milliseconds pause) const {
-        pollfd entry{stopEventFd(), POLLIN, 0};
-        ::poll(&entry, 1, static_cast<int>(pause.count()));
+        stopEvent_.waitFor(static_cast<int>(pause.count()));
     }
 
     Thread thread_;
     std::atomic<bool> stopRequested_{false};
-    UniqueFd stopEvent_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    WakeEvent stopEvent_;
 
 private:
     std::string name_;

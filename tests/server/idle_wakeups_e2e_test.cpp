@@ -1,6 +1,6 @@
 // An idle daemon sleeps: with no client and its defaults (DNS-SD on a link
 // of a namespace of the test's own), all its threads together wake only a few
-// times a second. Every wait is on a descriptor, a condition or a timer that
+// times a minute. Every wait is on a descriptor, a condition or a timer that
 // is due, not a poll.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -31,11 +31,12 @@ TEST(IdleWakeUpsE2e, IdleDaemonWakesAtMostTenTimesASecond) {
     std::unique_ptr<test::TestServer> daemon;
     server.run([&] { daemon = std::make_unique<test::TestServer>(); });
     ASSERT_TRUE(daemon->started()) << daemon->log();
-    // Start-up and the first DNS-SD announcements are over by then.
-    std::this_thread::sleep_for(4s);
+    // Start-up, the first DNS-SD announcements and the configuration's first
+    // write (a period after the start-up's changes) are over by then.
+    std::this_thread::sleep_for(10s);
 
     const pid_t pid = daemon->process().pid();
-    constexpr auto kMeasured = 4s;
+    constexpr auto kMeasured = 6s;
     const auto before = test::contextSwitchesByThread(pid);
     const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasured);
@@ -44,8 +45,10 @@ TEST(IdleWakeUpsE2e, IdleDaemonWakesAtMostTenTimesASecond) {
     ASSERT_FALSE(after.empty()) << daemon->log();
 
     const test::WakeUps wakeUps = test::wakeUpsBetween(before, after);
-    // At most 10 a second, less a margin for the preemptions a loaded machine adds.
-    EXPECT_LE(wakeUps.total / seconds, 8.0) << "pid " << pid << ": " << wakeUps.total << " in " << seconds << " s: " << wakeUps.byThread;
+    // The promise is 10 a second. Idle, only the responder's own timers are
+    // due, well under one a second: a thread that looks at a flag on a timer
+    // (once a second is enough) shows here.
+    EXPECT_LE(wakeUps.total / seconds, 1.0) << "pid " << pid << ": " << wakeUps.total << " in " << seconds << " s: " << wakeUps.byThread;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "runtime/limits.h"
 #include "runtime/unique_fd.h"
 #include "tests/support/build_speed.h"
+#include "tests/support/connection_churn.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
@@ -34,58 +35,71 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A socket from source to 127.0.0.1:port whose connect is under way, or -1.
-int startConnect(const std::string& source, std::uint16_t port) {
-    const auto local = socketAddress(source), remote = socketAddress("127.0.0.1", port);
-    if (!local || !remote) return -1;
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const socklen_t length = socketAddressLength(*remote);
-    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*local), length) != 0) return -1;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*remote), length) != 0 && errno != EINPROGRESS) {
-        return -1;
-    }
-    return fd.release();
+// What a newcomer that says hello at once may wait for its answer, a
+// generous figure for a loaded host: a newcomer is never kept waiting, so it
+// is answered in well under a second. A sanitized daemon takes the pinning
+// flood at a tenth of the speed.
+constexpr auto kNewcomerWithin = kFullSpeed ? 2s : 20s;
+
+// The sizes of an uncompressed echo frame of the largest body the protocol
+// allows, and its first 64 KiB: larger than any hello, so never one.
+std::vector<std::uint8_t> startOfLargestFrame() {
+    std::vector<std::uint8_t> bytes(8 + 64 * 1024, 0);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(kLargestFrameBody >> (8 * i));
+    bytes[8] = kMsgEcho;
+    return bytes;
 }
 
-// Many sources that each keep silent connections open, reopening each one as
-// soon as the server closes it, until destroyed.
-class SilentChurn {
+// Clients that said hello and upload the largest body there is, all but its
+// last byte, as fast as the server takes it, until destroyed: together they
+// take the whole large-body budget and keep it.
+class HonestUploads {
 public:
-    SilentChurn(const NetworkNamespace& network, std::uint16_t port, int sources, int perSource)
-        : sources_(sources), perSource_(perSource) {
-        network.run([&] { thread_ = std::thread([this, port] { run(port); }); });
+    explicit HonestUploads(std::vector<std::unique_ptr<ProtocolClient>> clients) : clients_(std::move(clients)) {
+        thread_ = std::thread([this] { run(); });
     }
-    ~SilentChurn() {
+    ~HonestUploads() {
         stop_ = true;
         thread_.join();
     }
-    std::size_t reopened() const { return reopened_.load(); }
+    // True once no upload has moved for `still` (the server stopped reading them).
+    bool stalled(Clock::duration still, Clock::duration within) const {
+        const auto deadline = Clock::now() + within;
+        for (std::size_t last = sent_.load(); Clock::now() < deadline; last = sent_.load()) {
+            std::this_thread::sleep_for(still);
+            if (sent_.load() == last) return true;
+        }
+        return false;
+    }
 
 private:
-    void run(std::uint16_t port) {
-        std::vector<UniqueFd> fds(static_cast<std::size_t>(sources_ * perSource_));
-        std::vector<pollfd> entries(fds.size());
+    void run() {
+        const auto start = startOfLargestFrame();
+        const std::vector<std::uint8_t> zeros(256 * 1024, 0);
+        const std::size_t total = 8 + kLargestFrameBody - 1;
+        std::vector<std::size_t> sent(clients_.size(), 0);
+        std::vector<pollfd> entries(clients_.size());
         while (!stop_) {
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (!fds[i]) {
-                    fds[i] = UniqueFd(startConnect("127.0.0." + std::to_string(2 + i / perSource_), port));
-                    reopened_.fetch_add(1);
-                }
-                entries[i] = {fds[i].get(), POLLIN, 0};
+            for (std::size_t i = 0; i < clients_.size(); ++i) {
+                entries[i] = {sent[i] < total ? clients_[i]->fd() : -1, POLLOUT, 0};
             }
             if (::poll(entries.data(), entries.size(), 20) <= 0) continue;
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (entries[i].fd < 0 || entries[i].revents == 0) continue;
-                char byte;
-                // Closed, reset or refused: open it again at once.
-                if (::recv(entries[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) fds[i] = UniqueFd();
+            for (std::size_t i = 0; i < clients_.size(); ++i) {
+                if (!(entries[i].revents & POLLOUT)) continue;
+                const std::uint8_t* from = sent[i] < start.size() ? start.data() + sent[i] : zeros.data();
+                const std::size_t room = sent[i] < start.size() ? start.size() - sent[i] : zeros.size();
+                const ssize_t n =
+                    ::send(entries[i].fd, from, std::min(room, total - sent[i]), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n <= 0) continue;
+                sent[i] += static_cast<std::size_t>(n);
+                sent_.fetch_add(static_cast<std::size_t>(n));
             }
         }
     }
 
-    const int sources_, perSource_;
+    std::vector<std::unique_ptr<ProtocolClient>> clients_;
     std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> reopened_{0};
+    std::atomic<std::size_t> sent_{0};
     std::thread thread_;
 };
 
@@ -147,7 +161,7 @@ TEST_F(ConnectionRoomE2e, EvictionChurnFromThirtySourcesStaysWithinTheBounds) {
     std::size_t peakDescriptors = 0;
     std::size_t reopened = 0;
     {
-        SilentChurn churn(*network_, server_->port(), 30, 8);
+        ConnectionChurn churn(*network_, server_->port(), {30, 8});
         // A slowed daemon takes the flood at its own pace: the churn lasts until
         // the pool has turned over, within a deadline that only bounds a hang.
         const auto start = Clock::now();
@@ -178,6 +192,82 @@ TEST_F(ConnectionRoomE2e, EvictionChurnFromThirtySourcesStaysWithinTheBounds) {
     EXPECT_TRUE(answeredBy("127.0.0.251", 60s)) << server_->log();
     ExitInfo exit = server_->stop();
     EXPECT_TRUE(exit.exited);
+}
+
+// Before, with the pool before hello full of connections whose bytes were on
+// their way in, the accept thread slept up to a second for each newcomer, and
+// a frame that could never be a hello kept its place: about half of 20
+// newcomers saying hello at once waited past two seconds.
+TEST_F(ConnectionRoomE2e, NewcomersSayingHelloAreAnsweredBesideAPoolPinnedByFramesThatCannotBeHellos) {
+    if (kEmulated)
+        GTEST_SKIP() << "an emulated daemon takes the pinning flood slower than it is closed";
+    struct Case {
+        const char* name;
+        bool budgetTaken;  // honest clients' uploads hold the whole large-body budget
+    };
+    for (const Case& c : {Case{"pinned pool", false}, Case{"pinned pool, large-body budget taken", true}}) {
+        SCOPED_TRACE(c.name);
+        // Half a gigabyte of uploads takes a sanitized daemon minutes.
+        if (c.budgetTaken && !kFullSpeed) continue;
+        constexpr int kNewcomers = 20;
+        start({{"PingTimeout", "60"}});
+        std::unique_ptr<HonestUploads> uploads;
+        if (c.budgetTaken) {
+            // One more than the largest budget's worth of largest bodies.
+            const std::size_t uploaders = kFrameBodyCeiling / kLargestFrameBody + 1;
+            std::vector<std::unique_ptr<ProtocolClient>> clients;
+            for (std::size_t i = 0; i < uploaders; ++i) {
+                clients.push_back(helloFrom("127.0.0." + std::to_string(200 + i)));
+                ASSERT_TRUE(clients.back()) << i << "\n" << server_->log();
+            }
+            uploads = std::make_unique<HonestUploads>(std::move(clients));
+            ASSERT_TRUE(uploads->stalled(500ms, 60s)) << server_->log();
+        }
+        std::vector<long> waitedMs(kNewcomers, -1);  // -1: not answered in time
+        std::size_t pinned = 0;
+        {
+            // 24 sources of 8 connections each fill the pool before hello.
+            ConnectionChurn pinning(*network_, server_->port(),
+                                    {24, static_cast<int>(kMaxBeforeHelloPerAddress), 2, startOfLargestFrame()});
+            static_assert(24 * kMaxBeforeHelloPerAddress >= kMaxBeforeHello);
+            std::this_thread::sleep_for(kHelloOnItsWay * 5);
+            // 20 newcomers from other sources say hello at once, each retrying
+            // (a full pool may refuse it a moment) until its deadline.
+            std::vector<std::thread> newcomers;
+            const auto hello =
+                encodeFrame(ClientMessage::of(kMsgHello, helloPayload("new", "host", {5, 6, 0})), Compression::Never);
+            for (int n = 0; n < kNewcomers; ++n) {
+                network_->run([&, n] {
+                    newcomers.emplace_back([&, n] {
+                        const std::string source = "127.0.0." + std::to_string(100 + n);
+                        const auto start = Clock::now(), deadline = start + kNewcomerWithin;
+                        for (auto now = start; now < deadline; now = Clock::now()) {
+                            ProtocolClient client;
+                            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+                            if (client.connect(server_->port(), "127.0.0.1", source) && client.sendRaw(hello) &&
+                                client.receiveType(kMsgServerInfo, left)) {
+                                waitedMs[n] = static_cast<long>(
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                                        .count());
+                                return;
+                            }
+                            std::this_thread::sleep_for(20ms);
+                        }
+                    });
+                });
+            }
+            for (std::thread& newcomer : newcomers) newcomer.join();
+            pinned = pinning.reopened();
+        }
+        uploads.reset();
+        std::string waits;
+        for (long ms : waitedMs) waits += std::to_string(ms) + " ";
+        EXPECT_EQ(std::count(waitedMs.begin(), waitedMs.end(), -1), 0) << "ms waited: " << waits << "\n"
+                                                                       << server_->log();
+        EXPECT_GT(pinned, 24 * kMaxBeforeHelloPerAddress);
+        ExitInfo exit = server_->stop();
+        EXPECT_TRUE(exit.exited) << server_->log();
+    }
 }
 
 // Before, nothing made room after hello: 16 sources holding 32 connections

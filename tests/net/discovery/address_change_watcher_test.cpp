@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "tests/support/network_namespace.h"
@@ -135,27 +133,21 @@ TEST(AddressChangeWalk, OnlyAnAddressTheHostDidNotHaveIsNew) {
     }
 }
 
-bool waitForFlag(const std::atomic<bool>& flag, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!flag.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 TEST(AddressChangeWatcher, NewAddressRaisesTheRestartFlag) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespace";
     test::NetworkNamespace network;
     ASSERT_TRUE(network.valid());
     ASSERT_EQ(0, network.shell("ip link add veth0 type veth peer name veth1 && ip link set veth0 up"));
     std::atomic<bool> restart{false};
-    AddressChangeWatcher watcher(restart);
+    WakeEvent woken;
+    AddressChangeWatcher watcher(restart, woken);
     network.run([&] { watcher.start(); });
     ASSERT_TRUE(network.waitForNetlinkListener(NETLINK_ROUTE, RTMGRP_IPV4_IFADDR));
 
     ASSERT_EQ(0, network.shell("ip addr add 198.51.100.7/24 dev veth0"));
-    EXPECT_TRUE(waitForFlag(restart, std::chrono::seconds(30)));
+    // The wake comes with the flag: whoever waits for it needs no timer.
+    EXPECT_TRUE(woken.waitFor(30000));
+    EXPECT_TRUE(restart.load(std::memory_order_acquire));
     watcher.stop();
 }
 

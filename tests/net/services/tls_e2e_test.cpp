@@ -11,8 +11,13 @@
 #include <memory>
 #include <regex>
 
+#include "runtime/limits.h"
+#include "tests/support/build_speed.h"
+#include "tests/support/connection_churn.h"
+#include "tests/support/namespaced_daemon.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/openssl_client.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_server.h"
@@ -22,6 +27,7 @@ namespace tavlink::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const TestCertificates& certificates() {
     static TestCertificates made;
@@ -52,6 +58,18 @@ std::string lineWith(const std::string& log, const std::string& part) {
     if (at == std::string::npos) return {};
     std::size_t start = log.rfind('\n', at) + 1;
     return log.substr(start, log.find('\n', at) - start);
+}
+
+// Says hello over a TLS link of its own; true when the server info came back.
+bool tlsHelloAnswered(std::uint16_t port, const std::string& host) {
+    TlsClient client;
+    if (!client.connect(port, host)) return false;
+    auto hello = encodeFrame(ClientMessage::of(0, helloPayload("c", "h", {5, 6, 0})), Compression::Never);
+    std::uint8_t sizes[8];
+    std::vector<std::uint8_t> body;
+    if (!client.writeAll(hello.data(), hello.size()) || !client.readAll(sizes, 8)) return false;
+    body.resize(sizes[4] | sizes[5] << 8 | sizes[6] << 16);
+    return client.readAll(body.data(), body.size()) && body[0] == 1;
 }
 
 class TlsE2e : public ::testing::Test {
@@ -271,19 +289,69 @@ TEST_F(TlsE2e, DualStackDespiteBindV6Only) {
     ASSERT_TRUE(server->started()) << server->log();
     for (const char* host : {"127.0.0.1", "::1"}) {
         bool answered = false;
-        network.run([&] {
-            TlsClient client;
-            if (!client.connect(server->port(), host)) return;
-            auto hello = encodeFrame(ClientMessage::of(0, helloPayload("c", "h", {5, 6, 0})), Compression::Never);
-            std::uint8_t sizes[8];
-            std::vector<std::uint8_t> body;
-            if (!client.writeAll(hello.data(), hello.size()) || !client.readAll(sizes, 8)) return;
-            body.resize(sizes[4] | sizes[5] << 8 | sizes[6] << 16);
-            answered = client.readAll(body.data(), body.size()) && body[0] == 1;
-        });
+        network.run([&] { answered = tlsHelloAnswered(server->port(), host); });
         EXPECT_TRUE(answered) << host << server->log();
     }
     EXPECT_EQ(server->stop().status, 0);
+}
+
+// Handshakes that fail, and silent links closed to make room, never hold
+// more threads or descriptors than their slots bound, however fast they
+// turn over (the order within one link is shown in PendingHandshakes).
+class TlsChurnE2e : public NamespacedDaemonTest {};
+
+TEST_F(TlsChurnE2e, HandshakeChurnNeverHoldsMoreThanTheBoundAndAnHonestClientIsServedAfter) {
+    if (kEmulated) GTEST_SKIP() << "an emulated daemon takes the churn too slowly to fill the pool";
+    ASSERT_TRUE(certificates().ok());
+    // Replies uncompressed, as the hello over TLS reads them.
+    start({{"SSLCert", certificates().serverPem()}, {"PingTimeout", "60"}, {"CompressionLimit", "2147483647"}});
+    const pid_t pid = server_->process().pid();
+    // Idle figures once one TLS client came and went.
+    network_->run([&] {
+        TlsClient client;
+        EXPECT_TRUE(client.connect(server_->port())) << server_->log();
+    });
+    ASSERT_TRUE(server_->waitForLog("successfully removed")) << server_->log();
+    std::this_thread::sleep_for(500ms);
+    const long idleThreads = threadCount(pid);
+    const std::size_t idleDescriptors = openDescriptorCount(pid);
+    // A handshake holds one thread and one descriptor; the slots before hello
+    // and those closed to make room bound how many are held at once. The
+    // margin: the descriptor the listener holds before it reserves, and a
+    // thread that gave its slot back a moment before it returns.
+    constexpr std::size_t kHandshakes = kMaxBeforeHello + kMaxClosingConnections;
+    constexpr long kMargin = 4;
+    const long mostThreads = idleThreads + static_cast<long>(kHandshakes) + kMargin;
+    const std::size_t mostDescriptors = idleDescriptors + kHandshakes + kMargin;
+    long peakThreads = 0;
+    std::size_t peakDescriptors = 0;
+    {
+        // More silent links than the pool takes, closed for newcomers, beside
+        // links from other sources that send what is not TLS and fail their
+        // handshake; each is reopened at once.
+        const std::string notTls = "GET / HTTP/1.0\r\n\r\n";
+        ConnectionChurn garbage(*network_, server_->port(), {14, 10, 2, {notTls.begin(), notTls.end()}});
+        ConnectionChurn silent(*network_, server_->port(), {30, 8, 20, {}});
+        static_assert(30 * 8 > kMaxBeforeHello);
+        const auto end = Clock::now() + 8s;
+        while (Clock::now() < end) {
+            peakThreads = std::max(peakThreads, threadCount(pid));
+            peakDescriptors = std::max(peakDescriptors, openDescriptorCount(pid));
+            std::this_thread::sleep_for(10ms);
+        }
+        // The pool turned over: links were closed and opened again.
+        EXPECT_GT(garbage.reopened() + silent.reopened(), std::size_t{30 * 8 + 14 * 10});
+    }
+    EXPECT_LE(peakThreads, mostThreads) << "idle " << idleThreads;
+    EXPECT_LE(peakDescriptors, mostDescriptors) << "idle " << idleDescriptors;
+    bool answered = false;
+    const auto deadline = Clock::now() + 30s;
+    while (!answered && Clock::now() < deadline) {
+        network_->run([&] { answered = tlsHelloAnswered(server_->port(), "127.0.0.1"); });
+        if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answered) << server_->log();
+    EXPECT_EQ(server_->stop().status, 0);
 }
 
 }  // namespace
