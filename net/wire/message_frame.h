@@ -80,8 +80,9 @@ public:
     static constexpr std::size_t kInboxSize = 64 * 1024;
     // The staging buffer is kept between frames up to this size (a 64 KiB
     // message's body fits), so every connection keeps little; larger bodies
-    // grow it afresh, and with a budget those above kFrameBodyThreshold are
-    // read into pages of their own.
+    // grow it afresh. With a budget, plain bodies beyond the inbox (once the
+    // connection may draw on it) and all those above kFrameBodyThreshold are
+    // read into pages of their own instead.
     static constexpr std::size_t kRetainedStaging = 2 * kInboxSize;
 
     explicit FrameReader(FrameBodyBudget* budget = nullptr, FrameBodyCache* cache = nullptr)
