@@ -339,8 +339,8 @@ Latency plainBulkRoundTrip(int fd, int count) {
 // reply back, TCP_NODELAY both ways) between this process and a peer that
 // answers without parsing: with the plain usbfs round trip, the floor for any
 // server in user space. The peer is a thread of this process, or (ownProcess)
-// a child process, as a server is: then every round trip switches address
-// spaces twice, which an emulated CPU pays for by refilling its TLB.
+// a child process, as a server is: then every round trip passes between two
+// processes, which costs an emulated guest far more than between two threads.
 Latency loopbackTcpRoundTrip(std::size_t request, std::size_t reply, int count, bool ownProcess = false) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
