@@ -248,6 +248,14 @@ bool FrameReader::needsBudget(const FrameSizes& sizes) const {
     return budget_ && std::max(sizes.compressedSize, sizes.uncompressedSize) > kFrameBodyThreshold;
 }
 
+// A plain body beyond the inbox goes into pages as well once its connection
+// may draw on the budget: kept pages of freed bodies are already resident, and
+// nothing is copied after the read (a bulk OUT request's data go from there to
+// the device).
+bool FrameReader::readsIntoPages(const FrameSizes& sizes, ByteSource& source) const {
+    return budget_ && sizes.compressedSize == 0 && source.mayDrawOnBudget();
+}
+
 // A large body goes straight into pages of its own, mapped and paid for from
 // the budget as it arrives. A compressed one arrives at their start, then
 // moves to their end and expands in place, so it never takes more than its
@@ -335,7 +343,7 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
         if (!fill(source, bodySize, result)) return result;
         message = decodeInboxBody(sizes, result);
         if (!message) return result;
-    } else if (needsBudget(sizes)) {
+    } else if (needsBudget(sizes) || readsIntoPages(sizes, source)) {
         message = readBudgetedBody(source, sizes, result);
         if (!message) return result;
     } else if (sizes.compressedSize == 0) {

@@ -68,7 +68,8 @@ struct FrameResult {
 // Frames up to kInboxSize arrive through an inbox that takes whatever the
 // source holds, so a small frame costs one read and several pipelined frames
 // share one; larger bodies are read straight into place.
-// With a budget, a frame above its threshold takes budget as its body is
+// With a budget, a frame above its threshold (or a plain one beyond the inbox,
+// once its connection may draw on the budget) takes budget as its body is
 // read, its pages mapped only as the budget is granted, and the message
 // carries it until it is freed; with a cache, such a body's pages come from
 // it and go back to it. A frame whose body the heap or the system has no
@@ -79,8 +80,9 @@ public:
     static constexpr std::size_t kInboxSize = 64 * 1024;
     // The staging buffer is kept between frames up to this size (a 64 KiB
     // message's body fits), so every connection keeps little; larger bodies
-    // grow it afresh, and with a budget those above kFrameBodyThreshold are
-    // read into pages of their own.
+    // grow it afresh. With a budget, plain bodies beyond the inbox (once the
+    // connection may draw on it) and all those above kFrameBodyThreshold are
+    // read into pages of their own instead.
     static constexpr std::size_t kRetainedStaging = 2 * kInboxSize;
 
     explicit FrameReader(FrameBodyBudget* budget = nullptr, FrameBodyCache* cache = nullptr)
@@ -101,6 +103,7 @@ private:
     MessagePtr decodeInboxBody(const FrameSizes& sizes, FrameResult& result);
     MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result);
     bool needsBudget(const FrameSizes& sizes) const;
+    bool readsIntoPages(const FrameSizes& sizes, ByteSource& source) const;
     // Takes bytes (more) for the frame's grant; false when the source
     // stopped while waiting.
     // total: what the frame takes in all.
