@@ -264,6 +264,24 @@ TEST(MessageFrame, PlainBodiesBeyondTheInboxReuseTheFreedBodysPages) {
     }
 }
 
+// Such a body draws on the budget only when all of it is free at once: one
+// behind a large body that holds the budget (trickling in, say) is read at
+// once the way it was before, never kept waiting for it.
+TEST(MessageFrame, APlainBodyBeyondTheInboxNeverWaitsForTheBudget) {
+    FrameBodyBudget budget(4u << 20);
+    FrameBodyCache cache(1u << 20);
+    auto large = budget.acquire(budget.capacity(), [] { return false; });
+    ASSERT_TRUE(large);
+    const auto bytes = randomBytes(std::size_t{256u << 10} + 13);
+    MemorySource source(test::encodeFrame(test::ClientMessage::of(18, bytes), test::Compression::Never), 20000);
+    FrameReader reader(&budget, &cache);
+    FrameResult result = reader.readFrame(source);
+    ASSERT_EQ(result.status, FrameStatus::Message);
+    ASSERT_EQ(result.message->payloadLength(), bytes.size());
+    EXPECT_EQ(std::memcmp(result.message->payload(), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(budget.used(), budget.capacity()) << "nothing more was taken";
+}
+
 std::vector<std::uint8_t> frame(std::uint32_t compressed, std::uint32_t uncompressed, std::vector<std::uint8_t> body) {
     std::vector<std::uint8_t> out(8);
     ProtocolMessage::writeLe32(out.data(), compressed);
