@@ -25,6 +25,8 @@ configs="defaults compression-off"
 median_table() {
   order="defaults compression-off baseline-defaults baseline-compression-off usbip-drift"
   order="$order floor-defaults floor-compression-off floor-baseline-defaults floor-baseline-compression-off"
+  order="$order floor-apart-defaults floor-apart-compression-off floor-apart-baseline-defaults"
+  order="$order floor-apart-baseline-compression-off"
   order="$order over-baseline-defaults over-baseline-compression-off"
   grep -h '^ratio ' "$@" | awk -v metrics="$metrics" -v order="$order" '
     { key = $2 " " $3; n[key]++; v[key, n[key]] = $4; seen[$2] = 1 }
@@ -63,7 +65,8 @@ if [ "$boots" -gt 1 ]; then
   done
   echo "=== $boots boots: the daemon's figure over the mean of USB/IP's before and after it on the same boot"
   echo "(bulk: MB/s, above 1 is faster than USB/IP; round trips: p50, above 1 is slower)"
-  echo "(floor-*: round trip p50 over the plain usbfs p50 plus the loopback TCP p50 of the same run;"
+  echo "(floor-*: round trip p50 over the plain usbfs p50 plus the loopback TCP p50 of the same run,"
+  echo " floor-apart-*: the same with the TCP peer in a process of its own;"
   echo " over-baseline-*: this daemon's figure over the baseline daemon's in the same boot)"
   # shellcheck disable=SC2086
   median_table $logs
@@ -138,11 +141,16 @@ for config in $configs usbip-drift; do
     }
   }'
   [ "$config" = usbip-drift ] && continue
-  # Lines 3, 6 and 7 of the figures: the plain loop's, the daemon's and the loopback TCP round trips.
-  sed -n '3p;6p;7p' "$out/figures-$config" | tr '\n' ' ' | awk -v config="$config" 'NF == 10 {
-    printf "ratio floor-%s control-p50 %.3f\n", config, $5 / ($1 + $9)
-    printf "ratio floor-%s bulk-512B-p50 %.3f\n", config, $7 / ($3 + $10)
-  }'
+  # Lines 3, 6 and 7 of the figures: the plain loop's, the daemon's and the loopback TCP round trips;
+  # line 8: the TCP round trips with the peer in a process of its own (floor-apart).
+  for line in 7 8; do
+    name=floor
+    [ "$line" = 8 ] && name=floor-apart
+    sed -n "3p;6p;${line}p" "$out/figures-$config" | tr '\n' ' ' | awk -v config="$config" -v name="$name" 'NF == 10 {
+      printf "ratio %s-%s control-p50 %.3f\n", name, config, $5 / ($1 + $9)
+      printf "ratio %s-%s bulk-512B-p50 %.3f\n", name, config, $7 / ($3 + $10)
+    }'
+  done
   case $config in baseline-*) continue ;; esac
   [ -n "$baseline" ] || continue
   echo "$mine $(measured "$out/figures-baseline-$config")" | awk -v config="$config" -v metrics="$metrics" '{

@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,10 +336,12 @@ Latency plainBulkRoundTrip(int fd, int count) {
 }
 
 // One loopback TCP round trip of the daemon's sizes (a request frame out, its
-// reply back, TCP_NODELAY both ways) between this process and a thread that
+// reply back, TCP_NODELAY both ways) between this process and a peer that
 // answers without parsing: with the plain usbfs round trip, the floor for any
-// server in user space.
-Latency loopbackTcpRoundTrip(std::size_t request, std::size_t reply, int count) {
+// server in user space. The peer is a thread of this process, or (ownProcess)
+// a child process, as a server is: then every round trip passes between two
+// processes, which costs an emulated guest far more than between two threads.
+Latency loopbackTcpRoundTrip(std::size_t request, std::size_t reply, int count, bool ownProcess = false) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -356,7 +359,7 @@ Latency loopbackTcpRoundTrip(std::size_t request, std::size_t reply, int count) 
         }
         return true;
     };
-    std::thread peer([&] {
+    auto answer = [&] {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -365,7 +368,19 @@ Latency loopbackTcpRoundTrip(std::size_t request, std::size_t reply, int count) 
             if (::send(fd, out.data(), reply, MSG_NOSIGNAL) != static_cast<ssize_t>(reply)) break;
         }
         ::close(fd);
-    });
+    };
+    std::thread peer;
+    pid_t child = -1;
+    if (ownProcess) {
+        child = ::fork();
+        if (child < 0) die("fork");
+        if (child == 0) {
+            answer();
+            ::_exit(0);
+        }
+    } else {
+        peer = std::thread(answer);
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) die("loopback connect");
     int on = 1;
@@ -378,7 +393,11 @@ Latency loopbackTcpRoundTrip(std::size_t request, std::size_t reply, int count) 
         }
     });
     ::close(fd);
-    peer.join();
+    if (ownProcess) {
+        ::waitpid(child, nullptr, 0);
+    } else {
+        peer.join();
+    }
     ::close(listener);
     return latency;
 }
@@ -410,6 +429,30 @@ struct CpuSample {
     double daemon = 0;                         // seconds, the whole process
     std::map<std::string, double> threads;     // "tid name" -> seconds
     double self = 0;
+    // Context switches: the whole guest's, the daemon's threads' (voluntary
+    // and not, ended threads left out) and this process's.
+    std::uint64_t switchesAll = 0, switchesDaemon = 0, switchesSelf = 0;
+
+    static std::uint64_t switchesOf(const std::string& statusPath) {
+        std::ifstream status(statusPath);
+        std::string line;
+        std::uint64_t total = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+        }
+        return total;
+    }
+
+    static std::uint64_t guestSwitches() {
+        std::ifstream all("/proc/stat");
+        std::string word;
+        while (all >> word) {
+            if (word == "ctxt" && all >> word) return std::strtoull(word.c_str(), nullptr, 10);
+        }
+        return 0;
+    }
 
     static double ticks(const std::string& stat, int field) {  // field counted from 1 as in proc(5)
         std::istringstream rest(stat.substr(stat.rfind(')') + 2));
@@ -426,8 +469,10 @@ struct CpuSample {
         double user, nice, system, idle, iowait;
         all >> cpu >> user >> nice >> system >> idle >> iowait;
         sample.idle = (idle + iowait) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        sample.switchesAll = guestSwitches();
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
+        sample.switchesSelf = static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
         sample.self = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         if (daemonPid <= 0) return sample;
@@ -443,6 +488,7 @@ struct CpuSample {
                 const std::size_t open = task.find('('), close = task.rfind(')');
                 const std::string key = std::string(entry->d_name) + " " + task.substr(open + 1, close - open - 1);
                 sample.threads[key] = ticks(task, 14) + ticks(task, 15);
+                sample.switchesDaemon += switchesOf(base + "/task/" + entry->d_name + "/status");
             }
             ::closedir(tasks);
         }
@@ -469,6 +515,15 @@ void printCpu(const char* what, const CpuSample& before, const CpuSample& after)
         std::printf(", %s %.0f%%", busiest[i].second.c_str(), share(busiest[i].first));
     }
     std::printf(")\n");
+}
+
+// Context switches per transfer of a phase: what each hand-off between threads costs shows here.
+void printSwitches(const char* what, const CpuSample& before, const CpuSample& after, std::uint64_t transfers) {
+    const double count = static_cast<double>(std::max<std::uint64_t>(transfers, 1));
+    std::printf("context switches per transfer during %s: guest %.2f, daemon %.2f, client %.2f\n", what,
+                static_cast<double>(after.switchesAll - before.switchesAll) / count,
+                static_cast<double>(after.switchesDaemon - before.switchesDaemon) / count,
+                static_cast<double>(after.switchesSelf - before.switchesSelf) / count);
 }
 
 }  // namespace
@@ -641,10 +696,21 @@ int main(int argc, char** argv) {
     };
     floor("control GET_DESCRIPTOR (18 B)", plainControlTrip, tcpControl, serverControlTrip);
     floor("bulk IN, 512 B", plainBulkTrip, tcpBulk, serverBulkTrip);
+    const Latency tcpControlApart =
+        loopbackTcpRoundTrip(controlFrame(address).size(), kPrefix + kHeader + 16 + 18, roundTrips, true);
+    const Latency tcpBulkApart = loopbackTcpRoundTrip(smallBulkFrame(address).size(), bulkReplyBytes, roundTrips, true);
+    std::printf("the same, the TCP peer in a process of its own\n");
+    floor("control GET_DESCRIPTOR (18 B)", plainControlTrip, tcpControlApart, serverControlTrip);
+    floor("bulk IN, 512 B", plainBulkTrip, tcpBulkApart, serverBulkTrip);
     printCpu("plain usbfs bulk", plainCpu[0], plainCpu[1]);
     printCpu("bulk through the daemon", cpu[0], cpu[1]);
     printCpu("control round trips", cpu[1], cpu[2]);
     printCpu("bulk round trips", cpu[2], cpu[3]);
+    std::uint64_t bulkTransfers = 0;
+    for (std::size_t size : sizes) bulkTransfers += 2 * (total / size);
+    printSwitches("bulk through the daemon", cpu[0], cpu[1], bulkTransfers);
+    printSwitches("control round trips", cpu[1], cpu[2], static_cast<std::uint64_t>(roundTrips + kWarmUp));
+    printSwitches("bulk round trips", cpu[2], cpu[3], static_cast<std::uint64_t>(roundTrips + kWarmUp));
     if (outOfOrder) std::printf("%llu bulk replies came out of order\n", static_cast<unsigned long long>(outOfOrder));
     PlainFigures daemon;
     for (int d = 0; d < 2; ++d) {
@@ -666,6 +732,7 @@ int main(int argc, char** argv) {
         writeFigures(out, direct);
         writeFigures(out, daemon);
         std::fprintf(out, "%.3f %.3f\n", tcpControl.p50, tcpBulk.p50);
+        std::fprintf(out, "%.3f %.3f\n", tcpControlApart.p50, tcpBulkApart.p50);
         std::fclose(out);
     }
     return 0;

@@ -18,7 +18,8 @@ namespace tavlink {
 enum class MemoryClass {
     Requests,    // receive_memory.h: requests waiting for a connection's dispatcher
     Replies,     // reply_memory.h: replies waiting to be sent, and charges of work under way
-    FrameBodies, // frame_body_budget.h: bodies of frames above kFrameBodyThreshold while they arrive
+    FrameBodies, // frame_body_budget.h: bodies of frames above kFrameBodyThreshold, and plain ones above
+                 // 64 KiB when the budget has them free at once
     KeptPages,   // frame_body_cache.h: freed frame-body pages kept resident for the next ones
     Connections, // each connection's fixed cost (threads' stacks, buffers), beside the budgets
 };
@@ -38,7 +39,8 @@ inline constexpr MemoryClassLimits kMemoryLedger[] = {
     {MemoryClass::Replies, "replies waiting", kReplyMemoryShare, kSendBacklogLimit, kReplyMemoryCeiling,
      "whoever queues a reply or forward, and work that keeps a request's data; the sender gives it back"},
     {MemoryClass::FrameBodies, "large frame bodies", kFrameBodyShare, 0, kFrameBodyCeiling,
-     "a connection's receiver, a step at a time as a large body arrives; freeing the message gives it back"},
+     "a connection's receiver, a step at a time as a large body arrives (a plain one above 64 KiB whole, only "
+     "when it is free); freeing the message gives it back"},
     {MemoryClass::KeptPages, "kept frame-body pages", kKeptFrameBodyShare, 0, kKeptFrameBodyCeiling,
      "taken out of the frame-body budget; unmapped after kKeptFrameBodyIdleMs unused"},
     {MemoryClass::Connections, "per connection", 0, kConnectionMemoryMargin, kConnectionMemoryMargin,

@@ -232,7 +232,7 @@ bool FrameReader::readGranted(ByteSource& source, BodyPages& pages, std::size_t 
     while (done < length) {
         const std::size_t held = grant ? grant->size() : 0;
         const std::size_t step = source.framesArriveWhole() ? total - held : std::min(total - held, kFrameBodyThreshold);
-        if (!takeBudget(source, step, total, grant, result)) return false;
+        if (step > 0 && !takeBudget(source, step, total, grant, result)) return false;
         if (!mapUpTo(cache_, pages, grant->size())) {
             outOfMemory(result);
             return false;
@@ -248,12 +248,24 @@ bool FrameReader::needsBudget(const FrameSizes& sizes) const {
     return budget_ && std::max(sizes.compressedSize, sizes.uncompressedSize) > kFrameBodyThreshold;
 }
 
+// A plain body beyond the inbox goes into pages as well once its connection
+// may draw on the budget: kept pages of freed bodies are already resident, and
+// nothing is copied after the read (a bulk OUT request's data go from there to
+// the device). Only when its whole size is free at once: such a body never
+// waits behind large ones, so a large body trickling in cannot slow it.
+std::optional<FrameBodyBudget::Grant> FrameReader::pagesIfFree(const FrameSizes& sizes, ByteSource& source) {
+    if (!budget_ || sizes.compressedSize != 0 || !source.mayDrawOnBudget()) return std::nullopt;
+    const std::size_t total = FrameBodyCache::stepped(kPrefix + sizes.uncompressedSize);
+    return budget_->acquire(total, [] { return true; }, {}, total);
+}
+
 // A large body goes straight into pages of its own, mapped and paid for from
 // the budget as it arrives. A compressed one arrives at their start, then
 // moves to their end and expands in place, so it never takes more than its
 // message and a small margin. A frame that could not fit the whole budget is
 // refused.
-MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result) {
+MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result,
+                                         std::optional<FrameBodyBudget::Grant> grant) {
     const bool compressed = sizes.compressedSize != 0;
     const std::size_t messageSize = FrameBodyCache::stepped(kPrefix + sizes.uncompressedSize);
     const std::size_t total = compressed ? FrameBodyCache::stepped(
@@ -263,7 +275,6 @@ MessagePtr FrameReader::readBudgetedBody(ByteSource& source, const FrameSizes& s
         result.status = FrameStatus::TooBig;
         return nullptr;
     }
-    std::optional<FrameBodyBudget::Grant> grant;
     BodyInProgress body{cache_, {}};
     BodyPages& pages = body.pages;
     if (!compressed) {
@@ -336,7 +347,10 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
         message = decodeInboxBody(sizes, result);
         if (!message) return result;
     } else if (needsBudget(sizes)) {
-        message = readBudgetedBody(source, sizes, result);
+        message = readBudgetedBody(source, sizes, result, std::nullopt);
+        if (!message) return result;
+    } else if (std::optional<FrameBodyBudget::Grant> grant = pagesIfFree(sizes, source)) {
+        message = readBudgetedBody(source, sizes, result, std::move(grant));
         if (!message) return result;
     } else if (sizes.compressedSize == 0) {
         message = readPlainBody(source, sizes.uncompressedSize, result);

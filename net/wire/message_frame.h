@@ -68,8 +68,9 @@ struct FrameResult {
 // Frames up to kInboxSize arrive through an inbox that takes whatever the
 // source holds, so a small frame costs one read and several pipelined frames
 // share one; larger bodies are read straight into place.
-// With a budget, a frame above its threshold takes budget as its body is
-// read, its pages mapped only as the budget is granted, and the message
+// With a budget, a frame above its threshold (or a plain one beyond the inbox
+// whose whole size is free, once its connection may draw on the budget) takes
+// budget as its body is read, its pages mapped only as the budget is granted, and the message
 // carries it until it is freed; with a cache, such a body's pages come from
 // it and go back to it. A frame whose body the heap or the system has no
 // room for ends with ReadError and ENOMEM.
@@ -79,8 +80,9 @@ public:
     static constexpr std::size_t kInboxSize = 64 * 1024;
     // The staging buffer is kept between frames up to this size (a 64 KiB
     // message's body fits), so every connection keeps little; larger bodies
-    // grow it afresh, and with a budget those above kFrameBodyThreshold are
-    // read into pages of their own.
+    // grow it afresh. With a budget, plain bodies beyond the inbox (when the
+    // budget has their size free) and all those above kFrameBodyThreshold are
+    // read into pages of their own instead.
     static constexpr std::size_t kRetainedStaging = 2 * kInboxSize;
 
     explicit FrameReader(FrameBodyBudget* budget = nullptr, FrameBodyCache* cache = nullptr)
@@ -101,6 +103,8 @@ private:
     MessagePtr decodeInboxBody(const FrameSizes& sizes, FrameResult& result);
     MessagePtr readPlainBody(ByteSource& source, std::uint32_t size, FrameResult& result);
     bool needsBudget(const FrameSizes& sizes) const;
+    // The whole grant for a plain body beyond the inbox, when it is free now.
+    std::optional<FrameBodyBudget::Grant> pagesIfFree(const FrameSizes& sizes, ByteSource& source);
     // Takes bytes (more) for the frame's grant; false when the source
     // stopped while waiting.
     // total: what the frame takes in all.
@@ -110,7 +114,9 @@ private:
     // as they come, up to total bytes of pages.
     bool readGranted(ByteSource& source, BodyPages& pages, std::size_t at, std::size_t length, std::size_t total,
                      std::optional<FrameBodyBudget::Grant>& grant, FrameResult& result);
-    MessagePtr readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result);
+    // grant: what the body was already given (none: it takes it as it arrives).
+    MessagePtr readBudgetedBody(ByteSource& source, const FrameSizes& sizes, FrameResult& result,
+                                std::optional<FrameBodyBudget::Grant> grant);
     // Reads size bytes into staging_.
     bool readStaged(ByteSource& source, std::uint32_t size, FrameResult& result);
 

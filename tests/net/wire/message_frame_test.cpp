@@ -103,23 +103,29 @@ TEST(MessageFrame, ReadsFramesBackToBackInAnySlicing) {
         std::size_t slice;
         bool readAhead;
     } cases[] = {{1, false}, {1, true}, {4099, false}, {4099, true}, {SIZE_MAX, true}};
+    // With a budget, a plain body beyond the inbox is read into pages of its own.
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "slice " << c.slice << " read-ahead " << c.readAhead);
-        MemorySource source(stream, c.slice, c.readAhead);
-        FrameReader reader;
-        for (std::size_t size : sizes) {
-            FrameResult result = reader.readFrame(source);
-            ASSERT_EQ(result.status, FrameStatus::Message);
-            ASSERT_EQ(result.message->payloadLength(), size);
-            if (size == 5000) {
-                EXPECT_EQ(result.message->payload()[size - 1], 1);
-            } else if (size > 0) {
-                EXPECT_EQ(result.message->payload()[size - 1], randomBytes(size)[size - 1]);
+        for (bool budgeted : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "slice " << c.slice << " read-ahead " << c.readAhead << " budget "
+                                            << budgeted);
+            MemorySource source(stream, c.slice, c.readAhead);
+            FrameBodyBudget budget(64u << 20);
+            FrameBodyCache cache(8u << 20);
+            FrameReader reader = budgeted ? FrameReader(&budget, &cache) : FrameReader();
+            for (std::size_t size : sizes) {
+                FrameResult result = reader.readFrame(source);
+                ASSERT_EQ(result.status, FrameStatus::Message);
+                ASSERT_EQ(result.message->payloadLength(), size);
+                if (size == 5000) {
+                    EXPECT_EQ(result.message->payload()[size - 1], 1);
+                } else if (size > 0) {
+                    EXPECT_EQ(std::memcmp(result.message->payload(), randomBytes(size).data(), size), 0) << size;
+                }
             }
+            FrameResult end = reader.readFrame(source);
+            EXPECT_EQ(end.status, FrameStatus::EndOfStream);
+            EXPECT_TRUE(end.inHeader);
         }
-        FrameResult end = reader.readFrame(source);
-        EXPECT_EQ(end.status, FrameStatus::EndOfStream);
-        EXPECT_TRUE(end.inHeader);
     }
 }
 
@@ -225,6 +231,55 @@ TEST(MessageFrame, LargeBodiesOneAfterAnotherReuseTheFreedBodysPages) {
             EXPECT_EQ(budget.used(), 0u) << c.name;
         }
     }
+}
+
+// Plain bodies beyond the inbox (a bulk OUT request's, say) are read into
+// pages held by the budget while the message lives; after the first frames the
+// freed bodies' pages are reused, so a stream of them costs no page faults.
+TEST(MessageFrame, PlainBodiesBeyondTheInboxReuseTheFreedBodysPages) {
+    const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t payload : {FrameReader::kInboxSize + 13, std::size_t{256u << 10} + 13}) {
+        FrameBodyBudget budget(64u << 20);
+        FrameBodyCache cache(8u << 20);
+        FrameReader reader(&budget, &cache);
+        const auto bytes = randomBytes(payload);
+        const auto wireBytes = test::encodeFrame(test::ClientMessage::of(18, bytes), test::Compression::Never);
+        constexpr int kWarmUp = 2, kFrames = 8;
+        std::vector<std::unique_ptr<MemorySource>> sources;
+        for (int i = 0; i < kWarmUp + kFrames; ++i) sources.push_back(std::make_unique<MemorySource>(wireBytes, 20000));
+        long before = 0;
+        for (int i = 0; i < kWarmUp + kFrames; ++i) {
+            if (i == kWarmUp) before = minorFaultsOfThisThread();
+            FrameResult result = reader.readFrame(*sources[i]);
+            ASSERT_EQ(result.status, FrameStatus::Message) << payload;
+            ASSERT_EQ(result.message->payloadLength(), payload);
+            EXPECT_EQ(std::memcmp(result.message->payload(), bytes.data(), payload), 0) << payload;
+            EXPECT_EQ(budget.used(), FrameBodyCache::stepped(8 + 33 + payload)) << payload;
+        }
+        const long faults = minorFaultsOfThisThread() - before;
+        EXPECT_LT(faults, static_cast<long>(payload / pageSize)) << payload << ": " << faults << " faults for "
+                                                                 << kFrames << " frames";
+        EXPECT_EQ(budget.used(), 0u) << payload;
+        EXPECT_LE(cache.heldBytes(), cache.bound());
+    }
+}
+
+// Such a body draws on the budget only when all of it is free at once: one
+// behind a large body that holds the budget (trickling in, say) is read at
+// once the way it was before, never kept waiting for it.
+TEST(MessageFrame, APlainBodyBeyondTheInboxNeverWaitsForTheBudget) {
+    FrameBodyBudget budget(4u << 20);
+    FrameBodyCache cache(1u << 20);
+    auto large = budget.acquire(budget.capacity(), [] { return false; });
+    ASSERT_TRUE(large);
+    const auto bytes = randomBytes(std::size_t{256u << 10} + 13);
+    MemorySource source(test::encodeFrame(test::ClientMessage::of(18, bytes), test::Compression::Never), 20000);
+    FrameReader reader(&budget, &cache);
+    FrameResult result = reader.readFrame(source);
+    ASSERT_EQ(result.status, FrameStatus::Message);
+    ASSERT_EQ(result.message->payloadLength(), bytes.size());
+    EXPECT_EQ(std::memcmp(result.message->payload(), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(budget.used(), budget.capacity()) << "nothing more was taken";
 }
 
 std::vector<std::uint8_t> frame(std::uint32_t compressed, std::uint32_t uncompressed, std::vector<std::uint8_t> body) {
