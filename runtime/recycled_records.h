@@ -3,7 +3,9 @@
 // transfer and its reply, say): freed ones wait on short free lists for the
 // next use instead of going back to the heap, so a steady stream of the same
 // work allocates nothing. What waits idle is capped: 256 records a list, 1 MiB
-// over all byte areas; what is in use is bounded by whoever holds it.
+// over all byte areas, counting what threads keep of their own; what is in use
+// is bounded by whoever holds it. A thread that recycles also has 768 bytes
+// of bookkeeping for what it keeps.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -78,11 +80,13 @@ private:
     const std::size_t sharedIdleCap_ = 0;
     const std::size_t batch_;
     const int slot_;  // among a thread's shares; none: -1
-    std::mutex mutex_;
+    // What threads write lies apart from what every take and give reads, and
+    // the count apart from the shared part.
+    alignas(64) std::mutex mutex_;
     Node* head_ = nullptr;  // under mutex_
     // Blocks on head_: changed under mutex_, read without it to pass an empty list by.
     std::atomic<std::size_t> shared_{0};
-    std::atomic<std::size_t> idle_{0};
+    alignas(64) std::atomic<std::size_t> idle_{0};
 };
 
 // A process-wide object that is never destroyed, so that a thread still at
