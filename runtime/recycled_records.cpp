@@ -16,14 +16,14 @@ namespace {
 void poison(void* at, std::size_t size) { ASAN_POISON_MEMORY_REGION(at, size); }
 void unpoison(void* at, std::size_t size) { ASAN_UNPOISON_MEMORY_REGION(at, size); }
 
-// Lists with a thread batch, each with its place in every thread's shares.
-constexpr int kThreadSlots = 48;
+// The list of each place in every thread's shares.
 std::mutex g_slotsMutex;
-std::array<RecordFreeList*, kThreadSlots> g_slotLists{};  // under g_slotsMutex
+std::array<RecordFreeList*, 48> g_slotLists{};  // under g_slotsMutex
 
 }  // namespace
 
 int RecordFreeList::takeSlot(RecordFreeList* list) {
+    static_assert(std::tuple_size_v<decltype(g_slotLists)> == kThreadSlots);
     std::lock_guard<std::mutex> guard(g_slotsMutex);
     for (int slot = 0; slot < kThreadSlots; ++slot) {
         RecordFreeList*& owner = g_slotLists[static_cast<std::size_t>(slot)];
@@ -45,24 +45,22 @@ RecordFreeList* RecordFreeList::slotList(int slot) {
     return g_slotLists[static_cast<std::size_t>(slot)];
 }
 
-// The calling thread's shares of every list; made at its first use of one,
-// handed back when the thread ends.
-class RecordFreeList::ThreadShares {
+class RecordFreeList::ThreadEnd {
 public:
-    ~ThreadShares();
-    ThreadShare& at(int slot) { return shares_[static_cast<std::size_t>(slot)]; }
-
-private:
-    std::array<ThreadShare, kThreadSlots> shares_{};
+    ~ThreadEnd();
+    void arm() {}  // its first use in a thread has its end run when the thread ends
 };
 
-thread_local std::unique_ptr<RecordFreeList::ThreadShares> RecordFreeList::threadShares_;
+thread_local RecordFreeList::ThreadShare RecordFreeList::threadShares_[kThreadSlots];
+thread_local RecordFreeList::ThreadEnd RecordFreeList::threadEnd_;
+thread_local bool RecordFreeList::threadSharesInUse_ = false;
 thread_local bool RecordFreeList::threadSharesEnded_ = false;
 
-RecordFreeList::ThreadShares::~ThreadShares() {
+RecordFreeList::ThreadEnd::~ThreadEnd() {
+    threadSharesInUse_ = false;
     threadSharesEnded_ = true;
     for (int slot = 0; slot < kThreadSlots; ++slot) {
-        ThreadShare& share = at(slot);
+        ThreadShare& share = threadShares_[static_cast<std::size_t>(slot)];
         if (share.counted != 0) slotList(slot)->handBack(share);
     }
 }
@@ -92,15 +90,13 @@ RecordFreeList::~RecordFreeList() {
 }
 
 RecordFreeList::ThreadShare* RecordFreeList::threadShare() {
-    if (slot_ < 0 || threadSharesEnded_) return nullptr;
-    if (!threadShares_) {
-        try {
-            threadShares_ = std::make_unique<ThreadShares>();
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
+    if (slot_ < 0) return nullptr;
+    if (!threadSharesInUse_) {
+        if (threadSharesEnded_) return nullptr;
+        threadEnd_.arm();
+        threadSharesInUse_ = true;
     }
-    return &threadShares_->at(slot_);
+    return &threadShares_[static_cast<std::size_t>(slot_)];
 }
 
 // All the thread keeps goes to the shared part, and what it counted ahead is given up.
@@ -232,8 +228,7 @@ void RecordFreeList::give(void* block) noexcept {
 }
 
 std::size_t RecordFreeList::keptByThisThread() const {
-    if (slot_ < 0 || threadSharesEnded_ || !threadShares_) return 0;
-    return threadShares_->at(slot_).kept;
+    return slot_ >= 0 && threadSharesInUse_ ? threadShares_[static_cast<std::size_t>(slot_)].kept : 0;
 }
 
 namespace {

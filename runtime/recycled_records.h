@@ -4,8 +4,8 @@
 // next use instead of going back to the heap, so a steady stream of the same
 // work allocates nothing. What waits idle is capped: 256 records a list, 1 MiB
 // over all byte areas, counting what threads keep of their own; what is in use
-// is bounded by whoever holds it. A thread that recycles also has 768 bytes
-// of bookkeeping for what it keeps.
+// is bounded by whoever holds it. Every thread also has 768 bytes of
+// bookkeeping for what it keeps.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -56,10 +56,16 @@ private:
         std::uint32_t kept = 0;
         std::uint32_t counted = 0;  // kept plus what is counted ahead
     };
-    class ThreadShares;
-    static thread_local std::unique_ptr<ThreadShares> threadShares_;
-    // Set once the thread's shares are handed back: what its last destructors
-    // give goes to the shared parts.
+    // Lists with a thread batch; more only share.
+    static constexpr int kThreadSlots = 48;
+    // The calling thread's shares of every list, in the thread's own storage.
+    static thread_local ThreadShare threadShares_[kThreadSlots];
+    // Hands them back when the thread ends; armed at the thread's first use of one.
+    class ThreadEnd;
+    static thread_local ThreadEnd threadEnd_;
+    static thread_local bool threadSharesInUse_;
+    // Set once they are handed back: what the thread's last destructors give
+    // goes to the shared parts.
     static thread_local bool threadSharesEnded_;
 
     static int takeSlot(RecordFreeList* list);
