@@ -3,7 +3,9 @@
 // transfer and its reply, say): freed ones wait on short free lists for the
 // next use instead of going back to the heap, so a steady stream of the same
 // work allocates nothing. What waits idle is capped: 256 records a list, 1 MiB
-// over all byte areas; what is in use is bounded by whoever holds it.
+// over all byte areas, counting what threads keep of their own; what is in use
+// is bounded by whoever holds it. Every thread also has 768 bytes of
+// bookkeeping for what it keeps.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -14,36 +16,83 @@
 
 namespace tavlink {
 
-// Blocks of one size. take() and give() are safe from any thread.
+// Blocks of one size. take() and give() are safe from any thread. A list
+// made with a thread batch also lets each thread keep a few blocks of its own
+// (at most one batch), moved to and from the shared part a batch at a time:
+// a thread that takes again what it gave, or one that hands blocks to another
+// in steady turns, then seldom touches what other threads touch. The caps
+// count every idle block wherever it waits, and what a thread has counted
+// ahead for blocks still to come (at most one batch); when a thread ends its
+// blocks go to the shared part.
 class RecordFreeList {
 public:
-    RecordFreeList(std::size_t blockSize, std::size_t keepIdle) : blockSize_(blockSize), keepIdle_(keepIdle) {}
+    RecordFreeList(std::size_t blockSize, std::size_t keepIdle, std::size_t threadBatch = 0);
     // Also keeps no more idle than the shared count allows, over all lists that share it.
     RecordFreeList(std::size_t blockSize, std::size_t keepIdle, std::atomic<std::size_t>& sharedIdleBytes,
-                   std::size_t sharedIdleCap)
-        : blockSize_(blockSize), keepIdle_(keepIdle), sharedIdleBytes_(&sharedIdleBytes), sharedIdleCap_(sharedIdleCap) {}
+                   std::size_t sharedIdleCap, std::size_t threadBatch = 0);
     RecordFreeList(const RecordFreeList&) = delete;
     RecordFreeList& operator=(const RecordFreeList&) = delete;
 
-    ~RecordFreeList();  // frees what it holds idle
+    // Frees what it holds idle. With a thread batch, every other thread that
+    // used the list has ended before.
+    ~RecordFreeList();
 
     std::size_t blockSize() const { return blockSize_; }
     // A block of blockSize() bytes; throws std::bad_alloc as operator new does.
     void* take();
     void give(void* block) noexcept;
-    std::size_t idle() const;
+    // What the caps count: blocks on the shared part and kept by threads, and
+    // what threads have counted ahead.
+    std::size_t idle() const { return idle_.load(std::memory_order_relaxed); }
+    std::size_t keptByThisThread() const;
 
 private:
     struct Node {
         Node* next;
     };
+    // A thread's own blocks of one list.
+    struct ThreadShare {
+        Node* head = nullptr;
+        std::uint32_t kept = 0;
+        std::uint32_t counted = 0;  // kept plus what is counted ahead
+    };
+    // Lists with a thread batch; more only share.
+    static constexpr int kThreadSlots = 48;
+    // The calling thread's shares of every list, in the thread's own storage.
+    static thread_local ThreadShare threadShares_[kThreadSlots];
+    // Hands them back when the thread ends; armed at the thread's first use of one.
+    class ThreadEnd;
+    static thread_local ThreadEnd threadEnd_;
+    static thread_local bool threadSharesInUse_;
+    // Set once they are handed back: what the thread's last destructors give
+    // goes to the shared parts.
+    static thread_local bool threadSharesEnded_;
+
+    static int takeSlot(RecordFreeList* list);
+    static void giveSlot(int slot);
+    static RecordFreeList* slotList(int slot);
+    ThreadShare* threadShare();
+    void handBack(ThreadShare& share);
+    std::size_t count(std::size_t wanted);  // how many of them the caps took
+    void uncount(std::size_t blocks);
+    bool refill(ThreadShare& share);
+    void spill(ThreadShare& share, std::size_t blocks);
+    void* takeShared();
+    void giveShared(void* block);
+
     const std::size_t blockSize_;
     const std::size_t keepIdle_;
     std::atomic<std::size_t>* const sharedIdleBytes_ = nullptr;
     const std::size_t sharedIdleCap_ = 0;
-    mutable std::mutex mutex_;
+    const std::size_t batch_;
+    const int slot_;  // among a thread's shares; none: -1
+    // What threads write lies apart from what every take and give reads, and
+    // the count apart from the shared part.
+    alignas(64) std::mutex mutex_;
     Node* head_ = nullptr;  // under mutex_
-    std::size_t idle_ = 0;  // under mutex_
+    // Blocks on head_: changed under mutex_, read without it to pass an empty list by.
+    std::atomic<std::size_t> shared_{0};
+    alignas(64) std::atomic<std::size_t> idle_{0};
 };
 
 // A process-wide object that is never destroyed, so that a thread still at
@@ -67,7 +116,9 @@ template <std::size_t Size, std::size_t Align>
 RecordFreeList& recordFreeList() {
     static_assert(Align <= alignof(std::max_align_t), "over-aligned records are not recycled");
     constexpr std::size_t kKeepIdle = 256;
-    static Immortal<RecordFreeList> list([] { return RecordFreeList(std::max(Size, sizeof(void*)), kKeepIdle); });
+    constexpr std::size_t kThreadBatch = 4;
+    static Immortal<RecordFreeList> list(
+        [] { return RecordFreeList(std::max(Size, sizeof(void*)), kKeepIdle, kThreadBatch); });
     return list.get();
 }
 

@@ -23,8 +23,8 @@ std::size_t nextCapacity(std::size_t have, std::size_t total) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(total, static_cast<std::uint64_t>(have) + step));
 }
 
-// A message buffer the caller fills whole behind its zeroed frame prefix;
-// null when the heap has no room for it.
+// A message buffer the caller fills whole behind its zeroed frame prefix
+// (record and bytes recycled); null when the heap has no room for it.
 std::unique_ptr<HeapMessageBuffer> bodyBuffer(std::size_t size) {
     std::unique_ptr<HeapMessageBuffer> buffer;
     try {

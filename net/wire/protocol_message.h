@@ -3,12 +3,14 @@
 // (u8 type, u32 reserved, five u32 context words, u32 device address,
 // u32 payload length) and its payload, preceded in memory by 8 spare bytes
 // where the frame sizes go. The buffer it lives in is recorded with it, so
-// releasing a message never depends on its type.
+// releasing a message never depends on its type. Messages come from a free
+// list (runtime/recycled_records.h).
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "runtime/limits.h"
+#include "runtime/recycled_records.h"
 
 namespace tavlink {
 
@@ -23,23 +25,26 @@ public:
     virtual void releaseFrameBudget() {}
 };
 
-class HeapMessageBuffer final : public MessageBuffer {
+// Bytes and record both come back to free lists, so a steady stream of
+// requests and replies of like sizes allocates nothing. capacity() is the size
+// asked for, whatever size class serves it.
+class HeapMessageBuffer final : public MessageBuffer, public RecycledRecord<HeapMessageBuffer> {
 public:
-    explicit HeapMessageBuffer(std::size_t size) : bytes_(std::make_unique<std::uint8_t[]>(size)), size_(size) {}
+    explicit HeapMessageBuffer(std::size_t size) : bytes_(size) { std::memset(bytes_.data(), 0, size); }
     // For a buffer the caller fills completely at once (the frame reader):
     // zeroing megabytes that are overwritten at once is wasted work.
     struct Overwrite {};
-    HeapMessageBuffer(std::size_t size, Overwrite)
-        : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
-    std::uint8_t* data() override { return bytes_.get(); }
-    std::size_t capacity() const override { return size_; }
+    HeapMessageBuffer(std::size_t size, Overwrite) : bytes_(size) {}
+    using RecycledRecord<HeapMessageBuffer>::operator new;
+    using RecycledRecord<HeapMessageBuffer>::operator delete;
+    std::uint8_t* data() override { return bytes_.data(); }
+    std::size_t capacity() const override { return bytes_.size(); }
 
 private:
-    std::unique_ptr<std::uint8_t[]> bytes_;  // value-initialised: zero-filled
-    std::size_t size_;
+    RecycledBytes bytes_;
 };
 
-class ProtocolMessage {
+class ProtocolMessage : public RecycledRecord<ProtocolMessage> {
 public:
     static constexpr std::size_t kFramePrefix = 8;
     static constexpr std::size_t kHeaderSize = 33;

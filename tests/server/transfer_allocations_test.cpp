@@ -19,11 +19,10 @@ constexpr std::uint32_t kAddress = 119;
 constexpr std::uint32_t kWarmUp = 200;
 constexpr std::uint32_t kTransfers = 10000;
 
-// What the network layer still allocates for each request and its reply: the
-// frame reader's message record, its buffer record and the bytes behind it
-// (net/wire/message_frame.cpp) and the reply's message record, which
-// sendToConnection takes over and frees (net/wire/protocol_message.h).
-constexpr std::uint64_t kNetAllocationsPerTransfer = 4;
+// Every record of a request and its reply comes back to a free list: the
+// request's message, its buffer and bytes, the op, completion, URB contexts and
+// the reply.
+constexpr std::uint64_t kNetAllocationsPerTransfer = 0;
 // Records the free lists lacked at first: while one reply leaves, the next
 // request may already be under way, so some records are needed twice over.
 constexpr std::uint64_t kFirstFew = 64;
@@ -47,7 +46,7 @@ private:
     std::uint16_t binding_ = 0;
 };
 
-TEST_F(TransferAllocations, SteadyTransfersAllocateNothingBeyondTheNetworkLayersRecords) {
+TEST_F(TransferAllocations, SteadyTransfersAllocateNothingAfterTheFirstFew) {
     test::UncountedThread client;
     auto connection = holder();
     for (const test::SteadyTransfer& c : test::steadyTransfers(kAddress)) {
