@@ -103,6 +103,8 @@
 #include "net/wire/protocol_message.h"
 #include "runtime/limits.h"
 #include "runtime/unique_fd.h"
+#include "tests/support/connection_churn.h"
+#include "tests/support/honest_uploads.h"
 #include "tests/support/memory_cgroup.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/openssl_client.h"
@@ -116,6 +118,7 @@
 using namespace tavlink;
 using namespace std::chrono_literals;
 using test::ClientMessage;
+using test::HonestUploads;
 using test::ProtocolClient;
 using Clock = std::chrono::steady_clock;
 
@@ -1187,139 +1190,6 @@ std::vector<std::uint8_t> helloFrame(const std::string& clientId) {
                              test::Compression::Never);
 }
 
-// Connections from the sources, perSource each, each sending the same first
-// bytes (none: silent) and reopened as soon as the server closes it, until
-// finished.
-class ConnectionChurn {
-public:
-    ConnectionChurn(Bench& bench, std::vector<std::string> sources, int perSource, std::vector<std::uint8_t> first)
-        : sources_(std::move(sources)), perSource_(static_cast<std::size_t>(perSource)), first_(std::move(first)) {
-        bench.run([&] { thread_ = std::thread([this, port = bench.server().port()] { run(port); }); });
-    }
-    ~ConnectionChurn() { finish(); }
-    void finish() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    // Connections tried, the first ones included.
-    std::size_t opened() const { return opened_.load(); }
-    // Closed or refused by the server.
-    std::size_t ended() const { return ended_.load(); }
-
-private:
-    struct Link {
-        UniqueFd fd;
-        std::size_t sent = 0;
-    };
-    void run(std::uint16_t port) {
-        std::vector<Link> links(sources_.size() * perSource_);
-        std::vector<pollfd> entries(links.size());
-        char chunk[4096];
-        while (!stop_) {
-            for (std::size_t i = 0; i < links.size(); ++i) {
-                if (!links[i].fd) {
-                    links[i] = {connectFrom(sources_[i / perSource_], "127.0.0.1", port, SOCK_NONBLOCK), 0};
-                    opened_.fetch_add(1);
-                }
-                const short more = links[i].sent < first_.size() ? POLLOUT : 0;
-                entries[i] = {links[i].fd.get(), static_cast<short>(POLLIN | more), 0};
-            }
-            if (::poll(entries.data(), entries.size(), 20) <= 0) continue;
-            for (std::size_t i = 0; i < links.size(); ++i) {
-                const pollfd& entry = entries[i];
-                Link& link = links[i];
-                if (entry.fd < 0 || entry.revents == 0) continue;
-                if ((entry.revents & POLLOUT) && link.sent < first_.size()) {
-                    const ssize_t n = ::send(entry.fd, first_.data() + link.sent, first_.size() - link.sent,
-                                             MSG_DONTWAIT | MSG_NOSIGNAL);
-                    if (n > 0) link.sent += static_cast<std::size_t>(n);
-                }
-                if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) &&
-                    ::recv(entry.fd, chunk, sizeof(chunk), MSG_DONTWAIT) <= 0) {
-                    link = Link();
-                    ended_.fetch_add(1);
-                }
-            }
-        }
-    }
-
-    const std::vector<std::string> sources_;
-    const std::size_t perSource_;
-    const std::vector<std::uint8_t> first_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> opened_{0}, ended_{0};
-    std::thread thread_;
-};
-
-std::vector<std::string> loopbackSources(int first, int count) {
-    std::vector<std::string> sources;
-    for (int i = first; i < first + count; ++i) sources.push_back("127.0.0." + std::to_string(i));
-    return sources;
-}
-
-// An uncompressed echo frame's prefix declaring the largest body, and 64 KiB
-// of that body: larger than any hello, so never one.
-std::vector<std::uint8_t> startOfLargestFrame() {
-    std::vector<std::uint8_t> bytes(8 + 64 * 1024, 0);
-    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(kLargestFrameBody >> (8 * i));
-    bytes[8] = kEcho;
-    return bytes;
-}
-
-// Clients that said hello and upload the largest body there is, all but its
-// last byte, as fast as the server takes it, until destroyed.
-class HonestUploads {
-public:
-    explicit HonestUploads(std::vector<std::unique_ptr<ProtocolClient>> clients) : clients_(std::move(clients)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~HonestUploads() {
-        stop_ = true;
-        thread_.join();
-    }
-    // True once no upload has moved for `still` (the server stopped reading them).
-    bool stalled(Clock::duration still, Clock::duration within) const {
-        const auto deadline = Clock::now() + within;
-        for (std::size_t last = sent_.load(); Clock::now() < deadline; last = sent_.load()) {
-            std::this_thread::sleep_for(still);
-            if (sent_.load() == last) return true;
-        }
-        return false;
-    }
-    std::size_t sent() const { return sent_.load(); }
-
-private:
-    void run() {
-        const auto start = startOfLargestFrame();
-        const std::vector<std::uint8_t> zeros(256 * 1024, 0);
-        const std::size_t total = 8 + kLargestFrameBody - 1;
-        std::vector<std::size_t> sent(clients_.size(), 0);
-        std::vector<pollfd> entries(clients_.size());
-        while (!stop_) {
-            for (std::size_t i = 0; i < clients_.size(); ++i) {
-                entries[i] = {sent[i] < total ? clients_[i]->fd() : -1, POLLOUT, 0};
-            }
-            if (::poll(entries.data(), entries.size(), 20) <= 0) continue;
-            for (std::size_t i = 0; i < clients_.size(); ++i) {
-                if (!(entries[i].revents & POLLOUT)) continue;
-                const bool inPrefix = sent[i] < start.size();
-                const std::uint8_t* from = inPrefix ? start.data() + sent[i] : zeros.data();
-                const std::size_t room = inPrefix ? start.size() - sent[i] : zeros.size();
-                const ssize_t n =
-                    ::send(entries[i].fd, from, std::min(room, total - sent[i]), MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n <= 0) continue;
-                sent[i] += static_cast<std::size_t>(n);
-                sent_.fetch_add(static_cast<std::size_t>(n));
-            }
-        }
-    }
-
-    std::vector<std::unique_ptr<ProtocolClient>> clients_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> sent_{0};
-    std::thread thread_;
-};
-
 // Milliseconds each newcomer, from its own address, waited for its server info
 // after saying hello at once (retried while refused); -1: none within `within`.
 std::vector<double> newcomerWaits(Bench& bench, int count, Clock::duration within) {
@@ -1378,8 +1248,9 @@ Figures pinnedCase(bool withUploads) {
     constexpr auto kCutoff = 10s;
     Bench bench(test::Settings{{"PingTimeout", "60"}});
     std::unique_ptr<HonestUploads> uploads = withUploads ? budgetTaken(bench) : nullptr;
-    ConnectionChurn pinning(bench, loopbackSources(2, 24), static_cast<int>(kMaxBeforeHelloPerAddress),
-                            startOfLargestFrame());
+    test::ConnectionChurn pinning(
+        bench.network(), bench.server().port(),
+        {test::loopbackSources(2, 24), static_cast<int>(kMaxBeforeHelloPerAddress), test::startOfLargestFrame()});
     const auto start = Clock::now();
     std::this_thread::sleep_for(kHelloOnItsWay * 5);
     std::vector<double> waits = newcomerWaits(bench, kNewcomers, kCutoff);
@@ -1484,7 +1355,7 @@ Figures equalsCase(bool honestFirst) {
     std::unique_ptr<ProtocolClient> honest;
     if (honestFirst) honest = helloBefore(bench, honestSource, Clock::now() + 30s, stay.attempts);
     const std::size_t idleFds = test::openDescriptorCount(bench.pid());
-    ConnectionChurn flood(bench, sources, 1, helloFrame("equal"));
+    test::ConnectionChurn flood(bench.network(), bench.server().port(), {sources, 1, helloFrame("equal")});
     const std::size_t full = idleFds + kMaxConnections - (honestFirst ? 1 : 0);
     const auto until = Clock::now() + 30s;
     while (test::openDescriptorCount(bench.pid()) < full && Clock::now() < until) std::this_thread::sleep_for(20ms);

@@ -23,14 +23,20 @@ int startConnect(const std::string& source, std::uint16_t port) {
     return fd.release();
 }
 
+std::vector<std::string> loopbackSources(int first, int count) {
+    std::vector<std::string> sources;
+    for (int i = first; i < first + count; ++i) sources.push_back("127.0.0." + std::to_string(i));
+    return sources;
+}
+
 ConnectionChurn::ConnectionChurn(const NetworkNamespace& network, std::uint16_t port, ChurnSpec spec)
     : spec_(std::move(spec)) {
     network.run([&] { thread_ = std::thread([this, port] { run(port); }); });
 }
 
-ConnectionChurn::~ConnectionChurn() {
+void ConnectionChurn::finish() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void ConnectionChurn::run(std::uint16_t port) {
@@ -39,15 +45,15 @@ void ConnectionChurn::run(std::uint16_t port) {
         std::size_t sent = 0;
     };
     const std::size_t perSource = static_cast<std::size_t>(spec_.perSource);
-    std::vector<Link> links(static_cast<std::size_t>(spec_.sources) * perSource);
+    std::vector<Link> links(spec_.sources.size() * perSource);
     std::vector<pollfd> entries(links.size());
     const std::vector<std::uint8_t>& first = spec_.firstBytes;
+    char chunk[4096];
     while (!stop_) {
         for (std::size_t i = 0; i < links.size(); ++i) {
             if (!links[i].fd) {
-                const std::size_t source = static_cast<std::size_t>(spec_.firstSource) + i / perSource;
-                links[i] = {UniqueFd(startConnect("127.0.0." + std::to_string(source), port)), 0};
-                reopened_.fetch_add(1);
+                links[i] = {UniqueFd(startConnect(spec_.sources[i / perSource], port)), 0};
+                opened_.fetch_add(1);
             }
             const short more = links[i].sent < first.size() ? POLLOUT : 0;
             entries[i] = {links[i].fd.get(), static_cast<short>(POLLIN | more), 0};
@@ -62,10 +68,11 @@ void ConnectionChurn::run(std::uint16_t port) {
                     ::send(entry.fd, first.data() + link.sent, first.size() - link.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n > 0) link.sent += static_cast<std::size_t>(n);
             }
-            char byte;
             // Closed, reset or refused: open it again at once.
-            if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) && ::recv(entry.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+            if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) &&
+                ::recv(entry.fd, chunk, sizeof(chunk), MSG_DONTWAIT) <= 0) {
                 link = Link();
+                ended_.fetch_add(1);
             }
         }
     }

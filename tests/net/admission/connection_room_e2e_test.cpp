@@ -22,6 +22,7 @@
 #include "runtime/unique_fd.h"
 #include "tests/support/build_speed.h"
 #include "tests/support/connection_churn.h"
+#include "tests/support/honest_uploads.h"
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
@@ -40,68 +41,6 @@ using Clock = std::chrono::steady_clock;
 // is answered in well under a second. A sanitized daemon takes the pinning
 // flood at a tenth of the speed.
 constexpr auto kNewcomerWithin = kFullSpeed ? 2s : 20s;
-
-// The sizes of an uncompressed echo frame of the largest body the protocol
-// allows, and its first 64 KiB: larger than any hello, so never one.
-std::vector<std::uint8_t> startOfLargestFrame() {
-    std::vector<std::uint8_t> bytes(8 + 64 * 1024, 0);
-    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(kLargestFrameBody >> (8 * i));
-    bytes[8] = kMsgEcho;
-    return bytes;
-}
-
-// Clients that said hello and upload the largest body there is, all but its
-// last byte, as fast as the server takes it, until destroyed: together they
-// take the whole large-body budget and keep it.
-class HonestUploads {
-public:
-    explicit HonestUploads(std::vector<std::unique_ptr<ProtocolClient>> clients) : clients_(std::move(clients)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~HonestUploads() {
-        stop_ = true;
-        thread_.join();
-    }
-    // True once no upload has moved for `still` (the server stopped reading them).
-    bool stalled(Clock::duration still, Clock::duration within) const {
-        const auto deadline = Clock::now() + within;
-        for (std::size_t last = sent_.load(); Clock::now() < deadline; last = sent_.load()) {
-            std::this_thread::sleep_for(still);
-            if (sent_.load() == last) return true;
-        }
-        return false;
-    }
-
-private:
-    void run() {
-        const auto start = startOfLargestFrame();
-        const std::vector<std::uint8_t> zeros(256 * 1024, 0);
-        const std::size_t total = 8 + kLargestFrameBody - 1;
-        std::vector<std::size_t> sent(clients_.size(), 0);
-        std::vector<pollfd> entries(clients_.size());
-        while (!stop_) {
-            for (std::size_t i = 0; i < clients_.size(); ++i) {
-                entries[i] = {sent[i] < total ? clients_[i]->fd() : -1, POLLOUT, 0};
-            }
-            if (::poll(entries.data(), entries.size(), 20) <= 0) continue;
-            for (std::size_t i = 0; i < clients_.size(); ++i) {
-                if (!(entries[i].revents & POLLOUT)) continue;
-                const std::uint8_t* from = sent[i] < start.size() ? start.data() + sent[i] : zeros.data();
-                const std::size_t room = sent[i] < start.size() ? start.size() - sent[i] : zeros.size();
-                const ssize_t n =
-                    ::send(entries[i].fd, from, std::min(room, total - sent[i]), MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n <= 0) continue;
-                sent[i] += static_cast<std::size_t>(n);
-                sent_.fetch_add(static_cast<std::size_t>(n));
-            }
-        }
-    }
-
-    std::vector<std::unique_ptr<ProtocolClient>> clients_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> sent_{0};
-    std::thread thread_;
-};
 
 class ConnectionRoomE2e : public NamespacedDaemonTest {
 protected:
@@ -161,7 +100,7 @@ TEST_F(ConnectionRoomE2e, EvictionChurnFromThirtySourcesStaysWithinTheBounds) {
     std::size_t peakDescriptors = 0;
     std::size_t reopened = 0;
     {
-        ConnectionChurn churn(*network_, server_->port(), {30, 8});
+        ConnectionChurn churn(*network_, server_->port(), {loopbackSources(2, 30), 8});
         // A slowed daemon takes the flood at its own pace: the churn lasts until
         // the pool has turned over, within a deadline that only bounds a hang.
         const auto start = Clock::now();
@@ -169,7 +108,7 @@ TEST_F(ConnectionRoomE2e, EvictionChurnFromThirtySourcesStaysWithinTheBounds) {
         const auto deadline = start + (kFullSpeed ? 60s : 120s);
         auto turnedOver = [&] {
             if (kEmulated) return true;
-            return churn.reopened() > 2 * 30 * 8u &&
+            return churn.opened() > 2 * 30 * 8u &&
                    server_->log().find("that had not said hello, to make room for new ones") != std::string::npos;
         };
         for (auto now = start; now < deadline && (now < least || !turnedOver()); now = Clock::now()) {
@@ -177,7 +116,7 @@ TEST_F(ConnectionRoomE2e, EvictionChurnFromThirtySourcesStaysWithinTheBounds) {
             peakDescriptors = std::max(peakDescriptors, openDescriptorCount(pid));
             std::this_thread::sleep_for(10ms);
         }
-        reopened = churn.reopened();
+        reopened = churn.opened();
     }
     // The pool before hello was full and turned over. An emulated daemon takes
     // the connections slower than their hello deadline ends them, so its pool
@@ -228,7 +167,7 @@ TEST_F(ConnectionRoomE2e, NewcomersSayingHelloAreAnsweredBesideAPoolPinnedByFram
         {
             // 24 sources of 8 connections each fill the pool before hello.
             ConnectionChurn pinning(*network_, server_->port(),
-                                    {24, static_cast<int>(kMaxBeforeHelloPerAddress), 2, startOfLargestFrame()});
+                                    {loopbackSources(2, 24), static_cast<int>(kMaxBeforeHelloPerAddress), startOfLargestFrame()});
             static_assert(24 * kMaxBeforeHelloPerAddress >= kMaxBeforeHello);
             std::this_thread::sleep_for(kHelloOnItsWay * 5);
             // 20 newcomers from other sources say hello at once, each retrying
@@ -257,7 +196,7 @@ TEST_F(ConnectionRoomE2e, NewcomersSayingHelloAreAnsweredBesideAPoolPinnedByFram
                 });
             }
             for (std::thread& newcomer : newcomers) newcomer.join();
-            pinned = pinning.reopened();
+            pinned = pinning.opened();
         }
         uploads.reset();
         std::string waits;

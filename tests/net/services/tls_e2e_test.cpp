@@ -330,8 +330,8 @@ TEST_F(TlsChurnE2e, HandshakeChurnNeverHoldsMoreThanTheBoundAndAnHonestClientIsS
         // links from other sources that send what is not TLS and fail their
         // handshake; each is reopened at once.
         const std::string notTls = "GET / HTTP/1.0\r\n\r\n";
-        ConnectionChurn garbage(*network_, server_->port(), {14, 10, 2, {notTls.begin(), notTls.end()}});
-        ConnectionChurn silent(*network_, server_->port(), {30, 8, 20, {}});
+        ConnectionChurn garbage(*network_, server_->port(), {loopbackSources(2, 14), 10, {notTls.begin(), notTls.end()}});
+        ConnectionChurn silent(*network_, server_->port(), {loopbackSources(20, 30), 8, {}});
         static_assert(30 * 8 > kMaxBeforeHello);
         const auto end = Clock::now() + 8s;
         while (Clock::now() < end) {
@@ -340,7 +340,7 @@ TEST_F(TlsChurnE2e, HandshakeChurnNeverHoldsMoreThanTheBoundAndAnHonestClientIsS
             std::this_thread::sleep_for(10ms);
         }
         // The pool turned over: links were closed and opened again.
-        EXPECT_GT(garbage.reopened() + silent.reopened(), std::size_t{30 * 8 + 14 * 10});
+        EXPECT_GT(garbage.opened() + silent.opened(), std::size_t{30 * 8 + 14 * 10});
     }
     EXPECT_LE(peakThreads, mostThreads) << "idle " << idleThreads;
     EXPECT_LE(peakDescriptors, mostDescriptors) << "idle " << idleDescriptors;
