@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -278,30 +276,19 @@ bool ConnectionLimits::roomForNewcomer(TimePoint* recheckAt) const {
 }
 
 ConnectionLimits::RoomSignal::RoomSignal(ConnectionLimits& limits) : limits_(limits) {
-    fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd_ < 0) return;
+    if (!wake_.valid()) return;
     std::lock_guard<std::mutex> lock(limits_.mutex_);
-    limits_.roomSignals_.push_back(fd_);
+    limits_.roomSignals_.push_back(&wake_);
 }
 
 ConnectionLimits::RoomSignal::~RoomSignal() {
-    if (fd_ < 0) return;
-    {
-        std::lock_guard<std::mutex> lock(limits_.mutex_);
-        auto& fds = limits_.roomSignals_;
-        fds.erase(std::remove(fds.begin(), fds.end(), fd_), fds.end());
-    }
-    ::close(fd_);
-}
-
-void ConnectionLimits::RoomSignal::drain() {
-    std::uint64_t count = 0;
-    if (fd_ >= 0) (void)!::read(fd_, &count, sizeof(count));
+    std::lock_guard<std::mutex> lock(limits_.mutex_);
+    auto& signals = limits_.roomSignals_;
+    signals.erase(std::remove(signals.begin(), signals.end(), &wake_), signals.end());
 }
 
 void ConnectionLimits::signalRoomLocked() {
-    const std::uint64_t one = 1;
-    for (int fd : roomSignals_) (void)!::write(fd, &one, sizeof(one));
+    for (const WakeEvent* wake : roomSignals_) wake->signal();
 }
 
 bool waitForConnectionRoom(ConnectionLimits::RoomSignal& signal, int stopFd) {

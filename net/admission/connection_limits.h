@@ -37,6 +37,7 @@
 #include "runtime/connection_source.h"
 #include "runtime/limits.h"
 #include "runtime/log_throttle.h"
+#include "runtime/wake_event.h"
 
 namespace tavlink {
 
@@ -148,12 +149,12 @@ public:
         ~RoomSignal();
         RoomSignal(const RoomSignal&) = delete;
         RoomSignal& operator=(const RoomSignal&) = delete;
-        int fd() const { return fd_; }
-        void drain();
+        int fd() const { return wake_.valid() ? wake_.fd() : -1; }
+        void drain() { wake_.drain(); }
 
     private:
         ConnectionLimits& limits_;
-        int fd_ = -1;
+        WakeEvent wake_;
     };
 
     // Inbound ones; outgoing() those the server made.
@@ -219,7 +220,7 @@ private:
     const std::chrono::milliseconds helloOnItsWay_;
     const std::size_t outgoingTotal_;
     mutable std::mutex mutex_;
-    std::vector<int> roomSignals_;  // eventfds of the listeners waiting for room
+    std::vector<const WakeEvent*> roomSignals_;  // of the listeners waiting for room
     std::size_t count_ = 0;
     std::size_t beforeHelloCount_ = 0;
     std::size_t closingCount_ = 0;

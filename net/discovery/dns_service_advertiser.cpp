@@ -36,7 +36,6 @@ void logFromResponder(AvahiLogLevel level, const char* text) {
     }
 }
 
-
 // One life of the responder: from its start to its shut-down, with the one
 // service registered once the host records are established.
 class Responder {

@@ -1,16 +1,12 @@
 #pragma once
 // One way in for clients: a listener, a reverse connector or the Farlink
 // service. Main creates, initialises, starts, stops and destroys them alike.
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "runtime/thread.h"
-#include "runtime/unique_fd.h"
 #include "runtime/wake_event.h"
 
 namespace tavlink {
@@ -38,10 +34,9 @@ public:
     const std::string& name() const { return name_; }
 
 protected:
-    // The common start and stop: a thread that polls stopRequested_ at least
-    // once a second; one that waits in poll also watches stopEventFd(), which
-    // becomes readable when a stop is requested, so a stop does not wait out
-    // the poll.
+    // The common start and stop: the thread looks at stopRequested() and,
+    // where it waits in poll, also watches stopEventFd(), which becomes
+    // readable when a stop is requested, so a stop never waits out the wait.
     template <typename Body>
     void startThread(Body&& body) {
         stopRequested_.store(false, std::memory_order_release);
