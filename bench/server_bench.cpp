@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/latency.h"
+#include "bench/loopback_tcp.h"
 #include "bench/plain_usbfs.h"
 #include "bench/usbip_loopback.h"
 #include "tests/support/device_request_payloads.h"
@@ -52,6 +53,8 @@
 
 using namespace tavlink::test;
 using tavlink::bench::die;
+using tavlink::bench::loopbackListener;
+using tavlink::bench::setNoDelay;
 using tavlink::bench::Latency;
 using tavlink::bench::percentiles;
 using Clock = std::chrono::steady_clock;
@@ -126,8 +129,7 @@ public:
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) die("connect");
-        int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        setNoDelay(fd_);
         // A time-out on the socket instead of a poll before each read: the
         // client shares the guest's one CPU with the daemon.
         timeval limit{kTimeoutSeconds, 0};
@@ -342,15 +344,8 @@ Latency plainBulkRoundTrip(int fd, int count) {
 // a child process, as a server is: then every round trip passes between two
 // processes, which costs an emulated guest far more than between two threads.
 Latency loopbackTcpRoundTrip(std::size_t request, std::size_t reply, int count, bool ownProcess = false) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        die("loopback listener");
-    }
+    const int listener = loopbackListener(address, "loopback listener");
     auto exact = [](int fd, std::uint8_t* to, std::size_t size) {
         for (std::size_t got = 0; got < size;) {
             ssize_t n = ::recv(fd, to + got, size - got, 0);
@@ -361,8 +356,7 @@ Latency loopbackTcpRoundTrip(std::size_t request, std::size_t reply, int count, 
     };
     auto answer = [&] {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        setNoDelay(fd);
         std::vector<std::uint8_t> in(request), out(reply);
         while (exact(fd, in.data(), request)) {
             if (::send(fd, out.data(), reply, MSG_NOSIGNAL) != static_cast<ssize_t>(reply)) break;
@@ -383,8 +377,7 @@ Latency loopbackTcpRoundTrip(std::size_t request, std::size_t reply, int count, 
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) die("loopback connect");
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setNoDelay(fd);
     std::vector<std::uint8_t> out(request), in(reply);
     Latency latency = timeRoundTrips(count, [&](int) {
         if (::send(fd, out.data(), request, MSG_NOSIGNAL) != static_cast<ssize_t>(request) ||

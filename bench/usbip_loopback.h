@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback_tcp.h"
 #include "bench/plain_usbfs.h"
 #include "tests/support/guest_usb.h"
 
@@ -120,16 +121,8 @@ private:
     }
 
     static void tcpPair(int& accepted, int& connected) {
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            die("usbip listener");
-        }
+        const int listener = loopbackListener(address, "usbip listener");
         connected = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (connected < 0 || ::connect(connected, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             die("usbip connect");
@@ -137,9 +130,8 @@ private:
         accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted < 0) die("usbip accept");
         ::close(listener);
-        int on = 1;
-        ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        ::setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        setNoDelay(accepted);
+        setNoDelay(connected);
     }
 
     // A free port of the root hub that matches the speed: "hs" ports for
