@@ -169,6 +169,18 @@ std::optional<FrameBodyBudget::Grant> FrameBodyBudget::acquire(std::size_t bytes
     return Grant(this, need, request.ticket);
 }
 
+std::optional<FrameBodyBudget::Grant> FrameBodyBudget::tryAcquire(std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Request request{nextTicket_++, 0, bytes, bytes};
+    if (!queue_.empty() || bytes > capacity_ - std::min(used_, capacity_) || !safeWith(request)) return std::nullopt;
+    used_ += bytes;
+    arriving_.emplace(request.ticket, Arriving{bytes, bytes});
+    // Less is free for everyone: a waiter has nothing to wake for, but what
+    // it worked out before no longer holds.
+    ++version_;
+    return Grant(this, bytes, request.ticket);
+}
+
 void FrameBodyBudget::wakeWaiters() {
     std::lock_guard<std::mutex> guard(mutex_);
     changed();

@@ -69,6 +69,10 @@ public:
     // none; whileWaiting runs at each of those wakes.
     std::optional<Grant> acquire(std::size_t bytes, const std::function<bool()>& stopRequested,
                                  const std::function<void()>& whileWaiting = {}, std::size_t total = 0);
+    // All of bytes for a frame that arrives whole into it, when that is free
+    // now, no request waits and the frames arriving can all still complete;
+    // none otherwise. Never waits and wakes nobody.
+    std::optional<Grant> tryAcquire(std::size_t bytes);
     // A connection is being removed: its waiting receiver must notice.
     void wakeWaiters();
 

@@ -255,8 +255,7 @@ bool FrameReader::needsBudget(const FrameSizes& sizes) const {
 // waits behind large ones, so a large body trickling in cannot slow it.
 std::optional<FrameBodyBudget::Grant> FrameReader::pagesIfFree(const FrameSizes& sizes, ByteSource& source) {
     if (!budget_ || sizes.compressedSize != 0 || !source.mayDrawOnBudget()) return std::nullopt;
-    const std::size_t total = FrameBodyCache::stepped(kPrefix + sizes.uncompressedSize);
-    return budget_->acquire(total, [] { return true; }, {}, total);
+    return budget_->tryAcquire(FrameBodyCache::stepped(kPrefix + sizes.uncompressedSize));
 }
 
 // A large body goes straight into pages of its own, mapped and paid for from

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -40,6 +41,33 @@ bool eventually(Predicate&& predicate, std::chrono::seconds timeout = 30s) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// A whole frame's bytes taken only when free at once: never past the budget,
+// never ahead of a request that waits.
+TEST(FrameBodyBudget, TryAcquireTakesOnlyWhatIsFreeAtOnceAndNeverOvertakesAWaiter) {
+    FrameBodyBudget budget(10);
+    auto never = [] { return false; };
+    {
+        auto whole = budget.tryAcquire(10);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(budget.used(), 10u);
+        EXPECT_FALSE(budget.tryAcquire(1)) << "nothing left";
+    }
+    EXPECT_EQ(budget.used(), 0u) << "the grant gives it back";
+    EXPECT_FALSE(budget.tryAcquire(11)) << "more than the budget";
+
+
+    auto held = budget.acquire(8, never);
+    ASSERT_TRUE(held);
+    std::optional<FrameBodyBudget::Grant> waiter;
+    std::thread waiting([&] { waiter = budget.acquire(4, never); });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    EXPECT_FALSE(budget.tryAcquire(2)) << "free, but a request waits before it";
+    held.reset();
+    waiting.join();
+    ASSERT_TRUE(waiter);
+    EXPECT_EQ(budget.used(), 4u);
 }
 
 TEST(FrameBodyBudget, ServesInArrivalOrderAndAWholeBudgetRequestWaitsForAllOfIt) {
