@@ -20,6 +20,7 @@
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/repeated_sends.h"
 
 namespace tavlink::test {
 namespace memory_limited_flood {
@@ -39,21 +40,6 @@ constexpr bool kFiguresMeaningful = kFullSpeed;
 
 enum class Role { Silent, Upload, UnreadEchoes };
 
-// Sends `piece` again and again, as far as the socket takes it, waiting
-// `every` between pieces, until stopped; a piece is never cut short.
-void sendPaced(int fd, const std::vector<std::uint8_t>& piece, std::chrono::milliseconds every,
-               const std::atomic<bool>& stop) {
-    std::size_t at = 0;
-    while (!stop) {
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, 50) != 1) continue;
-        const ssize_t n = ::send(fd, piece.data() + at, piece.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        if (n > 0) at = (at + static_cast<std::size_t>(n)) % piece.size();
-        if (at == 0 && every.count() > 0) std::this_thread::sleep_for(every);
-    }
-}
-
 std::vector<std::uint8_t> repeated(const std::vector<std::uint8_t>& frame, int times) {
     std::vector<std::uint8_t> batch;
     for (int i = 0; i < times; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
@@ -70,11 +56,11 @@ void play(Role role, ProtocolClient& client, const std::atomic<bool>& stop) {
         case Role::Upload: {
             std::vector<std::uint8_t> head(8, 0);
             ProtocolMessage::writeLe32(head.data() + 4, ProtocolMessage::kMaxFrameSize);
-            if (client.sendRaw(head)) sendPaced(client.fd(), piece, 50ms, stop);
+            if (client.sendRaw(head)) sendRepeatedly(client.fd(), piece, 50ms, stop);
             break;
         }
         case Role::UnreadEchoes:
-            sendPaced(client.fd(), echoes, 0ms, stop);
+            sendRepeatedly(client.fd(), echoes, 0ms, stop);
             break;
     }
 }

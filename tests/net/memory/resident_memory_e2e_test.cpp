@@ -19,6 +19,7 @@
 #include "tests/support/namespaced_daemon.h"
 #include "tests/support/process_figures.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/repeated_sends.h"
 
 namespace tavlink::test {
 namespace resident_memory {
@@ -39,19 +40,6 @@ constexpr long kGivenBackWithinKb = 32 * 1024;
 // resident figures say nothing about the daemon's own: such lanes only run
 // the flood, shorter.
 constexpr bool kResidentMeaningful = kFullSpeed;
-
-// Sends the bytes again and again, as far as the socket takes them, never
-// reading, until stopped; frames are never cut short between rounds.
-void floodUntilStopped(int fd, const std::vector<std::uint8_t>& bytes, const std::atomic<bool>& stop) {
-    std::size_t at = 0;
-    while (!stop) {
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, 50) != 1) continue;
-        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        if (n > 0) at = (at + static_cast<std::size_t>(n)) % bytes.size();
-    }
-}
 
 class ResidentMemoryE2e : public NamespacedDaemonTest {
 protected:
@@ -92,7 +80,7 @@ TEST_F(ResidentMemoryE2e, UnreadEchoesFromSeveralAddressesStayWithinTheBudgetsAn
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
     for (auto& client : clients) {
-        senders.emplace_back([&, fd = client->fd()] { floodUntilStopped(fd, batch, stop); });
+        senders.emplace_back([&, fd = client->fd()] { sendRepeatedly(fd, batch, 0ms, stop); });
     }
     // A sanitized or emulated daemon takes minutes to queue that much: there
     // the flood only runs the paths, for a few seconds.
