@@ -239,7 +239,7 @@ constexpr int kStepsPerDoubling = 4;
 constexpr int kClassCount = (std::countr_zero(kLargestClass) - std::countr_zero(kSmallestClass)) * kStepsPerDoubling + 1;
 constexpr std::size_t kIdleBytes = std::size_t{1} << 20;
 constexpr std::size_t kIdlePerClass = 64;
-// Classes up to 4 KiB are also kept by threads, a batch being 8 areas or 4 KiB.
+// Classes up to 4 KiB are also kept by threads, a batch being 4 areas or 4 KiB.
 constexpr std::size_t kThreadBatchBytes = 4096;
 constexpr std::size_t kThreadBatchAreas = 4;
 std::atomic<std::size_t> g_idleBytes{0};

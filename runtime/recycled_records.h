@@ -187,6 +187,8 @@ public:
 
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
+    // What it really takes: the whole area of its size class.
+    std::size_t held() const { return list_ ? list_->blockSize() : size_; }
     explicit operator bool() const { return data_ != nullptr; }
     void reset();
 

@@ -20,6 +20,8 @@ public:
     virtual ~MessageBuffer() = default;
     virtual std::uint8_t* data() = 0;
     virtual std::size_t capacity() const = 0;
+    // The memory it takes, which the budgets count: capacity() or more.
+    virtual std::size_t heldBytes() const { return capacity(); }
     virtual bool isTransferBuffer() const { return false; }
     // The bytes stay, but stop counting against the frame-body budget.
     virtual void releaseFrameBudget() {}
@@ -27,7 +29,7 @@ public:
 
 // Bytes and record both come back to free lists, so a steady stream of
 // requests and replies of like sizes allocates nothing. capacity() is the size
-// asked for, whatever size class serves it.
+// asked for, heldBytes() the size class that serves it.
 class HeapMessageBuffer final : public MessageBuffer, public RecycledRecord<HeapMessageBuffer> {
 public:
     explicit HeapMessageBuffer(std::size_t size) : bytes_(size) { std::memset(bytes_.data(), 0, size); }
@@ -39,6 +41,7 @@ public:
     using RecycledRecord<HeapMessageBuffer>::operator delete;
     std::uint8_t* data() override { return bytes_.data(); }
     std::size_t capacity() const override { return bytes_.size(); }
+    std::size_t heldBytes() const override { return bytes_.held(); }
 
 private:
     RecycledBytes bytes_;
@@ -130,7 +133,7 @@ using MessagePtr = std::unique_ptr<ProtocolMessage>;
 // bookkeeping, not only its bytes on the wire): what the reply and receive
 // memory count for it.
 inline std::size_t queuedMemoryOf(ProtocolMessage& message) {
-    return message.buffer().capacity() + kQueuedMessageBookkeeping;
+    return message.buffer().heldBytes() + kQueuedMessageBookkeeping;
 }
 
 }  // namespace tavlink

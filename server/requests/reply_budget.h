@@ -67,6 +67,7 @@ public:
     using RecycledRecord<ReservedMessageBuffer>::operator delete;
     std::uint8_t* data() override { return inner_ ? inner_->data() : bytes_.data(); }
     std::size_t capacity() const override { return inner_ ? inner_->capacity() : bytes_.size(); }
+    std::size_t heldBytes() const override { return inner_ ? inner_->heldBytes() : bytes_.held(); }
     bool isTransferBuffer() const override { return inner_ && inner_->isTransferBuffer(); }
 
 private:

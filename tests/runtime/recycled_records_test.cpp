@@ -156,6 +156,9 @@ TEST(RecycledBytes, AreasHoldWhatWasAskedForAndComeBackInTheirClass) {
         RecycledBytes area(size);
         ASSERT_TRUE(area);
         ASSERT_EQ(area.size(), size);
+        // What the budgets count for it: all its class takes, at most a quarter more.
+        ASSERT_GE(area.held(), size);
+        ASSERT_LE(area.held(), std::max<std::size_t>(64, size + size / 4 + 1)) << size;
         std::memset(area.data(), 0xa5, size);
     }
     std::uint8_t* first = nullptr;
