@@ -1199,19 +1199,8 @@ std::vector<double> newcomerWaits(Bench& bench, int count, Clock::duration withi
     for (int n = 0; n < count; ++n) {
         bench.run([&, n] {
             newcomers.emplace_back([&, n] {
-                const std::string source = "127.0.0." + std::to_string(100 + n);
-                const auto start = Clock::now(), deadline = start + within;
-                for (auto now = start; now < deadline; now = Clock::now()) {
-                    ProtocolClient client;
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-                    if (client.connect(bench.server().port(), "127.0.0.1", source) && client.sendRaw(hello) &&
-                        client.receiveType(kMsgServerInfo, left)) {
-                        waited[static_cast<std::size_t>(n)] =
-                            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                        return;
-                    }
-                    std::this_thread::sleep_for(20ms);
-                }
+                const auto took = test::helloUntilAnswered(bench.server().port(), "127.0.0." + std::to_string(100 + n), hello, within);
+                if (took) waited[static_cast<std::size_t>(n)] = took->count();
             });
         });
     }

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
+#include "net/wire/message_types.h"
 #include "tests/support/socket_address.h"
 
 namespace tavlink::test {
@@ -259,6 +261,23 @@ void ProtocolClient::abort() {
 void ProtocolClient::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+std::optional<std::chrono::duration<double, std::milli>> helloUntilAnswered(std::uint16_t port,
+                                                                            const std::string& source,
+                                                                            const std::vector<std::uint8_t>& hello,
+                                                                            std::chrono::steady_clock::duration within) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now(), deadline = start + within;
+    for (auto now = start; now < deadline; now = Clock::now()) {
+        ProtocolClient client;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (client.connect(port, "127.0.0.1", source) && client.sendRaw(hello) &&
+            client.receiveType(kMsgServerInfo, left))
+            return Clock::now() - start;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
 }
 
 }  // namespace tavlink::test

@@ -83,4 +83,12 @@ private:
     std::size_t pings_ = 0;
 };
 
+// Connects from source and sends hello (a whole encoded frame), again every
+// 20 ms while a full server refuses it, until the server info comes or within
+// has passed: how long it took, nothing if it never came.
+std::optional<std::chrono::duration<double, std::milli>> helloUntilAnswered(std::uint16_t port,
+                                                                            const std::string& source,
+                                                                            const std::vector<std::uint8_t>& hello,
+                                                                            std::chrono::steady_clock::duration within);
+
 }  // namespace tavlink::test

@@ -178,20 +178,9 @@ TEST_F(ConnectionRoomE2e, NewcomersSayingHelloAreAnsweredBesideAPoolPinnedByFram
             for (int n = 0; n < kNewcomers; ++n) {
                 network_->run([&, n] {
                     newcomers.emplace_back([&, n] {
-                        const std::string source = "127.0.0." + std::to_string(100 + n);
-                        const auto start = Clock::now(), deadline = start + kNewcomerWithin;
-                        for (auto now = start; now < deadline; now = Clock::now()) {
-                            ProtocolClient client;
-                            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-                            if (client.connect(server_->port(), "127.0.0.1", source) && client.sendRaw(hello) &&
-                                client.receiveType(kMsgServerInfo, left)) {
-                                waitedMs[n] = static_cast<long>(
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                                        .count());
-                                return;
-                            }
-                            std::this_thread::sleep_for(20ms);
-                        }
+                        const auto took =
+                            helloUntilAnswered(server_->port(), "127.0.0." + std::to_string(100 + n), hello, kNewcomerWithin);
+                        if (took) waitedMs[n] = static_cast<long>(took->count());
                     });
                 });
             }
