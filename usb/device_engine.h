@@ -126,7 +126,9 @@ private:
     void submitControl(DeviceOp& op, std::unique_ptr<TransferCompletion> completion, const UsbfsHandle& usbfs);
     void attachToTransfer(UrbContext& context, std::size_t index, std::uint64_t offset, bool last,
                           TransferCompletion* completion);
-    bool submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs);
+    // With `last`, the submitter's own hold on the transfer goes with the URB,
+    // submitted or not: the caller must not touch the transfer after.
+    bool submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs, bool last);
     void finishSubmitting(TransferCompletion* completion);
     void accountReapedUrb(usbdevfs_urb* urb);
     bool reapReady(const UsbfsHandle& usbfs, usbdevfs_urb* first);

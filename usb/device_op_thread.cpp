@@ -313,11 +313,16 @@ void DeviceEngine::finishSubmitting(TransferCompletion* completion) {
     }
 }
 
-bool DeviceEngine::submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs) {
+bool DeviceEngine::submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHandle& usbfs, bool last) {
     TransferCompletion* completion = context->completion;
     usbdevfs_urb* urb = context->urb;
     urb->usercontext = context.get();
     completion->outstanding.fetch_add(1, std::memory_order_relaxed);
+    // The reaper then completes the transfer as it reaps its last URB, even
+    // one the device finished before the submission returned: one thread
+    // answers a device's transfers, in the order the device completed them.
+    // This URB's count keeps the transfer until it is reaped.
+    if (last) completion->outstanding.fetch_sub(1, std::memory_order_relaxed);
     InFlightUrb entry{urb, context.get()};
     if (completion->kind == kOpControlTransfer) {
         entry.timed = true;
@@ -336,7 +341,11 @@ bool DeviceEngine::submitUrb(std::unique_ptr<UrbContext> context, const UsbfsHan
     }
     removeInFlight(urb);
     zeroInTail(completion->context, context->offset);
-    completion->outstanding.fetch_sub(1, std::memory_order_relaxed);
+    if (last) {
+        finishSubmitting(completion);
+    } else {
+        completion->outstanding.fetch_sub(1, std::memory_order_relaxed);
+    }
     return false;
 }
 
@@ -370,7 +379,10 @@ void DeviceEngine::submitBulk(DeviceOp& op, std::unique_ptr<TransferCompletion> 
         urb->buffer_length = static_cast<int>(piece.length);
         urb->stream_id = op.streamId;
         attachToTransfer(*context, i, piece.offset, piece.last, completion);
-        if (!submitUrb(std::move(context), usbfs)) break;
+        const bool last = i + 1 == pieces.size();
+        const bool submitted = submitUrb(std::move(context), usbfs, last);
+        if (last) return;
+        if (!submitted) break;
     }
     finishSubmitting(completion);
 }
@@ -418,7 +430,11 @@ void DeviceEngine::submitIso(DeviceOp& op, std::unique_ptr<TransferCompletion> o
                     piece.packetCount * kIsoPacketDescriptorSize);
         context->firstPacket = piece.firstPacket;
         attachToTransfer(*context, i, piece.byteOffset, piece.last, completion);
-        if (!submitUrb(std::move(context), usbfs)) {
+        // An oversized packet is still to be reported after the last URB.
+        const bool last = !plan.oversizedPacket && i + 1 == plan.urbs.size();
+        const bool submitted = submitUrb(std::move(context), usbfs, last);
+        if (last) return;
+        if (!submitted) {
             submittedAll = false;
             break;
         }
@@ -454,7 +470,10 @@ void DeviceEngine::submitControl(DeviceOp& op, std::unique_ptr<TransferCompletio
         urb->buffer = buffer;
         urb->buffer_length = static_cast<int>(piece.length + 8);
         attachToTransfer(*context, i, piece.offset, piece.last, completion);
-        if (!submitUrb(std::move(context), usbfs)) break;
+        const bool last = i + 1 == pieces.size();
+        const bool submitted = submitUrb(std::move(context), usbfs, last);
+        if (last) return;
+        if (!submitted) break;
     }
     finishSubmitting(completion);
 }

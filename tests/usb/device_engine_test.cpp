@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -374,6 +375,68 @@ TEST_F(EngineTest, ReaperWaitsOncePerCompletionAndTheStopWakesIt) {
     ASSERT_EQ(engine->inFlightCount(), 0u);
     engine->stopReaper();
     EXPECT_EQ(results.total(), static_cast<std::size_t>(kTransfers));
+}
+
+// The device's node, except that a submission of the marked buffer returns
+// only once the reaper has reaped its URB and waits again: the device was done
+// with it before the submitting thread was.
+class SlowSubmitReturn final : public UsbfsFile {
+public:
+    SlowSubmitReturn(std::shared_ptr<SimulatedUsbDevice> device) : device_(std::move(device)), inner_(device_->open()) {}
+    void mark(const void* buffer) { marked_.store(buffer); }
+
+    int ioctl(unsigned long request, void* argument) override {
+        // Read before: once submitted, the URB is the reaper's.
+        const bool marked = request == USBDEVFS_SUBMITURB && static_cast<usbdevfs_urb*>(argument)->buffer == marked_.load();
+        const std::size_t reaps = device_->waitingReaps();
+        const int result = inner_->ioctl(request, argument);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (marked && result == 0 && device_->waitingReaps() <= reaps && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return result;
+    }
+    int reap(usbdevfs_urb** urb) override { return inner_->reap(urb); }
+    void interruptReap() override { inner_->interruptReap(); }
+    void* mapMemory(std::size_t length) override { return inner_->mapMemory(length); }
+
+private:
+    std::shared_ptr<SimulatedUsbDevice> device_;
+    UsbfsHandle inner_;
+    std::atomic<const void*> marked_{nullptr};
+};
+
+// Replies to one device leave in the order its transfers completed only if
+// one thread answers them all: a transfer whose URB came back before its
+// submission returned is answered by the reaper too, not by another thread.
+TEST_F(EngineTest, ATransferTheDeviceFinishedBeforeItsSubmissionReturnedIsAnsweredByTheReaper) {
+    auto usbfs = std::make_shared<SlowSubmitReturn>(device);
+    startEngine(usbfs);
+    std::vector<std::uint8_t> early(512), later(512);
+    usbfs->mark(early.data());
+    device->setResponder([&](const usbdevfs_urb& urb) -> std::optional<Completion> {
+        if (urb.buffer == early.data()) return Completion{};
+        return std::nullopt;
+    });
+    std::mutex mutex;
+    std::thread::id answeredOn[2];
+    auto recordThread = [&](int which) {
+        return [&, which](UserData, std::int32_t, std::uint32_t, std::int16_t, std::int32_t, std::uint16_t) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                answeredOn[which] = std::this_thread::get_id();
+            }
+            results.transfer(which)(nullptr, 0, 0, 0, 0, 0);
+        };
+    };
+    queueDeviceOp(bulkOp(0x81, 512, early.data(), recordThread(0)));
+    ASSERT_TRUE(results.waitFor(1));
+    queueDeviceOp(bulkOp(0x81, 512, later.data(), recordThread(1)));
+    ASSERT_TRUE(device->waitPending(1));
+    device->complete(device->pending().front());
+    ASSERT_TRUE(results.waitFor(2));
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(answeredOn[0], answeredOn[1]);
 }
 
 TEST_F(EngineTest, ControlUrbReapedInTimeIsNotDiscarded) {

@@ -110,13 +110,19 @@ protected:
         setControlTimeoutSeconds(3);
         ASSERT_EQ(startFailWorker(), 0);
         device = SimulatedUsbDevice::create();
+        startEngine(device->open());
+    }
+
+    // The engine on `usbfs` (the device's node, or a layer of the test's over it).
+    void startEngine(UsbfsHandle usbfs) {
+        engine.reset();
         DeviceIdentity identity;
         identity.vendorId = 0x1234;
         identity.productId = 0x5678;
         identity.product = "Simulated";
         identity.sysfsPath = "/sys/devices/sim/1-1.4";
         identity.descriptors = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
-        engine = std::make_unique<DeviceEngine>(kAddress, device->open(), identity);
+        engine = std::make_unique<DeviceEngine>(kAddress, std::move(usbfs), identity);
         ASSERT_EQ(engine->startOpThread(), 0);
         ASSERT_EQ(engine->startWorkers(), 0);
     }
