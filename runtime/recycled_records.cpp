@@ -237,7 +237,10 @@ constexpr std::size_t kSmallestClass = 64;
 constexpr std::size_t kLargestClass = std::size_t{1} << 20;
 constexpr int kStepsPerDoubling = 4;
 constexpr int kClassCount = (std::countr_zero(kLargestClass) - std::countr_zero(kSmallestClass)) * kStepsPerDoubling + 1;
-constexpr std::size_t kIdleBytes = std::size_t{1} << 20;
+// Room for the replies of four 256 KiB bulk transfers in flight, freed
+// before the client asks again, beside the small areas: a streaming client
+// then takes its next reply's area from here, not from the heap.
+constexpr std::size_t kIdleBytes = std::size_t{2} << 20;
 constexpr std::size_t kIdlePerClass = 64;
 // Classes up to 4 KiB are also kept by threads, a batch being 4 areas or 4 KiB.
 constexpr std::size_t kThreadBatchBytes = 4096;

@@ -2,7 +2,7 @@
 // Records and byte areas that are needed again and again (those of a USB
 // transfer and its reply, say): freed ones wait on short free lists for the
 // next use instead of going back to the heap, so a steady stream of the same
-// work allocates nothing. What waits idle is capped: 256 records a list, 1 MiB
+// work allocates nothing. What waits idle is capped: 256 records a list, 2 MiB
 // over all byte areas, counting what threads keep of their own; what is in use
 // is bounded by whoever holds it. Every thread also has 768 bytes of
 // bookkeeping for what it keeps.
@@ -174,7 +174,7 @@ struct RecordAllocator {
 
 // A byte area of at least the size asked for, from the free list of its size
 // class (quarter steps between powers of two, 64 bytes to 1 MiB), or the heap
-// above that. At most 1 MiB of these areas waits idle, over all classes. Movable; gives the area back when destroyed.
+// above that. At most 2 MiB of these areas waits idle, over all classes. Movable; gives the area back when destroyed.
 class RecycledBytes {
 public:
     RecycledBytes() = default;

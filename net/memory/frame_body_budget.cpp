@@ -93,8 +93,8 @@ void FrameBodyBudget::leaveArriving(std::uint64_t ticket) {
 // are done with theirs.
 bool FrameBodyBudget::safeWith(const Request& request) const {
     std::size_t stuck = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> frames;  // still to come, granted
-    frames.reserve(arriving_.size() + 1);
+    auto& frames = safeFrames_;  // still to come, granted
+    frames.clear();
     for (const auto& [ticket, frame] : arriving_) {
         if (frame.total > frame.granted) stuck += frame.granted;
         const std::size_t has = frame.granted + (ticket == request.frame ? request.need : 0);

@@ -21,8 +21,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "runtime/limits.h"
+#include "runtime/recycled_records.h"
 
 namespace tavlink {
 
@@ -114,7 +116,11 @@ private:
     std::size_t used_ = 0;
     std::uint64_t nextTicket_ = 1;
     std::deque<Request> queue_;
-    std::map<std::uint64_t, Arriving> arriving_;  // the frames taking steps, by ticket
+    // The frames taking steps, by ticket; a node per frame, recycled.
+    std::map<std::uint64_t, Arriving, std::less<>, RecordAllocator<std::pair<const std::uint64_t, Arriving>>>
+        arriving_;
+    // safeWith's list of frames, kept so that working it out allocates nothing.
+    mutable std::vector<std::pair<std::size_t, std::size_t>> safeFrames_;
     std::uint64_t version_ = 1;  // of what nextInLine depends on
     std::uint64_t chosenVersion_ = 0;
     std::uint64_t chosen_ = 0;

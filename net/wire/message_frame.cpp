@@ -57,8 +57,10 @@ std::size_t inPlaceRoom(std::size_t compressed, std::size_t uncompressed) {
 
 // A message in pages of its own that holds frame-body budget until it is
 // freed; its pages then go back to the cache they came from.
-class BudgetedMessageBuffer final : public MessageBuffer {
+class BudgetedMessageBuffer final : public MessageBuffer, public RecycledRecord<BudgetedMessageBuffer> {
 public:
+    using RecycledRecord<BudgetedMessageBuffer>::operator new;
+    using RecycledRecord<BudgetedMessageBuffer>::operator delete;
     BudgetedMessageBuffer(BodyPages pages, FrameBodyCache* cache, FrameBodyBudget::Grant grant)
         : pages_(std::move(pages)), cache_(cache), grant_(std::move(grant)) {}
     ~BudgetedMessageBuffer() override {

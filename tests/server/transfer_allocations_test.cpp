@@ -63,5 +63,39 @@ TEST_F(TransferAllocations, SteadyTransfersAllocateNothingAfterTheFirstFew) {
     }
 }
 
+// A client streaming bulk data keeps several transfers in flight, and bodies
+// beyond the reader's inbox take other paths (kept body pages for OUT data,
+// larger reply areas for IN): each size must reach the same steady state.
+TEST_F(TransferAllocations, BulkTransfersOfEachSizeInFlightAllocateNothingAfterTheFirstFew) {
+    struct Case {
+        test::SteadyTransfer transfer;
+        std::uint32_t count;
+    };
+    const Case cases[] = {
+        {test::bulkTransfer("bulk IN 16 KiB", kAddress, true, 16 * 1024), 600},
+        {test::bulkTransfer("bulk OUT 16 KiB", kAddress, false, 16 * 1024), 600},
+        {test::bulkTransfer("bulk IN 64 KiB", kAddress, true, 64 * 1024), 300},
+        {test::bulkTransfer("bulk OUT 64 KiB", kAddress, false, 64 * 1024), 300},
+        {test::bulkTransfer("bulk IN 256 KiB", kAddress, true, 256 * 1024), 100},
+        {test::bulkTransfer("bulk OUT 256 KiB", kAddress, false, 256 * 1024), 100},
+    };
+    constexpr std::uint32_t kDepth = 4;
+    test::UncountedThread client;
+    auto connection = holder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transfer.name);
+        ASSERT_TRUE(test::inFlight(*connection, c.transfer, 40, kDepth));
+        std::uint64_t allocations = 0;
+        {
+            test::AllocationCount count;
+            ASSERT_TRUE(test::inFlight(*connection, c.transfer, c.count, kDepth));
+            allocations = count.allocations();
+        }
+        std::printf("%s, %u in flight: %.3f allocations per transfer\n", c.transfer.name, kDepth,
+                    static_cast<double>(allocations) / c.count);
+        EXPECT_LE(allocations, kFirstFew);
+    }
+}
+
 }  // namespace
 }  // namespace tavlink

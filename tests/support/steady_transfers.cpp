@@ -2,6 +2,8 @@
 
 #include <linux/usbdevice_fs.h>
 
+#include <algorithm>
+
 #include "net/wire/message_types.h"
 #include "tests/support/device_request_payloads.h"
 
@@ -27,6 +29,31 @@ std::vector<SteadyTransfer> steadyTransfers(std::uint32_t address) {
          addressed(kMsgBulkTransfer, bulkPayload(0x02, 0, USBDEVFS_URB_TYPE_BULK, 512, Bytes(512, 0x5a)), address),
          kMsgBulkTransferResult, 4},
     };
+}
+
+SteadyTransfer bulkTransfer(const char* name, std::uint32_t address, bool in, std::uint32_t size) {
+    Bytes payload = in ? bulkPayload(0x81, 0, USBDEVFS_URB_TYPE_BULK, size)
+                       : bulkPayload(0x02, 0, USBDEVFS_URB_TYPE_BULK, size, Bytes(size, 0x5a));
+    return {name, addressed(kMsgBulkTransfer, std::move(payload), address), kMsgBulkTransferResult,
+            in ? 4 + std::size_t{size} : 4};
+}
+
+bool inFlight(ProtocolClient& client, const SteadyTransfer& transfer, std::uint32_t count, std::uint32_t depth) {
+    ClientMessage request = transfer.request;
+    std::uint32_t sent = 0;
+    auto sendNext = [&] {
+        request.context[0] = sent++;
+        return client.send(request);
+    };
+    while (sent < std::min(count, depth)) {
+        if (!sendNext()) return false;
+    }
+    for (std::uint32_t answered = 0; answered < count; ++answered) {
+        std::optional<ClientMessage> reply = client.receiveType(transfer.replyType, std::chrono::seconds(20));
+        if (!reply || reply->context[0] != answered || reply->payload.size() != transfer.replyPayload) return false;
+        if (sent < count && !sendNext()) return false;
+    }
+    return true;
 }
 
 bool roundTrips(ProtocolClient& client, const SteadyTransfer& transfer, std::uint32_t count,

@@ -20,10 +20,18 @@ struct SteadyTransfer {
 
 std::vector<SteadyTransfer> steadyTransfers(std::uint32_t deviceAddress);
 
+// A bulk IN (from endpoint 0x81) or OUT (to 0x02) transfer of `size` bytes.
+SteadyTransfer bulkTransfer(const char* name, std::uint32_t deviceAddress, bool in, std::uint32_t size);
+
 // Sends the request `count` times, each after the reply to the one before;
 // false at the first reply that is missing or not the expected one. Each
 // round trip's microseconds go to `samples` when given.
 bool roundTrips(ProtocolClient& client, const SteadyTransfer& transfer, std::uint32_t count,
                 std::vector<double>* samples = nullptr);
+
+// Sends the request `count` times with `depth` of them in flight, as a client
+// streaming bulk data does: the next goes out as each reply comes in. False at
+// the first reply that is missing, out of order or not the expected one.
+bool inFlight(ProtocolClient& client, const SteadyTransfer& transfer, std::uint32_t count, std::uint32_t depth);
 
 }  // namespace tavlink::test
