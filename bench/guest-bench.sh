@@ -10,7 +10,8 @@ guest_bench_boot() {
   build=$(cd "$2" && pwd)
   [ -x "$build/$program" ] || { echo "no $build/$program: configure with -DTAVLINK_BENCH=ON" >&2; exit 2; }
   "$here/../tests/vm/prepare.sh" > /dev/null
-  run="$build/$program-run"
+  # GUEST_BENCH_RUN lets two guests boot from one build at once.
+  run=${GUEST_BENCH_RUN:-$build/$program-run}
   vm="$here/../tests/vm/vm.sh"
   "$vm" boot "$run" "$build"
   trap '"$vm" halt "$run"' EXIT

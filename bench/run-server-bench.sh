@@ -70,6 +70,22 @@ if [ "$boots" -gt 1 ]; then
   echo " over-baseline-*: this daemon's figure over the baseline daemon's in the same boot)"
   # shellcheck disable=SC2086
   median_table $logs
+  echo "=== the daemon's heap allocations per transfer, median (range) over the boots"
+  # shellcheck disable=SC2086
+  awk '/^=== daemon / { name = $NF; gsub(/[()]/, "", name) }
+    /^heap allocations in the daemon per transfer during / {
+      phase = $0; sub(/.* during /, "", phase); sub(/: [0-9.]+$/, "", phase)
+      key = name ": " phase; n[key]++; v[key, n[key]] = $NF; if (n[key] == 1) keys[++k] = key
+    }
+    END {
+      for (i = 1; i <= k; i++) {
+        key = keys[i]; count = n[key]
+        for (a = 1; a <= count; a++) s[a] = v[key, a]
+        for (a = 2; a <= count; a++) for (b = a; b > 1 && s[b - 1] > s[b]; b--) { t = s[b]; s[b] = s[b - 1]; s[b - 1] = t }
+        m = count % 2 ? s[(count + 1) / 2] : (s[count / 2] + s[count / 2 + 1]) / 2
+        printf "%-56s %.3f (%.3f-%.3f)\n", key, m, s[1], s[count]
+      }
+    }' $logs
   exit 0
 fi
 
@@ -79,11 +95,21 @@ mib=${SERVER_BENCH_MIB:-32}
 trips=${SERVER_BENCH_ROUND_TRIPS:-1000}
 out="$run/share/out"
 rm -f "$out"/figures-*
-daemons=:/opt/tavlink/tavlinkd
+# Each daemon runs with the heap-counting library preloaded, so server_bench
+# also reports its allocations per transfer.
+cp "$build/libheap_calls.so" "$run/share/libheap_calls.so"
+counted() {
+  printf '#!/bin/sh\nexport TAVLINK_HEAP_CALLS=/run/heap-calls LD_PRELOAD=/share/libheap_calls.so\nexec %s "$@"\n' \
+    "$2" > "$run/share/$1"
+  chmod +x "$run/share/$1"
+}
+counted counted-tavlinkd /opt/tavlink/tavlinkd
+daemons=:/share/counted-tavlinkd
 if [ -n "$baseline" ]; then
   [ -x "$baseline/tavlinkd" ] || { echo "no daemon at $baseline/tavlinkd" >&2; exit 2; }
   cp "$baseline/tavlinkd" "$run/share/baseline-tavlinkd"
-  daemons="$daemons baseline-:/share/baseline-tavlinkd"
+  counted counted-baseline-tavlinkd /share/baseline-tavlinkd
+  daemons="$daemons baseline-:/share/counted-baseline-tavlinkd"
 fi
 usbip_run() {
   cat <<CASE
@@ -108,7 +134,7 @@ daemon_start <<'CONFIG'
 \${config#*:}
 CONFIG
 GUEST
-    vm_exec 900 <<<"/share/server_bench 3-1 $mib 7575 $trips /run/tavlinkd.pid /share/out/figures-usbip-before /share/out/figures-\$name"
+    vm_exec 900 <<<"TAVLINK_HEAP_CALLS=/run/heap-calls /share/server_bench 3-1 $mib 7575 $trips /run/tavlinkd.pid /share/out/figures-usbip-before /share/out/figures-\$name"
     vm_daemon_stop
   done
 done

@@ -238,6 +238,7 @@ void useDevice(BenchClient& client, std::uint32_t address) {
 struct BulkFigure {
     double megabytesPerSecond = 0;
     std::uint64_t outOfOrder = 0;
+    std::uint64_t heapCalls = 0;  // the daemon's, when counted
 };
 
 // MB/s of the same transfers as bulk requests, `depth` in flight.
@@ -425,6 +426,18 @@ struct CpuSample {
     // Context switches: the whole guest's, the daemon's threads' (voluntary
     // and not, ended threads left out) and this process's.
     std::uint64_t switchesAll = 0, switchesDaemon = 0, switchesSelf = 0;
+    // The daemon's heap allocations so far, when it runs with the counting
+    // library preloaded (TAVLINK_HEAP_CALLS names the file it counts in).
+    std::uint64_t heapCalls = 0;
+
+    static std::uint64_t heapCallsSoFar() {
+        const char* path = std::getenv("TAVLINK_HEAP_CALLS");
+        std::uint64_t calls = 0;
+        std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+        if (file && std::fread(&calls, sizeof(calls), 1, file) != 1) calls = 0;
+        if (file) std::fclose(file);
+        return calls;
+    }
 
     static std::uint64_t switchesOf(const std::string& statusPath) {
         std::ifstream status(statusPath);
@@ -469,6 +482,7 @@ struct CpuSample {
         sample.self = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         if (daemonPid <= 0) return sample;
+        sample.heapCalls = heapCallsSoFar();
         const std::string base = "/proc/" + std::to_string(daemonPid);
         std::string stat = readFirstLine(base + "/stat");
         if (stat.empty()) return sample;
@@ -517,7 +531,38 @@ void printSwitches(const char* what, const CpuSample& before, const CpuSample& a
                 static_cast<double>(after.switchesAll - before.switchesAll) / count,
                 static_cast<double>(after.switchesDaemon - before.switchesDaemon) / count,
                 static_cast<double>(after.switchesSelf - before.switchesSelf) / count);
+    if (std::getenv("TAVLINK_HEAP_CALLS")) {
+        std::printf("heap allocations in the daemon per transfer during %s: %.3f\n", what,
+                    static_cast<double>(after.heapCalls - before.heapCalls) / count);
+    }
 }
+
+// With SERVER_BENCH_MARKS set, each bulk phase's start and end on the
+// monotonic clock go to stderr ("mark WHO in|out SIZE START END"), so a
+// profile taken on that clock (perf record -k mono) can be split by phase.
+class PhaseMark {
+public:
+    PhaseMark(std::string who, bool in, std::size_t size)
+        : on_(std::getenv("SERVER_BENCH_MARKS") != nullptr), who_(std::move(who)), in_(in), size_(size),
+          start_(now()) {}
+    ~PhaseMark() {
+        if (on_) std::fprintf(stderr, "mark %s %s %zu %.6f %.6f\n", who_.c_str(), in_ ? "in" : "out", size_, start_, now());
+    }
+    PhaseMark(const PhaseMark&) = delete;
+    PhaseMark& operator=(const PhaseMark&) = delete;
+
+private:
+    static double now() {
+        timespec at{};
+        ::clock_gettime(CLOCK_MONOTONIC, &at);
+        return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
+    }
+    bool on_;
+    std::string who_;
+    bool in_;
+    std::size_t size_;
+    double start_;
+};
 
 }  // namespace
 
@@ -535,8 +580,10 @@ PlainFigures measurePlain(const std::string& name, std::uint64_t total, int roun
     int fd = tavlink::bench::claimPlainUsbfs(usbfsNodePath(name));
     if (cpu) cpu[0] = CpuSample::take(0);
     for (int s = 0; s < 3; ++s) {
-        figures.bulk[0][s] = tavlink::bench::plainUsbfsBulk(fd, kIn, kSizes[s], total, kDepth);
-        figures.bulk[1][s] = tavlink::bench::plainUsbfsBulk(fd, kOut, kSizes[s], total, kDepth);
+        for (int d = 0; d < 2; ++d) {
+            PhaseMark mark("plain-" + name, d == 0, kSizes[s]);
+            figures.bulk[d][s] = tavlink::bench::plainUsbfsBulk(fd, d == 0 ? kIn : kOut, kSizes[s], total, kDepth);
+        }
     }
     if (cpu) cpu[1] = CpuSample::take(0);
     figures.control = plainControl(fd, roundTrips, descriptors);
@@ -653,8 +700,12 @@ int main(int argc, char** argv) {
         useDevice(client, address);
         cpu[0] = CpuSample::take(daemonPid);
         for (int s = 0; s < 3; ++s) {
-            server[0][s] = serverBulk(client, address, kIn, sizes[s], total, kDepth);
-            server[1][s] = serverBulk(client, address, kOut, sizes[s], total, kDepth);
+            for (int d = 0; d < 2; ++d) {
+                PhaseMark mark("daemon", d == 0, sizes[s]);
+                const std::uint64_t heapBefore = CpuSample::heapCallsSoFar();
+                server[d][s] = serverBulk(client, address, d == 0 ? kIn : kOut, sizes[s], total, kDepth);
+                server[d][s].heapCalls = CpuSample::heapCallsSoFar() - heapBefore;
+            }
         }
         cpu[1] = CpuSample::take(daemonPid);
         serverControlTrip = serverControl(client, address, roundTrips, descriptors);
@@ -671,6 +722,14 @@ int main(int argc, char** argv) {
                     plain[0][s], server[0][s].megabytesPerSecond, server[0][s].megabytesPerSecond / plain[0][s],
                     plain[1][s], server[1][s].megabytesPerSecond, server[1][s].megabytesPerSecond / plain[1][s]);
         outOfOrder += server[0][s].outOfOrder + server[1][s].outOfOrder;
+    }
+    if (std::getenv("TAVLINK_HEAP_CALLS")) {
+        for (int s = 0; s < 3; ++s) {
+            const double count = static_cast<double>(total / sizes[s]);
+            std::printf("heap allocations in the daemon per transfer, bulk %zu KiB: IN %.3f, OUT %.3f\n",
+                        sizes[s] / 1024, static_cast<double>(server[0][s].heapCalls) / count,
+                        static_cast<double>(server[1][s].heapCalls) / count);
+        }
     }
     std::printf("round trip, µs                    usbfs p50   p99   server p50   p99   p50 ratio\n");
     auto trip = [](const char* what, Latency plain, Latency server) {
