@@ -156,7 +156,7 @@ bool FrameReader::fill(ByteSource& source, std::size_t need, FrameResult& result
         inboxBegin_ = 0;
     }
     while (buffered() < need) {
-        const std::size_t room = source.readsAhead() ? kInboxSize - inboxEnd_ : need - buffered();
+        const std::size_t room = source.readsAhead() && !bodiesInPages_ ? kInboxSize - inboxEnd_ : need - buffered();
         const ssize_t n = readStep(source, result, [&] { return source.readSome(inbox_.get() + inboxEnd_, room); });
         if (n < 0) return false;
         inboxEnd_ += static_cast<std::size_t>(n);
@@ -344,19 +344,24 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
     MessagePtr message;
     const std::size_t bodySize = sizes.compressedSize != 0 ? sizes.compressedSize : sizes.uncompressedSize;
     if (bodySize <= kInboxSize && sizes.uncompressedSize <= kFrameBodyThreshold) {
+        bodiesInPages_ = false;
         if (!fill(source, bodySize, result)) return result;
         message = decodeInboxBody(sizes, result);
         if (!message) return result;
     } else if (needsBudget(sizes)) {
+        bodiesInPages_ = true;
         message = readBudgetedBody(source, sizes, result, std::nullopt);
         if (!message) return result;
     } else if (std::optional<FrameBodyBudget::Grant> grant = pagesIfFree(sizes, source)) {
+        bodiesInPages_ = true;
         message = readBudgetedBody(source, sizes, result, std::move(grant));
         if (!message) return result;
     } else if (sizes.compressedSize == 0) {
+        bodiesInPages_ = false;
         message = readPlainBody(source, sizes.uncompressedSize, result);
         if (!message) return result;
     } else {
+        bodiesInPages_ = false;
         if (!readStaged(source, sizes.compressedSize, result)) return result;
         auto buffer = bodyBuffer(sizes.uncompressedSize);
         if (!buffer) {

@@ -67,7 +67,10 @@ struct FrameResult {
 // arrive, so a frame header alone never makes it reserve the announced size.
 // Frames up to kInboxSize arrive through an inbox that takes whatever the
 // source holds, so a small frame costs one read and several pipelined frames
-// share one; larger bodies are read straight into place.
+// share one; larger bodies are read straight into place. After a body read
+// into pages of its own it reads no further ahead than it needs until a frame
+// fits the inbox again: in a stream of such frames each body then lands in
+// its pages, not in the inbox to be copied out.
 // With a budget, a frame above its threshold (or a plain one beyond the inbox
 // whose whole size is free, once its connection may draw on the budget) takes
 // budget as its body is read, its pages mapped only as the budget is granted, and the message
@@ -127,6 +130,7 @@ private:
     std::unique_ptr<std::uint8_t[]> inbox_;
     std::size_t inboxBegin_ = 0;
     std::size_t inboxEnd_ = 0;
+    bool bodiesInPages_ = false;  // the last body went into pages: no reading ahead
 };
 
 // Turns messages into frames. Compresses into a buffer it keeps, of

@@ -264,6 +264,66 @@ TEST(MessageFrame, PlainBodiesBeyondTheInboxReuseTheFreedBodysPages) {
     }
 }
 
+// Holds a whole stream, as a socket with pipelined frames does, and records
+// where each read put its bytes.
+class RecordingSource final : public ByteSource {
+public:
+    explicit RecordingSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    bool readsAhead() const override { return true; }
+    ssize_t read(std::uint8_t* buffer, std::size_t length) override {
+        const std::size_t n = std::min(length, bytes_.size() - at_);
+        std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        reads_.emplace_back(buffer, n);
+        return static_cast<ssize_t>(n);
+    }
+    bool stopRequested() override { return false; }
+    void forgetReads() { reads_.clear(); }
+    // Bytes the reads since forgetReads put straight into [begin, end).
+    std::size_t readInto(const std::uint8_t* begin, const std::uint8_t* end) const {
+        std::size_t total = 0;
+        for (const auto& [at, n] : reads_) {
+            const std::uint8_t* from = std::max<const std::uint8_t*>(at, begin);
+            const std::uint8_t* to = std::min<const std::uint8_t*>(at + n, end);
+            if (from < to) total += static_cast<std::size_t>(to - from);
+        }
+        return total;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> reads_;
+};
+
+// A client streaming bulk OUT data sends such frames back to back. Once one
+// body has gone into pages, the reader stops reading ahead, so the next bodies
+// are read straight into their pages instead of into the inbox and copied.
+TEST(MessageFrame, StreamedBodiesBeyondTheInboxAreReadStraightIntoTheirPages) {
+    for (std::size_t payload : {FrameReader::kInboxSize + 13, std::size_t{256u << 10} + 13}) {
+        FrameBodyBudget budget(64u << 20);
+        FrameBodyCache cache(8u << 20);
+        FrameReader reader(&budget, &cache);
+        const auto bytes = randomBytes(payload);
+        const auto one = test::encodeFrame(test::ClientMessage::of(18, bytes), test::Compression::Never);
+        constexpr int kFrames = 5;
+        std::vector<std::uint8_t> stream;
+        for (int i = 0; i < kFrames; ++i) stream.insert(stream.end(), one.begin(), one.end());
+        RecordingSource source(std::move(stream));
+        for (int i = 0; i < kFrames; ++i) {
+            source.forgetReads();
+            FrameResult result = reader.readFrame(source);
+            ASSERT_EQ(result.status, FrameStatus::Message) << payload;
+            ASSERT_EQ(result.message->payloadLength(), payload);
+            EXPECT_EQ(std::memcmp(result.message->payload(), bytes.data(), payload), 0) << payload;
+            if (i == 0) continue;  // the first one's start came with the read ahead of its prefix
+            const std::uint8_t* body = result.message->payload() - ProtocolMessage::kHeaderSize;
+            EXPECT_EQ(source.readInto(body, result.message->payload() + payload), ProtocolMessage::kHeaderSize + payload)
+                << payload << ", frame " << i;
+        }
+    }
+}
+
 // Such a body draws on the budget only when all of it is free at once: one
 // behind a large body that holds the budget (trickling in, say) is read at
 // once the way it was before, never kept waiting for it.
