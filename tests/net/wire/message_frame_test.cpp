@@ -236,12 +236,22 @@ TEST(MessageFrame, LargeBodiesOneAfterAnotherReuseTheFreedBodysPages) {
 // Plain bodies beyond the inbox (a bulk OUT request's, say) are read into
 // pages held by the budget while the message lives; after the first frames the
 // freed bodies' pages are reused, so a stream of them costs no page faults.
+// A reader whose plain bodies beyond the inbox go into pages, with room for
+// many; and the payload sizes of such bodies, one just beyond the inbox.
+struct PagedReader {
+    FrameBodyBudget budget{64u << 20};
+    FrameBodyCache cache{8u << 20};
+    FrameReader reader{&budget, &cache};
+};
+constexpr std::size_t kBeyondTheInbox[] = {FrameReader::kInboxSize + 13, std::size_t{256u << 10} + 13};
+
 TEST(MessageFrame, PlainBodiesBeyondTheInboxReuseTheFreedBodysPages) {
     const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    for (std::size_t payload : {FrameReader::kInboxSize + 13, std::size_t{256u << 10} + 13}) {
-        FrameBodyBudget budget(64u << 20);
-        FrameBodyCache cache(8u << 20);
-        FrameReader reader(&budget, &cache);
+    for (std::size_t payload : kBeyondTheInbox) {
+        PagedReader paged;
+        FrameBodyBudget& budget = paged.budget;
+        FrameBodyCache& cache = paged.cache;
+        FrameReader& reader = paged.reader;
         const auto bytes = randomBytes(payload);
         const auto wireBytes = test::encodeFrame(test::ClientMessage::of(18, bytes), test::Compression::Never);
         constexpr int kWarmUp = 2, kFrames = 8;
@@ -300,10 +310,9 @@ private:
 // body has gone into pages, the reader stops reading ahead, so the next bodies
 // are read straight into their pages instead of into the inbox and copied.
 TEST(MessageFrame, StreamedBodiesBeyondTheInboxAreReadStraightIntoTheirPages) {
-    for (std::size_t payload : {FrameReader::kInboxSize + 13, std::size_t{256u << 10} + 13}) {
-        FrameBodyBudget budget(64u << 20);
-        FrameBodyCache cache(8u << 20);
-        FrameReader reader(&budget, &cache);
+    for (std::size_t payload : kBeyondTheInbox) {
+        PagedReader paged;
+        FrameReader& reader = paged.reader;
         const auto bytes = randomBytes(payload);
         const auto one = test::encodeFrame(test::ClientMessage::of(18, bytes), test::Compression::Never);
         constexpr int kFrames = 5;
