@@ -190,6 +190,30 @@ void RecordFreeList::giveShared(void* block) {
     poison(head_ + 1, blockSize_ - sizeof(Node));
 }
 
+std::size_t RecordFreeList::releaseShared(std::size_t blocks) noexcept {
+    Node* released = nullptr;
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        while (head_ && count < blocks) {
+            Node* node = head_;
+            head_ = node->next;
+            node->next = released;
+            released = node;
+            ++count;
+        }
+        shared_.fetch_sub(count, std::memory_order_relaxed);
+    }
+    uncount(count);
+    while (released) {
+        Node* node = released;
+        released = node->next;
+        unpoison(node, blockSize_);
+        ::operator delete(node);
+    }
+    return count;
+}
+
 void* RecordFreeList::take() {
     ThreadShare* share = threadShare();
     if (!share) return takeShared();
@@ -277,6 +301,34 @@ RecordFreeList& byteClass(int index) {
     return lists.get()[static_cast<std::size_t>(index)];
 }
 
+// Frees idle areas of the other classes, those holding most bytes first,
+// until an area of the class fits beside what waits idle.
+void makeRoomFor(int index) noexcept {
+    const std::size_t need = byteClass(index).blockSize();
+    for (;;) {
+        const std::size_t idle = g_idleBytes.load(std::memory_order_relaxed);
+        if (idle + need <= kIdleBytes) return;
+        int fullest = -1;
+        std::size_t most = 0;
+        for (int i = 0; i < kClassCount; ++i) {
+            const std::size_t held = byteClass(i).shared() * byteClass(i).blockSize();
+            if (i != index && held > most) {
+                most = held;
+                fullest = i;
+            }
+        }
+        if (fullest < 0) return;
+        RecordFreeList& other = byteClass(fullest);
+        const std::size_t over = idle + need - kIdleBytes;
+        if (other.releaseShared((over + other.blockSize() - 1) / other.blockSize()) == 0) return;
+    }
+}
+
+void giveToClass(int index, void* area) noexcept {
+    makeRoomFor(index);
+    byteClass(index).give(area);
+}
+
 }  // namespace
 
 void* takeRecycledArea(std::size_t size) {
@@ -287,9 +339,11 @@ void giveRecycledArea(void* area, std::size_t size) noexcept {
     if (size > kLargestClass) {
         ::operator delete(area);
     } else {
-        byteClass(classOf(size)).give(area);
+        giveToClass(classOf(size), area);
     }
 }
+
+std::size_t recycledIdleBytes() { return g_idleBytes.load(std::memory_order_relaxed); }
 
 RecycledBytes::RecycledBytes(std::size_t size) : size_(size) {
     if (size > kLargestClass) {
@@ -319,7 +373,7 @@ RecycledBytes& RecycledBytes::operator=(RecycledBytes&& other) noexcept {
 void RecycledBytes::reset() {
     if (!data_) return;
     if (list_) {
-        list_->give(data_);
+        giveToClass(classOf(size_), data_);
     } else {
         ::operator delete(data_);
     }

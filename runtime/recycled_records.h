@@ -45,6 +45,10 @@ public:
     // what threads have counted ahead.
     std::size_t idle() const { return idle_.load(std::memory_order_relaxed); }
     std::size_t keptByThisThread() const;
+    // Blocks on the shared part, which releaseShared may free.
+    std::size_t shared() const { return shared_.load(std::memory_order_relaxed); }
+    // Frees up to that many blocks of the shared part; how many.
+    std::size_t releaseShared(std::size_t blocks) noexcept;
 
 private:
     struct Node {
@@ -144,6 +148,8 @@ struct RecycledRecord {
 // largest class, the heap.
 void* takeRecycledArea(std::size_t size);
 void giveRecycledArea(void* area, std::size_t size) noexcept;
+// What the byte areas' classes hold idle now, in bytes.
+std::size_t recycledIdleBytes();
 
 // An allocator (std::allocate_shared, node-based containers, a queue's
 // deque) whose blocks come back to free lists: one record at a time from the
@@ -174,7 +180,10 @@ struct RecordAllocator {
 
 // A byte area of at least the size asked for, from the free list of its size
 // class (quarter steps between powers of two, 64 bytes to 1 MiB), or the heap
-// above that. At most 2 MiB of these areas waits idle, over all classes. Movable; gives the area back when destroyed.
+// above that. At most 2 MiB of these areas waits idle, over all classes; an
+// area given back when that is full makes room by freeing idle areas of the
+// other classes, so the sizes in use now keep theirs rather than the sizes of
+// some earlier work. Movable; gives the area back when destroyed.
 class RecycledBytes {
 public:
     RecycledBytes() = default;

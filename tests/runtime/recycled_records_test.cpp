@@ -170,6 +170,29 @@ TEST(RecycledBytes, AreasHoldWhatWasAskedForAndComeBackInTheirClass) {
     EXPECT_EQ(again.data(), first) << "1000 and 1001 bytes share a class";
 }
 
+// A client that streamed one size and then another: the areas of the first
+// fill what may wait idle, and the second's areas must still be kept, or
+// every one of its transfers would go to the heap.
+TEST(RecycledBytes, AnAreaGivenBackWhenTheIdleCapIsFullFreesAreasOfOtherSizes) {
+    constexpr std::size_t kCap = std::size_t{2} << 20;
+    constexpr std::size_t kEarlier = 80 * 1024, kLater = 300 * 1024;
+    {
+        std::vector<RecycledBytes> earlier;
+        for (std::size_t i = 0; i < kCap / kEarlier + 2; ++i) earlier.emplace_back(kEarlier);
+    }
+    ASSERT_GT(recycledIdleBytes() + kLater, kCap) << "the earlier size fills the cap";
+    const std::uint8_t* kept = nullptr;
+    {
+        RecycledBytes later(kLater);
+        kept = later.data();
+    }
+    EXPECT_LE(recycledIdleBytes(), kCap);
+    const std::size_t idle = recycledIdleBytes();
+    RecycledBytes again(kLater);
+    EXPECT_EQ(again.data(), kept);
+    EXPECT_LT(recycledIdleBytes(), idle) << "it came from the idle ones";
+}
+
 struct Sample : RecycledRecord<Sample> {
     std::uint64_t words[5] = {};
 };

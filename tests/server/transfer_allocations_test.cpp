@@ -9,6 +9,7 @@
 #include "tests/support/in_process_request_path.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/steady_transfers.h"
+#include "usb/urb_limits.h"
 
 namespace tavlink {
 namespace {
@@ -93,7 +94,11 @@ TEST_F(TransferAllocations, BulkTransfersOfEachSizeInFlightAllocateNothingAfterT
         }
         std::printf("%s, %u in flight: %.3f allocations per transfer\n", c.transfer.name, kDepth,
                     static_cast<double>(allocations) / c.count);
-        EXPECT_LE(allocations, kFirstFew);
+        // What the lists lacked at first grows with the URBs in flight (here
+        // at most 16 KiB each): each has a context and an in-flight entry.
+        const std::uint64_t urbsInFlight = kDepth * ((c.transfer.replyPayload + c.transfer.request.payload.size()) /
+                                                     kSmallUrbSize + 1);
+        EXPECT_LE(allocations, kFirstFew + 2 * urbsInFlight);
     }
 }
 
