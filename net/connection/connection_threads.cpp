@@ -198,11 +198,17 @@ public:
 private:
     // A frame read in pieces stays in hand until it is whole, and a whole one
     // until the receiver reads on (after a hello's handling began): only then
-    // is the connection silent again.
+    // is the connection silent again. Before hello, when the pool may close a
+    // connection that holds nothing, bytes are counted in hand once they are
+    // in the socket and before they leave it, so a hello is never silent on
+    // its way in.
     void startingRead() {
         if (!frameWhole_) return;
         frameWhole_ = false;
         view_.connection->bytesInHand.store(false, std::memory_order_release);
+        if (!view_.connection->helloSeen.load(std::memory_order_relaxed) && view_.transport->waitReadable()) {
+            view_.connection->bytesInHand.store(true, std::memory_order_release);
+        }
     }
 
     ssize_t arrived(const std::uint8_t* bytes, ssize_t n) {

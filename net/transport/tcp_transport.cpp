@@ -68,6 +68,11 @@ bool TcpTransport::bytesWaiting() const {
     return s >= 0 && ::ioctl(s, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+bool TcpTransport::waitReadable() {
+    waitUntilReadable(fd());
+    return true;
+}
+
 void TcpTransport::close() {
     int s = fd_.exchange(-1, std::memory_order_acq_rel);
     if (s >= 0) ::close(s);

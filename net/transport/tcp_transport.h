@@ -25,6 +25,7 @@ public:
     ssize_t writeNow(const void* data, std::size_t length, bool more) override;
     void push() override;
     bool bytesWaiting() const override;
+    bool waitReadable() override;
     void close() override;
     std::string describe() const override;
     void interrupt() override;

@@ -189,6 +189,15 @@ bool TlsTransport::bytesWaiting() const {
     return guard.owns_lock() && mbedtls_ssl_get_bytes_avail(&session_) > 0;
 }
 
+bool TlsTransport::waitReadable() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (mbedtls_ssl_get_bytes_avail(&session_) > 0) return true;
+    }
+    waitUntilReadable(fd());
+    return true;
+}
+
 void TlsTransport::close() {
     std::lock_guard<std::mutex> guard(lock_);
     mbedtls_ssl_free(&session_);

@@ -41,6 +41,7 @@ public:
     ssize_t write(const void* data, std::size_t length, bool more) override;
     // Records on the socket, or bytes of one the session has decrypted.
     bool bytesWaiting() const override;
+    bool waitReadable() override;
     void close() override;
     std::string describe() const override;
     PeerCertificate peerCertificate() const override {

@@ -58,6 +58,11 @@ public:
     // Whether bytes from the peer wait to be read; never blocks. Links
     // never closed to make room may keep the default.
     virtual bool bytesWaiting() const { return false; }
+    // Blocks until a read would return at once (bytes, the end of the stream
+    // or an interrupt) without taking anything, so the caller can count the
+    // bytes as its own before they leave bytesWaiting; false when the link
+    // cannot wait so (links that keep the default bytesWaiting may keep it).
+    virtual bool waitReadable() { return false; }
     // Releases the link; the owner frees the object afterwards.
     virtual void close() = 0;
     // One line naming the kind of link.
@@ -75,5 +80,7 @@ public:
 
 // No-delay and the handshake of a fresh link; false (logged) when either failed.
 bool prepareLink(Transport& transport);
+// Until the socket is readable or hung up (an interrupt shuts it down).
+void waitUntilReadable(int fd);
 
 }  // namespace tavlink
