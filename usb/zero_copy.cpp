@@ -10,6 +10,7 @@
 #include <new>
 
 #include "runtime/blocking_queue.h"
+#include "runtime/recycled_records.h"
 #include "runtime/thread.h"
 #include "usb/device_engine.h"
 
@@ -38,8 +39,10 @@ Sweeper& sweeper() {
 
 void* dataOf(UrbBufferHeader* header) { return header + 1; }
 
+// From the recycled byte areas: with zero copy on, every reply too small for a
+// mapping (every OUT transfer's) takes one of these.
 void* heapBuffer(std::uint32_t length) {
-    void* block = ::operator new(sizeof(UrbBufferHeader) + length);
+    void* block = takeRecycledArea(sizeof(UrbBufferHeader) + length);
     auto* header = new (block) UrbBufferHeader{};
     header->length = length;
     return dataOf(header);
@@ -114,7 +117,7 @@ void releaseUrbBuffer(void* data) {
     if (!data) return;
     auto* header = static_cast<UrbBufferHeader*>(data) - 1;
     if (!header->mapped) {
-        ::operator delete(header);
+        giveRecycledArea(header, sizeof(UrbBufferHeader) + header->length);
         return;
     }
     pool().findApply([header](UrbBufferHeader* entry) { return entry == header; },

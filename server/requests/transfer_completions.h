@@ -15,9 +15,12 @@
 namespace tavlink {
 
 // A message that lives in a transfer buffer (a zero-copy mapping or the
-// allocator's heap block), given back with releaseUrbBuffer when freed.
-class TransferMessageBuffer final : public MessageBuffer {
+// allocator's heap block), given back with releaseUrbBuffer when freed. The
+// record itself is recycled.
+class TransferMessageBuffer final : public MessageBuffer, public RecycledRecord<TransferMessageBuffer> {
 public:
+    using RecycledRecord<TransferMessageBuffer>::operator new;
+    using RecycledRecord<TransferMessageBuffer>::operator delete;
     TransferMessageBuffer(std::uint32_t deviceAddress, std::uint8_t endpoint, std::uint32_t size,
                           std::int32_t minimum);
     ~TransferMessageBuffer() override;

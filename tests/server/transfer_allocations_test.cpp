@@ -9,7 +9,9 @@
 #include "tests/support/in_process_request_path.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/steady_transfers.h"
+#include "runtime/server_state.h"
 #include "usb/urb_limits.h"
+#include "usb/zero_copy.h"
 
 namespace tavlink {
 namespace {
@@ -28,13 +30,22 @@ constexpr std::uint64_t kNetAllocationsPerTransfer = 0;
 // request may already be under way, so some records are needed twice over.
 constexpr std::uint64_t kFirstFew = 64;
 
-class TransferAllocations : public ::testing::Test {
+// On the defaults, and with bulk zero copy on, where replies live in the
+// device's mappings or, below the size worth mapping, in blocks of their own.
+class TransferAllocations : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { ASSERT_TRUE(path_.start(kAddress, "/sys/devices/sim/1-1.9")); }
+    void SetUp() override {
+        ASSERT_TRUE(path_.start(kAddress, "/sys/devices/sim/1-1.9"));
+        runSettings().enableBulkIntZeroCopy = GetParam();
+        path_.engine->setZeroCopyOk(GetParam());
+        destroyZeroCopyPool();
+    }
 
     void TearDown() override {
         if (binding_) removeBinding(binding_);
         path_.stop();
+        runSettings().enableBulkIntZeroCopy = false;
+        destroyZeroCopyPool();
     }
 
     std::unique_ptr<test::ProtocolClient> holder() {
@@ -47,7 +58,7 @@ private:
     std::uint16_t binding_ = 0;
 };
 
-TEST_F(TransferAllocations, SteadyTransfersAllocateNothingAfterTheFirstFew) {
+TEST_P(TransferAllocations, SteadyTransfersAllocateNothingAfterTheFirstFew) {
     test::UncountedThread client;
     auto connection = holder();
     for (const test::SteadyTransfer& c : test::steadyTransfers(kAddress)) {
@@ -67,7 +78,7 @@ TEST_F(TransferAllocations, SteadyTransfersAllocateNothingAfterTheFirstFew) {
 // A client streaming bulk data keeps several transfers in flight, and bodies
 // beyond the reader's inbox take other paths (kept body pages for OUT data,
 // larger reply areas for IN): each size must reach the same steady state.
-TEST_F(TransferAllocations, BulkTransfersOfEachSizeInFlightAllocateNothingAfterTheFirstFew) {
+TEST_P(TransferAllocations, BulkTransfersOfEachSizeInFlightAllocateNothingAfterTheFirstFew) {
     struct Case {
         test::SteadyTransfer transfer;
         std::uint32_t count;
@@ -101,6 +112,11 @@ TEST_F(TransferAllocations, BulkTransfersOfEachSizeInFlightAllocateNothingAfterT
         EXPECT_LE(allocations, kFirstFew + 2 * urbsInFlight);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, TransferAllocations, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ZeroCopy" : "Defaults";
+                         });
 
 }  // namespace
 }  // namespace tavlink
