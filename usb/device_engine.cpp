@@ -348,6 +348,7 @@ UsbfsHandle DeviceEngine::takeUsbfs() {
 }
 
 void DeviceEngine::releaseUsbfs() {
+    std::lock_guard<std::mutex> handingOver(handOverMutex_);
     UsbfsHandle usbfs = takeUsbfs();
     failQueuedOps();
     // Nothing reaches the device the kernel's drivers get back once this returns.
@@ -359,6 +360,7 @@ void DeviceEngine::releaseUsbfs() {
 }
 
 void DeviceEngine::adoptUsbfs(UsbfsHandle handle) {
+    std::lock_guard<std::mutex> handingOver(handOverMutex_);
     replaceUsbfs(std::move(handle));
     if (!shutDown_ && !reaperThread_.joinable()) startReaper();
 }

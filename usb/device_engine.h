@@ -174,6 +174,10 @@ private:
     BlockingQueue<std::unique_ptr<TransferCompletion>, RecordAllocator<std::unique_ptr<TransferCompletion>>>
         completionQueue_;
     Thread opThread_;
+    // Held through a hand-back or an adoption, before every other lock of the
+    // engine: hand-backs run on whichever thread ends a binding, so each
+    // stops or starts the reaper alone, and the next sees what it left.
+    std::mutex handOverMutex_;
     Thread reaperThread_;
     // The reaper's own copy of the handle, through which the stop wakes it.
     UsbfsHandle reaperUsbfs_;
