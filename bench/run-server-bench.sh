@@ -12,22 +12,29 @@
 # and the script prints this daemon's figures over the other's.
 # The round trips are also set against the floor server_bench prints (the plain
 # usbfs round trip plus a loopback TCP round trip of the same sizes).
+# With SERVER_BENCH_ZERO_COPY=1 the first configuration is compression off with
+# bulk zero copy on (zero-copy) instead of the defaults, beside compression off.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 BUILD_DIR [BOOTS]" >&2; exit 2; }
 boots=${2:-1}
 metrics="bulk-IN-16KiB bulk-IN-64KiB bulk-IN-256KiB bulk-OUT-16KiB bulk-OUT-64KiB bulk-OUT-256KiB control-p50 bulk-512B-p50"
 baseline=${SERVER_BENCH_BASELINE:-}
-configs="defaults compression-off"
-[ -z "$baseline" ] || configs="$configs baseline-defaults baseline-compression-off"
+first=defaults first_config=''
+if [ "${SERVER_BENCH_ZERO_COPY:-0}" = 1 ]; then
+  first=zero-copy first_config='CompressionLimit=100000000
+EnableBulkIntZeroCopy=1'
+fi
+configs="$first compression-off"
+[ -z "$baseline" ] || configs="$configs baseline-$first baseline-compression-off"
 
 # median_table LOG...: the per-boot "ratio" lines of the logs, as medians (range).
 median_table() {
-  order="defaults compression-off baseline-defaults baseline-compression-off usbip-drift"
-  order="$order floor-defaults floor-compression-off floor-baseline-defaults floor-baseline-compression-off"
-  order="$order floor-apart-defaults floor-apart-compression-off floor-apart-baseline-defaults"
+  order="$first compression-off baseline-$first baseline-compression-off usbip-drift"
+  order="$order floor-$first floor-compression-off floor-baseline-$first floor-baseline-compression-off"
+  order="$order floor-apart-$first floor-apart-compression-off floor-apart-baseline-$first"
   order="$order floor-apart-baseline-compression-off"
-  order="$order over-baseline-defaults over-baseline-compression-off"
+  order="$order over-baseline-$first over-baseline-compression-off"
   grep -h '^ratio ' "$@" | awk -v metrics="$metrics" -v order="$order" '
     { key = $2 " " $3; n[key]++; v[key, n[key]] = $4; seen[$2] = 1 }
     function cell(key,   i, j, t, count, m) {
@@ -124,7 +131,7 @@ CASE
 {
   usbip_run before
   cat <<CASE
-for config in defaults:'' compression-off:'CompressionLimit=100000000'; do
+for config in $first:'$first_config' compression-off:'CompressionLimit=100000000'; do
   for daemon in $daemons; do
     name=\${daemon%%:*}\${config%%:*}
     echo "=== daemon \${daemon#*:}, config: \${config#*:} (\$name)"
