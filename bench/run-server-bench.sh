@@ -100,6 +100,9 @@ fi
 guest_bench_boot server_bench "$1"
 mib=${SERVER_BENCH_MIB:-32}
 trips=${SERVER_BENCH_ROUND_TRIPS:-1000}
+# The daemon's start-up work (the DNS-SD responder's probes and announcements
+# above all) is over before the client starts, so it lands in no phase.
+settle=${SERVER_BENCH_SETTLE:-10}
 out="$run/share/out"
 rm -f "$out"/figures-*
 # Each daemon runs with the heap-counting library preloaded, so server_bench
@@ -141,7 +144,7 @@ daemon_start <<'CONFIG'
 \${config#*:}
 CONFIG
 GUEST
-    vm_exec 900 <<<"TAVLINK_HEAP_CALLS=/run/heap-calls /share/server_bench 3-1 $mib 7575 $trips /run/tavlinkd.pid /share/out/figures-usbip-before /share/out/figures-\$name"
+    vm_exec 900 <<<"sleep $settle; TAVLINK_HEAP_CALLS=/run/heap-calls /share/server_bench 3-1 $mib 7575 $trips /run/tavlinkd.pid /share/out/figures-usbip-before /share/out/figures-\$name"
     vm_daemon_stop
   done
 done

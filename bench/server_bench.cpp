@@ -239,6 +239,7 @@ struct BulkFigure {
     double megabytesPerSecond = 0;
     std::uint64_t outOfOrder = 0;
     std::uint64_t heapCalls = 0;  // the daemon's, when counted
+    std::string heapSizes;        // the sizes they asked for most, when counted
 };
 
 // MB/s of the same transfers as bulk requests, `depth` in flight.
@@ -437,6 +438,40 @@ struct CpuSample {
         if (file && std::fread(&calls, sizeof(calls), 1, file) != 1) calls = 0;
         if (file) std::fclose(file);
         return calls;
+    }
+
+    // The counting file's table after its count: each size asked for (plus
+    // one, 0 marking a free entry) and how often.
+    using HeapSizes = std::map<std::uint64_t, std::uint64_t>;
+    static HeapSizes heapSizesSoFar() {
+        HeapSizes sizes;
+        const char* path = std::getenv("TAVLINK_HEAP_CALLS");
+        std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+        if (!file) return sizes;
+        std::uint64_t entry[2];
+        if (std::fread(entry, sizeof(std::uint64_t), 1, file) == 1) {
+            while (std::fread(entry, sizeof(entry), 1, file) == 1) {
+                if (entry[0] != 0) sizes[entry[0] - 1] = entry[1];
+            }
+        }
+        std::fclose(file);
+        return sizes;
+    }
+
+    // "size x calls" of the sizes asked for most between the two tables.
+    static std::string mostAskedFor(const HeapSizes& before, const HeapSizes& after) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+        for (const auto& [size, calls] : after) {
+            auto earlier = before.find(size);
+            const std::uint64_t more = calls - (earlier == before.end() ? 0 : earlier->second);
+            if (more > 0) asked.emplace_back(more, size);
+        }
+        std::sort(asked.rbegin(), asked.rend());
+        std::string text;
+        for (std::size_t i = 0; i < asked.size() && i < 4; ++i) {
+            text += (i ? ", " : "") + std::to_string(asked[i].second) + " B x" + std::to_string(asked[i].first);
+        }
+        return text.empty() ? "none" : text;
     }
 
     static std::uint64_t switchesOf(const std::string& statusPath) {
@@ -703,8 +738,10 @@ int main(int argc, char** argv) {
             for (int d = 0; d < 2; ++d) {
                 PhaseMark mark("daemon", d == 0, sizes[s]);
                 const std::uint64_t heapBefore = CpuSample::heapCallsSoFar();
+                const CpuSample::HeapSizes sizesBefore = CpuSample::heapSizesSoFar();
                 server[d][s] = serverBulk(client, address, d == 0 ? kIn : kOut, sizes[s], total, kDepth);
                 server[d][s].heapCalls = CpuSample::heapCallsSoFar() - heapBefore;
+                server[d][s].heapSizes = CpuSample::mostAskedFor(sizesBefore, CpuSample::heapSizesSoFar());
             }
         }
         cpu[1] = CpuSample::take(daemonPid);
@@ -729,6 +766,8 @@ int main(int argc, char** argv) {
             std::printf("heap allocations in the daemon per transfer, bulk %zu KiB: IN %.3f, OUT %.3f\n",
                         sizes[s] / 1024, static_cast<double>(server[0][s].heapCalls) / count,
                         static_cast<double>(server[1][s].heapCalls) / count);
+            std::printf("  sizes asked for most: IN %s; OUT %s\n", server[0][s].heapSizes.c_str(),
+                        server[1][s].heapSizes.c_str());
         }
     }
     std::printf("round trip, µs                    usbfs p50   p99   server p50   p99   p50 ratio\n");

@@ -16,11 +16,44 @@ extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* block, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 
-static uint64_t early;
-/* Calls before the file is mapped count here, and are not reported. */
-static uint64_t* counter = &early;
+/* The file: the count, then a table of sizes asked for and how often, so a
+ * phase's allocations can be told apart by size (the client copies the file
+ * around each phase when asked to). */
+enum { kSizes = 1024 };
+struct SizeCount {
+    uint64_t size;
+    uint64_t calls;
+};
+struct Counts {
+    uint64_t calls;
+    struct SizeCount sizes[kSizes];
+};
 
-static void count(void) { __atomic_fetch_add(__atomic_load_n(&counter, __ATOMIC_ACQUIRE), 1, __ATOMIC_RELAXED); }
+static struct Counts early;
+/* Calls before the file is mapped count here, and are not reported. */
+static struct Counts* counts = &early;
+
+static void count(size_t size) {
+    struct Counts* now = __atomic_load_n(&counts, __ATOMIC_ACQUIRE);
+    __atomic_fetch_add(&now->calls, 1, __ATOMIC_RELAXED);
+    const uint64_t key = (uint64_t)size + 1; /* 0 marks a free entry */
+    for (unsigned i = 0, at = (unsigned)(key * 2654435761u) % kSizes; i < kSizes; ++i, at = (at + 1) % kSizes) {
+        uint64_t seen = __atomic_load_n(&now->sizes[at].size, __ATOMIC_RELAXED);
+        if (seen == 0) {
+            uint64_t expected = 0;
+            if (__atomic_compare_exchange_n(&now->sizes[at].size, &expected, key, 0, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)) {
+                seen = key;
+            } else {
+                seen = expected;
+            }
+        }
+        if (seen == key) {
+            __atomic_fetch_add(&now->sizes[at].calls, 1, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+}
 
 __attribute__((constructor)) static void mapCounter(void) {
     const char* path = getenv("TAVLINK_HEAP_CALLS");
@@ -28,30 +61,30 @@ __attribute__((constructor)) static void mapCounter(void) {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     void* area = MAP_FAILED;
-    if (ftruncate(fd, (off_t)sizeof(uint64_t)) == 0) {
-        area = mmap(NULL, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ftruncate(fd, (off_t)sizeof(struct Counts)) == 0) {
+        area = mmap(NULL, sizeof(struct Counts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     close(fd);
-    if (area != MAP_FAILED) __atomic_store_n(&counter, (uint64_t*)area, __ATOMIC_RELEASE);
+    if (area != MAP_FAILED) __atomic_store_n(&counts, (struct Counts*)area, __ATOMIC_RELEASE);
 }
 
 void* malloc(size_t size) {
-    count();
+    count(size);
     return __libc_malloc(size);
 }
 
 void* calloc(size_t count_, size_t size) {
-    count();
+    count(count_ * size);
     return __libc_calloc(count_, size);
 }
 
 void* realloc(void* block, size_t size) {
-    if (size > 0) count();
+    if (size > 0) count(size);
     return __libc_realloc(block, size);
 }
 
 void* memalign(size_t alignment, size_t size) {
-    count();
+    count(size);
     return __libc_memalign(alignment, size);
 }
 
