@@ -118,11 +118,12 @@ void sendDirect(Connection& connection, MessagePtr message) {
     if (runSettings().traceMsgs) {
         logDebug("tx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
     }
-    FrameWriter::Bytes bytes = connection.frameWriter.encode(*message, connection.compressionLimit);
+    FrameWriter::Bytes bytes =
+        connection.frameWriter.encode(*message, connection.compressionLimit, &replyMemoryBudget());
     const ssize_t written =
         connection.transport->writeNow(bytes.data, bytes.size, sendBatchHoldsBack(connection.id));
     if (written >= 0 && static_cast<std::size_t>(written) == bytes.size) {
-        connection.frameWriter.written();
+        FrameWriter::LargeFrame done = connection.frameWriter.written();
         writing.unlock();
         messageFree(std::move(message));
         return;

@@ -90,7 +90,7 @@ void txThread(std::uint16_t id) {
             if (trace) {
                 logDebug("tx:t=%d,a=%u,s=%u", message->type(), message->deviceAddress(), message->payloadLength());
             }
-            bytes = connection.frameWriter.encode(*message, connection.compressionLimit);
+            bytes = connection.frameWriter.encode(*message, connection.compressionLimit, &replyMemoryBudget());
         }
         const bool more = !view.txQueue->empty();
         ssize_t result = 1;
@@ -105,7 +105,7 @@ void txThread(std::uint16_t id) {
             position += static_cast<std::size_t>(result);
             connection.replyMemory->moved();
         }
-        connection.frameWriter.written();
+        FrameWriter::LargeFrame done = connection.frameWriter.written();
         writing.unlock();
         ReplyMemory& memory = connection.memoryOf(*message);
         messageFree(std::move(message));

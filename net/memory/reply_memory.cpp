@@ -13,6 +13,30 @@ bool ReplyMemoryBudget::wouldPass(std::size_t bytes) const {
     return counted + bytes > capacity();
 }
 
+std::optional<ReplyMemoryBudget::Spare> ReplyMemoryBudget::holdSpare(std::size_t bytes) {
+    std::size_t now = held_.load(std::memory_order_relaxed);
+    do {
+        const std::size_t counted = now - std::min(now, draining());
+        if (counted + bytes > capacity() / 2) return std::nullopt;
+    } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return Spare(this, bytes);
+}
+
+ReplyMemoryBudget::Spare& ReplyMemoryBudget::Spare::operator=(Spare&& other) noexcept {
+    if (this != &other) {
+        reset();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+void ReplyMemoryBudget::Spare::reset() {
+    if (!budget_) return;
+    budget_->held_.fetch_sub(std::exchange(bytes_, 0), std::memory_order_relaxed);
+    std::exchange(budget_, nullptr)->released();
+}
+
 void ReplyMemoryBudget::released() {
     if (waiterCount_.load(std::memory_order_acquire) == 0 || overCommitted()) return;
     std::lock_guard<std::mutex> guard(waitersMutex_);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "runtime/limits.h"
 
@@ -43,6 +45,29 @@ public:
     bool overCommitted() const { return draining() > 0 && held() > capacity(); }
     // Only while nothing is held (tests).
     void setCapacity(std::size_t capacity) { capacity_.store(capacity, std::memory_order_relaxed); }
+
+    // Memory a reply may do without (a large frame's compression buffer),
+    // counted while it lives. It is taken only while the budget stays within
+    // half its capacity, and never counts against a connection's own bound,
+    // so it brings no client nearer to being closed.
+    class Spare {
+    public:
+        Spare() = default;
+        Spare(Spare&& other) noexcept
+            : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+        Spare& operator=(Spare&& other) noexcept;
+        Spare(const Spare&) = delete;
+        Spare& operator=(const Spare&) = delete;
+        ~Spare() { reset(); }
+        void reset();
+
+    private:
+        friend class ReplyMemoryBudget;
+        Spare(ReplyMemoryBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+        ReplyMemoryBudget* budget_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+    std::optional<Spare> holdSpare(std::size_t bytes);
 
 private:
     friend class ReplyMemory;

@@ -386,24 +386,51 @@ FrameResult FrameReader::decodeFrame(ByteSource& source) {
     return result;
 }
 
-FrameWriter::Bytes FrameWriter::encode(ProtocolMessage& message, int compressionLimit) {
+namespace {
+
+// The frame in `out` when LZ4 shrinks the message into it (capacity: the message's size).
+std::optional<std::size_t> compressInto(ProtocolMessage& message, std::size_t size, std::uint8_t* out) {
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(message.header()),
+                                 reinterpret_cast<char*>(out + kPrefix), static_cast<int>(size),
+                                 static_cast<int>(size));
+    if (n <= 0) return std::nullopt;
+    ProtocolMessage::writeLe32(out, static_cast<std::uint32_t>(n));
+    ProtocolMessage::writeLe32(out + 4, static_cast<std::uint32_t>(size));
+    return static_cast<std::size_t>(n) + kPrefix;
+}
+
+}  // namespace
+
+FrameWriter::Bytes FrameWriter::encode(ProtocolMessage& message, int compressionLimit, ReplyMemoryBudget* budget) {
     const std::size_t size = message.messageSize();
     std::uint8_t* prefix = message.frameStart();
     ProtocolMessage::writeLe32(prefix + 4, static_cast<std::uint32_t>(size));
     const bool worthIt = compressionLimit < 0 || size > static_cast<std::size_t>(compressionLimit);
     if (worthIt && size + kPrefix <= kRetainedBuffer && grown(buffer_, size + kPrefix)) {
-        std::uint8_t* out = buffer_.data();
-        int n = LZ4_compress_default(reinterpret_cast<const char*>(message.header()),
-                                     reinterpret_cast<char*>(out + kPrefix), static_cast<int>(size),
-                                     static_cast<int>(size));
-        if (n > 0) {
-            ProtocolMessage::writeLe32(out, static_cast<std::uint32_t>(n));
-            ProtocolMessage::writeLe32(out + 4, static_cast<std::uint32_t>(size));
-            return {out, static_cast<std::size_t>(n) + kPrefix, true};
+        if (std::optional<std::size_t> n = compressInto(message, size, buffer_.data())) {
+            return {buffer_.data(), *n, true};
+        }
+    } else if (worthIt && size + kPrefix > kRetainedBuffer && budget && compressLarge(size, *budget)) {
+        // Kept until written() either way: giving the room back under the
+        // caller's write lock could wake a waiter there.
+        if (std::optional<std::size_t> n = compressInto(message, size, large_.bytes.data())) {
+            return {large_.bytes.data(), *n, true};
         }
     }
     ProtocolMessage::writeLe32(prefix, 0);
     return {prefix, size + kPrefix, false};
+}
+
+bool FrameWriter::compressLarge(std::size_t size, ReplyMemoryBudget& budget) {
+    std::optional<ReplyMemoryBudget::Spare> counted = budget.holdSpare(size + kPrefix);
+    if (!counted) return false;
+    try {
+        large_.bytes = RecycledBytes(size + kPrefix);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    large_.counted = std::move(counted);
+    return true;
 }
 
 }  // namespace tavlink

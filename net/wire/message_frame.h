@@ -11,8 +11,10 @@
 
 #include "net/memory/frame_body_budget.h"
 #include "net/memory/frame_body_cache.h"
+#include "net/memory/reply_memory.h"
 #include "net/wire/protocol_message.h"
 #include "runtime/limits.h"
+#include "runtime/recycled_records.h"
 
 namespace tavlink {
 
@@ -134,8 +136,10 @@ private:
 };
 
 // Turns messages into frames. Compresses into a buffer it keeps, of
-// kRetainedBuffer at most: a larger message goes out uncompressed, which
-// costs its peer nothing and the daemon no memory that no budget counts.
+// kRetainedBuffer at most. A larger message is compressed into a buffer of
+// its own only while the reply budget spares room for it (counted there until
+// the frame is written); otherwise it goes out uncompressed, which costs its
+// peer nothing and the daemon no memory that no budget counts.
 class FrameWriter {
 public:
     static constexpr std::size_t kRetainedBuffer = 2 * FrameReader::kInboxSize;
@@ -146,20 +150,35 @@ public:
         bool compressed;
     };
 
+    // The buffer of a large frame and what the budget counts of it, freed by
+    // whoever drops it.
+    struct LargeFrame {
+        RecycledBytes bytes;
+        std::optional<ReplyMemoryBudget::Spare> counted;
+    };
+
     FrameWriter() = default;
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
-    // Fills the message's frame prefix (or the compression buffer) and returns
+    // Fills the message's frame prefix (or a compression buffer) and returns
     // what goes on the wire, valid until written(). Messages up to
-    // compressionLimit bytes, those above the retained buffer and those LZ4
-    // cannot shrink go out uncompressed in place.
-    Bytes encode(ProtocolMessage& message, int compressionLimit);
-    // The last frame encode returned is on the wire (or given up).
-    void written() {}
+    // compressionLimit bytes, those above the retained buffer that `budget`
+    // (none: no room) spares no buffer for, and those LZ4 cannot shrink go
+    // out uncompressed in place.
+    Bytes encode(ProtocolMessage& message, int compressionLimit, ReplyMemoryBudget* budget = nullptr);
+    // The last frame encode returned is on the wire (or given up). The caller
+    // drops what it returns once it has let go of its write lock, so giving
+    // the room back wakes nobody under that lock.
+    LargeFrame written() { return std::move(large_); }
 
 private:
+    // A buffer for the frame of a message of `size` bytes, counted in the
+    // budget; false when it spares no room.
+    bool compressLarge(std::size_t size, ReplyMemoryBudget& budget);
+
     std::vector<std::uint8_t> buffer_;
+    LargeFrame large_;
 };
 
 }  // namespace tavlink

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "net/memory/reply_memory.h"
 #include "tests/support/protocol_client.h"
 
 namespace tavlink {
@@ -84,6 +85,55 @@ TEST(MessageFrame, RoundTripsAndCompressesOnlyAboveTheLimitWhenItPays) {
         ASSERT_EQ(result.status, FrameStatus::Message) << c.name;
         ASSERT_EQ(result.message->messageSize(), message->messageSize()) << c.name;
         EXPECT_EQ(std::memcmp(result.message->header(), message->header(), message->messageSize()), 0) << c.name;
+    }
+}
+
+// A message beyond the retained buffer is compressed into a buffer of its own
+// only while the reply budget spares room for it (half its capacity stays
+// for the replies themselves), and the budget counts that buffer until the
+// frame is written.
+TEST(MessageFrame, LargeMessagesAreCompressedOnlyWhileTheReplyBudgetSparesRoom) {
+    constexpr std::size_t kLarge = 1 << 20;
+    const std::size_t frame = kLarge + 33 + 8;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> payload;
+        std::size_t capacity;
+        std::size_t heldBefore;  // by replies already counted
+        bool compressed;
+    };
+    const Case cases[] = {
+        {"regular, with room", std::vector<std::uint8_t>(kLarge, 3), 64u << 20, 0, true},
+        {"regular, just within half the budget", std::vector<std::uint8_t>(kLarge, 3), 4 * frame, frame, true},
+        {"regular, past half the budget", std::vector<std::uint8_t>(kLarge, 3), 4 * frame, frame + 1, false},
+        {"incompressible, with room", randomBytes(kLarge), 64u << 20, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyMemoryBudget budget(c.capacity);
+        auto replies = std::make_shared<ReplyMemory>(budget);
+        replies->add(c.heldBefore);
+        auto message = makeMessage(18, c.payload);
+        FrameWriter writer;
+        FrameWriter::Bytes bytes = writer.encode(*message, 384, &budget);
+        EXPECT_EQ(bytes.compressed, c.compressed);
+        EXPECT_EQ(replies->held(), c.heldBefore) << "a connection's own bound counts the buffer";
+        MemorySource source(wire(bytes), 1 << 16);
+        FrameReader reader;
+        FrameResult result = reader.readFrame(source);
+        ASSERT_EQ(result.status, FrameStatus::Message);
+        ASSERT_EQ(result.message->messageSize(), message->messageSize());
+        EXPECT_EQ(std::memcmp(result.message->header(), message->header(), message->messageSize()), 0);
+        const std::size_t spared = budget.held() - c.heldBefore;
+        if (c.compressed) {
+            EXPECT_EQ(spared, frame);
+        }
+        {
+            FrameWriter::LargeFrame done = writer.written();
+            EXPECT_EQ(budget.held() - c.heldBefore, spared) << "given back before it was dropped";
+        }
+        EXPECT_EQ(budget.held(), c.heldBefore);
+        replies->release(c.heldBefore);
     }
 }
 
