@@ -422,14 +422,14 @@ FrameWriter::Bytes FrameWriter::encode(ProtocolMessage& message, int compression
 }
 
 bool FrameWriter::compressLarge(std::size_t size, ReplyMemoryBudget& budget) {
-    std::optional<ReplyMemoryBudget::Spare> counted = budget.holdSpare(size + kPrefix);
-    if (!counted) return false;
+    // Held in large_ at once, so even a failure gives the room back only at written().
+    large_.counted = budget.holdSpare(size + kPrefix);
+    if (!large_.counted) return false;
     try {
         large_.bytes = RecycledBytes(size + kPrefix);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    large_.counted = std::move(counted);
     return true;
 }
 
