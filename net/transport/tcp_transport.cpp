@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -68,8 +69,13 @@ bool TcpTransport::bytesWaiting() const {
     return s >= 0 && ::ioctl(s, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+// Until the socket is readable or hung up (an interrupt shuts it down).
 bool TcpTransport::waitReadable() {
-    waitUntilReadable(fd());
+    const int s = fd();
+    if (s < 0) return true;
+    pollfd entry{s, POLLIN, 0};
+    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+    }
     return true;
 }
 

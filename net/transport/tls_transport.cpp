@@ -194,7 +194,7 @@ bool TlsTransport::waitReadable() {
         std::lock_guard<std::mutex> guard(lock_);
         if (mbedtls_ssl_get_bytes_avail(&session_) > 0) return true;
     }
-    waitUntilReadable(fd());
+    waitForSocket(MBEDTLS_ERR_SSL_WANT_READ, -1);  // a failure shows in the read that follows
     return true;
 }
 

@@ -1,7 +1,5 @@
 #include "net/transport/transport.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -16,13 +14,6 @@ bool prepareLink(Transport& transport) {
         return false;
     }
     return transport.handshake() != 0;
-}
-
-void waitUntilReadable(int fd) {
-    if (fd < 0) return;
-    pollfd entry{fd, POLLIN, 0};
-    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace tavlink

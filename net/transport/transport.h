@@ -80,7 +80,5 @@ public:
 
 // No-delay and the handshake of a fresh link; false (logged) when either failed.
 bool prepareLink(Transport& transport);
-// Until the socket is readable or hung up (an interrupt shuts it down).
-void waitUntilReadable(int fd);
 
 }  // namespace tavlink
