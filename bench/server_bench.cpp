@@ -431,31 +431,28 @@ struct CpuSample {
     // library preloaded (TAVLINK_HEAP_CALLS names the file it counts in).
     std::uint64_t heapCalls = 0;
 
-    static std::uint64_t heapCallsSoFar() {
-        const char* path = std::getenv("TAVLINK_HEAP_CALLS");
-        std::uint64_t calls = 0;
-        std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
-        if (file && std::fread(&calls, sizeof(calls), 1, file) != 1) calls = 0;
-        if (file) std::fclose(file);
-        return calls;
-    }
-
-    // The counting file's table after its count: each size asked for (plus
+    // The counting file: the count, then a table of each size asked for (plus
     // one, 0 marking a free entry) and how often.
     using HeapSizes = std::map<std::uint64_t, std::uint64_t>;
-    static HeapSizes heapSizesSoFar() {
+    struct HeapCounts {
+        std::uint64_t calls = 0;
         HeapSizes sizes;
+    };
+    static HeapCounts heapCountsSoFar() {
+        HeapCounts counts;
         const char* path = std::getenv("TAVLINK_HEAP_CALLS");
         std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
-        if (!file) return sizes;
-        std::uint64_t entry[2];
-        if (std::fread(entry, sizeof(std::uint64_t), 1, file) == 1) {
+        if (!file) return counts;
+        if (std::fread(&counts.calls, sizeof(counts.calls), 1, file) == 1) {
+            std::uint64_t entry[2];
             while (std::fread(entry, sizeof(entry), 1, file) == 1) {
-                if (entry[0] != 0) sizes[entry[0] - 1] = entry[1];
+                if (entry[0] != 0) counts.sizes[entry[0] - 1] = entry[1];
             }
+        } else {
+            counts.calls = 0;
         }
         std::fclose(file);
-        return sizes;
+        return counts;
     }
 
     // "size x calls" of the sizes asked for most between the two tables.
@@ -517,7 +514,7 @@ struct CpuSample {
         sample.self = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         if (daemonPid <= 0) return sample;
-        sample.heapCalls = heapCallsSoFar();
+        sample.heapCalls = heapCountsSoFar().calls;
         const std::string base = "/proc/" + std::to_string(daemonPid);
         std::string stat = readFirstLine(base + "/stat");
         if (stat.empty()) return sample;
@@ -737,11 +734,11 @@ int main(int argc, char** argv) {
         for (int s = 0; s < 3; ++s) {
             for (int d = 0; d < 2; ++d) {
                 PhaseMark mark("daemon", d == 0, sizes[s]);
-                const std::uint64_t heapBefore = CpuSample::heapCallsSoFar();
-                const CpuSample::HeapSizes sizesBefore = CpuSample::heapSizesSoFar();
+                const CpuSample::HeapCounts before = CpuSample::heapCountsSoFar();
                 server[d][s] = serverBulk(client, address, d == 0 ? kIn : kOut, sizes[s], total, kDepth);
-                server[d][s].heapCalls = CpuSample::heapCallsSoFar() - heapBefore;
-                server[d][s].heapSizes = CpuSample::mostAskedFor(sizesBefore, CpuSample::heapSizesSoFar());
+                const CpuSample::HeapCounts after = CpuSample::heapCountsSoFar();
+                server[d][s].heapCalls = after.calls - before.calls;
+                server[d][s].heapSizes = CpuSample::mostAskedFor(before.sizes, after.sizes);
             }
         }
         cpu[1] = CpuSample::take(daemonPid);
