@@ -223,6 +223,11 @@ std::size_t SimulatedUsbDevice::waitingReaps() const {
     return waitingReaps_;
 }
 
+bool SimulatedUsbDevice::waitWaitingReaps(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return waitingReaps_ >= count; });
+}
+
 std::size_t SimulatedUsbDevice::immediateReaps() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return immediateReaps_;
@@ -412,6 +417,7 @@ int SimulatedUsbDevice::reap(SimulatedUsbfsFile& file, usbdevfs_urb** urb) {
     UncountedThread uncounted;
     std::unique_lock<std::mutex> lock(mutex_);
     ++waitingReaps_;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return file.interrupted_ || unplugged_ || !completed_.empty(); });
     if (file.interrupted_) {
         file.interrupted_ = false;

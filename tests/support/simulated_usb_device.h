@@ -85,6 +85,8 @@ public:
     std::size_t submitted() const;
     // Reaps that waited (USBDEVFS_REAPURB) and reaps that did not (USBDEVFS_REAPURBNDELAY).
     std::size_t waitingReaps() const;
+    // Until `count` reaps have waited; false when the timeout passed first.
+    bool waitWaitingReaps(std::size_t count, std::chrono::milliseconds timeout) const;
     std::size_t immediateReaps() const;
     std::size_t mappings() const;
     int openFiles() const;

@@ -390,10 +390,7 @@ public:
         const bool marked = request == USBDEVFS_SUBMITURB && static_cast<usbdevfs_urb*>(argument)->buffer == marked_.load();
         const std::size_t reaps = device_->waitingReaps();
         const int result = inner_->ioctl(request, argument);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (marked && result == 0 && device_->waitingReaps() <= reaps && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        if (marked && result == 0) device_->waitWaitingReaps(reaps + 1, std::chrono::seconds(10));
         return result;
     }
     int reap(usbdevfs_urb** urb) override { return inner_->reap(urb); }
